@@ -28,17 +28,24 @@ TEST(Commands, UnsupportedCommandsRefuseNamingThemselves) {
   EXPECT_STREQ(get_var("fsProgress"), "working");  // no refresh after a refusal
 }
 
+int refreshes = 0;
+
 TEST(Commands, DebugSelectsAndASuccessClearsTheProgressText) {
   log_capture cap;
+  auto saved = refresh_after_command;
+  refresh_after_command = [] { refreshes++; };
   put_var("fsProgress=working");
   EXPECT_EQ(orvan_cmd("debug", "orvan_cmd,put_record"), 0);
   EXPECT_EQ(debug_enabled("orvan_cmd"), 1);
   EXPECT_STREQ(get_var("fsProgress"), "");
+  EXPECT_EQ(refreshes, 1);
   cap.clear();
   EXPECT_EQ(orvan_cmd("debug", ""), 0);
   EXPECT_EQ(debug_enabled(nullptr), 0);
   // the dispatcher's own debug line was written while it was still selected
   EXPECT_EQ(cap.at(LOG_DEBUG).front(), "debug: orvan_cmd: debug\n");
+  EXPECT_EQ(refreshes, 2);
+  refresh_after_command = saved;
 }
 
 }  // namespace
