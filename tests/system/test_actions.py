@@ -1,25 +1,16 @@
 """Actions a client posts: the CSRF guard, the cmd action with its output in the page,
 the dump action and the debug command, as a user of the daemon's socket sees them."""
 
-import time
-
 import pytest
+
+from helpers import post
 
 INFO, ERR, DEBUG = 6, 3, 7
 FORM = "application/x-www-form-urlencoded"
 
 
-def post(world, fields, path="/update"):
-    """POSTs url-encoded fields (a string) and returns (status line, headers, body)."""
-    return world.http("POST", path, body=fields)
-
-
-def with_token(world, fields):
-    return f"{fields}&csrf_token={world.csrf_token()}" if fields else f"csrf_token={world.csrf_token()}"
-
-
 def dumped_vars(world):
-    status, _, _ = post(world, with_token(world, "dump=var"))
+    status, _, _ = post(world, "dump=var", expect=None)
     assert status == "HTTP/1.1 200 OK"
     text = world.path("/root/dump_var").read_text()
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
@@ -39,17 +30,18 @@ class daemon_log:
 
 def test_an_action_needs_the_token_while_other_fields_are_stored(world):
     log = daemon_log(world)
-    status, _, _ = post(world, "note=kept&debug=all")
+    status, _, _ = post(world, "note=kept&debug=all", token=False, expect=None)
     assert status == "HTTP/1.1 500 Internal Server Error"
     assert "error: debug: missing csrf_token" in log.texts(INFO)
     assert not any(t.startswith("init_debugging") for t in log.texts())
 
-    status, _, _ = post(world, "other=also&debug=all&csrf_token=F00")
+    status, _, _ = post(world, "other=also&debug=all&csrf_token=F00", token=False, expect=None)
     assert status == "HTTP/1.1 500 Internal Server Error"
     assert "error: debug: wrong csrf_token" in log.texts(INFO)
     assert not any(t.startswith("init_debugging") for t in log.texts())
 
-    status, _, _ = post(world, "plain=x&csrf_token=F00")  # no action: refused all the same
+    # no action: refused all the same
+    status, _, _ = post(world, "plain=x&csrf_token=F00", token=False, expect=None)
     assert status == "HTTP/1.1 500 Internal Server Error"
     assert "error: wrong csrf_token" in log.texts(INFO)
 
@@ -59,7 +51,8 @@ def test_an_action_needs_the_token_while_other_fields_are_stored(world):
 
 def test_only_the_first_action_of_a_list_runs(world):
     log = daemon_log(world)
-    status, _, _ = post(world, f"cmdStart=Start&csrf_token={world.csrf_token()}&cmdStop=Stop")
+    status, _, _ = post(world, f"cmdStart=Start&csrf_token={world.csrf_token()}&cmdStop=Stop",
+                        token=False, expect=None)
     # cmdStart refuses in this build, so the list answers 500
     assert status == "HTTP/1.1 500 Internal Server Error"
     assert "cmdStart: not supported yet" in log.texts(INFO)
@@ -70,7 +63,7 @@ def test_only_the_first_action_of_a_list_runs(world):
 
 def test_dump_writes_both_tables(world):
     for table, probe in (("act", "cmdStart"), ("var", "MAX_ARRAYSZ")):
-        status, _, _ = post(world, with_token(world, f"dump={table}"))
+        status, _, _ = post(world, f"dump={table}", expect=None)
         assert status == "HTTP/1.1 200 OK"
         lines = world.path(f"/root/dump_{table}").read_text().splitlines()
         assert any(l.startswith(probe + "=") for l in lines), table
@@ -82,23 +75,23 @@ def test_dump_writes_both_tables(world):
 
 def test_debug_selects_functions_and_an_empty_value_turns_them_off(world):
     log = daemon_log(world)
-    status, _, _ = post(world, with_token(world, "debug=exec_queries,put_record,update_ini"))
+    status, _, _ = post(world, "debug=exec_queries,put_record,update_ini", expect=None)
     assert status == "HTTP/1.1 200 OK"
     assert "init_debugging: exec_queries,put_record,update_ini" in log.texts(INFO)
     # the dispatcher rewrote the state files after the command
     assert any(t.startswith("debug: update_ini: ") for t in log.texts(DEBUG))
 
     log = daemon_log(world)
-    post(world, "colour=blue")
+    post(world, "colour=blue", token=False, expect=None)
     debug = log.texts(DEBUG)
     assert debug[0] == "debug: exec_queries: req (1): colour=blue"
     assert 'debug: exec_queries: put_var name: "colour" value: "blue"' in debug
     assert "debug: put_record: adding colour=blue\n" in debug
-    post(world, "colour=blue")
+    post(world, "colour=blue", token=False, expect=None)
     assert "debug: put_record: existing colour=blue\n" in log.texts(DEBUG)
 
-    post(world, with_token(world, "debug="))
+    post(world, "debug=", expect=None)
     log = daemon_log(world)
-    post(world, "colour=red")
-    post(world, with_token(world, "dump=var"))
+    post(world, "colour=red", token=False, expect=None)
+    post(world, "dump=var", expect=None)
     assert log.texts(DEBUG) == []

@@ -3,8 +3,9 @@ and nothing outside the web GUI's tree runs by any route."""
 
 import os
 import socket
-import time
 import urllib.parse
+
+from helpers import post, until
 
 INFO, ERR = 6, 3
 TREE = "/usr/local/orvan"
@@ -56,7 +57,7 @@ def read_until(s, text):
 
 
 def dumped_vars(world):
-    world.http("POST", "/update", body=f"dump=var&csrf_token={world.csrf_token()}")
+    post(world, "dump=var", expect=None)
     text = world.path("/root/dump_var").read_text()
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
@@ -128,9 +129,8 @@ def test_a_browser_that_goes_away_ends_the_script_and_its_children(world):
         read_until(s, add_log("started\\n"))
     # the page went away: the script and the sleep it started end, and the daemon serves on
     ids = [int(p) for p in world.path(pids).read_text().split()]
-    deadline = time.monotonic() + 10
-    while in_world_alive(world, ids) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    until(lambda: not in_world_alive(world, ids), 10, "the script and its sleep to end",
+          interval=0.05)
     assert in_world_alive(world, ids) == set()
     status, _, _ = world.http("GET", "/nothing")
     assert status == "HTTP/1.1 404 Not found"

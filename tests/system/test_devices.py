@@ -1,15 +1,9 @@
 """Devices as the daemon's own routines see them on simulated machines, through the probe:
 the boot device's slot, the guard of the boot device, partition layouts."""
 
-import json
-import pathlib
+from helpers import MIXED, disk, machine, post, state_sections, variables
 
-from helpers import ini_sections, post, variables
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
 PROBE = "/usr/local/libexec/orvan_probe"
-STATE = "/var/local/orvan"
-MIXED = json.loads((REPO / "testbed/machines/mixed.json").read_text())
 
 
 def test_the_boot_device_is_bound_to_the_flash_slot(make_world, probe):
@@ -57,7 +51,7 @@ def test_every_disk_of_a_mixed_machine_is_found_as_it_is(make_world):
     # a virtio disk in use as a whole is the machine's own, never offered
     w.run("mkfs.ext4 -q /dev/vdb && mkdir -p /mnt/v && mount /dev/vdb /mnt/v", check=True)
     w.start_daemon()
-    devs = {d["device"]: d for d in ini_sections(w.path(f"{STATE}/devs.ini")).values()}
+    devs = {d["device"]: d for d in state_sections(w, "devs.ini").values()}
     G = 2 ** 30
     expected = {  # device: transport, id, sectors, sector size, rotational, discard
         "sdb": ("ata", "WDC_WD40EFRX-68N32N0_WD-WCC7K1234567", 2 * G // 512, 512, 1, 0),
@@ -74,22 +68,20 @@ def test_every_disk_of_a_mixed_machine_is_found_as_it_is(make_world):
                   int(d["rotational"]), int(d["discard"])) for name, d in devs.items()}
     assert got == expected
     assert sorted(d["name"] for d in devs.values()) == sorted(f"dev{i}" for i in range(1, 9))
-    flash = ini_sections(w.path(f"{STATE}/disks.ini"))["flash"]
+    flash = state_sections(w, "disks.ini")["flash"]
     assert (flash["device"], flash["id"], flash["status"]) == ("sda", "Cruzer_Fit", "DISK_OK")
 
 
-def usb_disk(i):
-    return {"name": "sd" + "bcdefgh"[i], "transport": "usb", "vendor": "Generic",
-            "model": "Disk", "serial": f"HOT{i:04d}", "size": "256M", "rotational": 1,
-            "controller": f"host{4 + i}"}
+def usb_disk(i, **changes):
+    """A blank disk to plug in: sdb, sdc, ... with a serial of its own."""
+    return disk(i, serial=f"HOT{i:04d}", size="256M", **changes)
 
 
 def test_hot_plug_keeps_each_record_in_its_place(make_world):
-    default = json.loads((REPO / "testbed/machines/default.json").read_text())
-    w = make_world(machine={"disks": default["disks"] + [usb_disk(i) for i in range(3)]})
+    w = make_world(machine=machine(*(usb_disk(i) for i in range(3))))
 
     def unassigned():
-        return [d["device"] for d in ini_sections(w.path(f"{STATE}/devs.ini")).values()]
+        return [d["device"] for d in state_sections(w, "devs.ini").values()]
 
     def lines(prefix):
         return [t for t in w.log_texts(6, ident="orvand") if t.startswith(prefix)]
@@ -132,14 +124,13 @@ def ckmbr(out):
 
 
 def test_each_layout_is_written_and_recognised(make_world, probe):
-    default = json.loads((REPO / "testbed/machines/default.json").read_text())
     # Sparse, so size costs nothing; beyond what CHS can address (8 GiB of 512-byte sectors,
     # 63 GiB of 4 KiB ones) a protective MBR's CHS end reads FE FF FF, which the layout
     # check must accept.
     disks = [{**usb_disk(0), "size": "16G"},
              {**usb_disk(1), "size": "3T", "rotational": 1},
              {**usb_disk(2), "size": "100G", "sector_size": 4096, "rotational": 0}]
-    w = make_world(daemon=False, machine={"disks": default["disks"] + disks})
+    w = make_world(daemon=False, machine=machine(*disks))
     sectors = w.disks["sdb"].size // 512
     # blank: unknown, with the default layout (a rotational disk below 2 TiB: MBR at 64)
     assert ckmbr(probe(w, "layout", "sdb")) == (2, 2, 64, layout_size_kib(2, sectors))
@@ -159,8 +150,7 @@ def test_each_layout_is_written_and_recognised(make_world, probe):
 
 
 def test_first_sectors_that_are_no_layout(make_world, probe):
-    default = json.loads((REPO / "testbed/machines/default.json").read_text())
-    w = make_world(daemon=False, machine={"disks": default["disks"] + [{**usb_disk(0), "size": "16G"}]})
+    w = make_world(daemon=False, machine=machine(usb_disk(0, size="16G")))
     sectors = w.disks["sdb"].size // 512
     default_layout = (2, 64, layout_size_kib(2, sectors))
 
@@ -182,13 +172,12 @@ def test_first_sectors_that_are_no_layout(make_world, probe):
 
 
 def test_a_disk_whose_flags_cannot_be_read_is_left_out_and_goes_offline(make_world):
-    default = json.loads((REPO / "testbed/machines/default.json").read_text())
-    w = make_world(machine={"disks": default["disks"] + [usb_disk(0), usb_disk(1)]})
-    assert sorted(d["device"] for d in ini_sections(w.path(f"{STATE}/devs.ini")).values()) \
+    w = make_world(machine=machine(usb_disk(0), usb_disk(1)))
+    assert sorted(d["device"] for d in state_sections(w, "devs.ini").values()) \
         == ["sdb", "sdc"]
     w.path("/sys/block/sdb/removable").unlink()
     post(w, "debug=")
-    assert [d["device"] for d in ini_sections(w.path(f"{STATE}/devs.ini")).values()] == ["sdc"]
+    assert [d["device"] for d in state_sections(w, "devs.ini").values()] == ["sdc"]
     texts = w.log_texts(6, ident="orvand")
     # the line as written ends in a line feed of its own
     assert [t for t in texts if t.rstrip("\n") == "device /dev/sdb problem reading removable"]

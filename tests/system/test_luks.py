@@ -5,12 +5,10 @@ driving it with the web GUI's passphrase or the key file."""
 import base64
 import json
 import os
-import time
-import urllib.parse
 
 import pytest
 
-from testbed import world as testbed
+from helpers import machine, post, until
 
 INFO, ERR = 6, 3
 TOOL = "/usr/sbin/cryptsetup"
@@ -20,11 +18,6 @@ DATA_DISK = {"name": "sdb", "transport": "ata", "model": "WDC WD40EFRX-68N32N0",
 # Quotes, a variable, a backslash and command substitution: all reach the tool as typed.
 # Its base64url form differs from the standard one (- and _).
 PASSPHRASE = "it's a $HOME \\ `pass` ~~~???"
-
-
-def machine():
-    boot = json.loads(testbed.DEFAULT_MACHINE.read_text())["disks"][0]
-    return {"disks": [boot, DATA_DISK]}
 
 
 @pytest.fixture(autouse=True)
@@ -37,7 +30,7 @@ def host_cryptsetup():
 @pytest.fixture
 def bare(make_world):
     """A world with a data disk and no daemon: the tool on its own."""
-    return make_world(daemon=False, machine=machine())
+    return make_world(daemon=False, machine=machine(DATA_DISK))
 
 
 def tool(w, *args, key=None):
@@ -47,12 +40,8 @@ def tool(w, *args, key=None):
 
 
 def loop_cleared(number, timeout=5):
-    deadline = time.monotonic() + timeout
-    while os.path.exists(f"/sys/block/loop{number}/loop/backing_file"):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
+    return until(lambda: not os.path.exists(f"/sys/block/loop{number}/loop/backing_file"),
+                 timeout, f"/dev/loop{number} to clear")
 
 
 def mapping(w, name):
@@ -130,12 +119,6 @@ def test_a_key_file_opens_the_volume(bare):
 
 # -- the daemon's cmdCryptsetup ----------------------------------------------------------
 
-def post(w, **fields):
-    body = urllib.parse.urlencode({**fields, "csrf_token": w.csrf_token()})
-    status, _, _ = w.http("POST", "/update", body=body)
-    assert status == "HTTP/1.1 200 OK"
-
-
 def encoded(passphrase):
     return base64.urlsafe_b64encode(passphrase.encode()).decode()
 
@@ -176,8 +159,9 @@ def calls(w):
 
 def test_cmdCryptsetup_formats_and_opens_with_the_passphrase_and_never_shows_it(daemon_world):
     w = daemon_world
-    post(w, luksKey=encoded(PASSPHRASE), cmdCryptsetup="luksFormat /dev/sdb1")
-    post(w, luksKey=encoded(PASSPHRASE), cmdCryptsetup="luksOpen /dev/sdb1 sdb1 --allow-discards")
+    post(w, dict(luksKey=encoded(PASSPHRASE), cmdCryptsetup="luksFormat /dev/sdb1"))
+    post(w, dict(luksKey=encoded(PASSPHRASE),
+                 cmdCryptsetup="luksOpen /dev/sdb1 sdb1 --allow-discards"))
     assert w.path("/dev/mapper/sdb1", follow=False).is_symlink()
     assert calls(w)[-2:] == [["luksFormat", "/dev/sdb1"],
                              ["luksOpen", "/dev/sdb1", "sdb1", "--allow-discards"]]
@@ -185,7 +169,7 @@ def test_cmdCryptsetup_formats_and_opens_with_the_passphrase_and_never_shows_it(
     shown = [t.split(": ", 1)[1] for t in texts if t.startswith("shcmd (") and TOOL in t]
     assert shown == [f"{TOOL} luksFormat /dev/sdb1",
                           f"{TOOL} luksOpen /dev/sdb1 sdb1 --allow-discards"]
-    post(w, cmdCryptsetup="luksClose sdb1")
+    post(w, dict(cmdCryptsetup="luksClose sdb1"))
     assert not w.path("/dev/mapper/sdb1", follow=False).is_symlink()
 
     # the tool got the passphrase exactly as typed
@@ -202,8 +186,8 @@ def test_cmdCryptsetup_formats_and_opens_with_the_passphrase_and_never_shows_it(
 def test_cmdCryptsetup_uses_the_key_file_without_a_passphrase(daemon_world):
     w = daemon_world
     w.path("/root/keyfile").write_text("from the key file")
-    post(w, luksKey="", cmdCryptsetup="luksFormat /dev/sdb1")
-    post(w, cmdCryptsetup="luksOpen /dev/sdb1 sdb1")
+    post(w, dict(luksKey="", cmdCryptsetup="luksFormat /dev/sdb1"))
+    post(w, dict(cmdCryptsetup="luksOpen /dev/sdb1 sdb1"))
     assert calls(w)[-2:] == [["luksFormat", "/dev/sdb1", "--key-file=/root/keyfile"],
                              ["luksOpen", "/dev/sdb1", "sdb1", "--key-file=/root/keyfile"]]
     assert w.path("/dev/mapper/sdb1", follow=False).is_symlink()
@@ -211,8 +195,8 @@ def test_cmdCryptsetup_uses_the_key_file_without_a_passphrase(daemon_world):
     # with neither key, nothing runs
     w.path("/root/keyfile").unlink()
     before = len(calls(w))
-    post(w, luksKey="", cmdCryptsetup="luksClose sdb1")  # needs no key
-    post(w, luksKey="", cmdCryptsetup="luksOpen /dev/sdb1 sdb1")
+    post(w, dict(luksKey="", cmdCryptsetup="luksClose sdb1"))  # needs no key
+    post(w, dict(luksKey="", cmdCryptsetup="luksOpen /dev/sdb1 sdb1"))
     assert calls(w)[before:] == [["luksClose", "sdb1"]]
     assert "cmdCryptsetup: Missing encryption key" in w.log_texts(INFO, ident="orvand")
 
@@ -223,11 +207,11 @@ def test_cmdCryptsetup_refuses_shell_syntax(daemon_world):
     values = [f"isLuks /dev/sdb1; touch {marker}", f"isLuks $(touch {marker})",
               f"isLuks /dev/sdb1 && touch {marker}", f"isLuks /dev/sdb1 > {marker}"]
     for value in values:
-        post(w, cmdCryptsetup=value)
+        post(w, dict(cmdCryptsetup=value))
     assert not w.path(marker).exists()
     assert calls(w) == []
     refused = [t for t in w.log_texts(ERR, ident="orvand") if "cmdCryptsetup" in t]
     assert len(refused) == len(values)
     # a plain argument list runs as given
-    post(w, cmdCryptsetup="isLuks /dev/sdb1")
+    post(w, dict(cmdCryptsetup="isLuks /dev/sdb1"))
     assert calls(w) == [["isLuks", "/dev/sdb1"]]

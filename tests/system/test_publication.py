@@ -3,23 +3,10 @@ the world's real nginx, and nothing else is."""
 
 import socket
 import threading
-import time
+
+from helpers import STATE, post, until
 
 INFO = 6
-STATE = "/var/local/orvan"
-
-
-def post(world, fields):
-    status, _, _ = world.http("POST", "/update",
-                              body=f"{fields}&csrf_token={world.csrf_token()}")
-    assert status == "HTTP/1.1 200 OK"
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not (result := predicate()) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return result
 
 
 def var_publications(world):
@@ -29,7 +16,8 @@ def var_publications(world):
 def test_a_change_posts_the_whole_file_and_an_identical_rewrite_posts_nothing(world):
     var_ini = world.path(f"{STATE}/var.ini")
     # Start from a quiet channel: nginx has taken the file as it is now.
-    assert wait_for(lambda: var_publications(world)[-1:] == [len(var_ini.read_bytes())])
+    assert until(lambda: var_publications(world)[-1:] == [len(var_ini.read_bytes())], 5,
+                 "the whole var.ini to be published", interval=0.05)
     start = len(var_publications(world))
     # A command that succeeds rewrites the state files; only var.ini has changed.
     with world.subscriber("var") as sub:
@@ -43,7 +31,8 @@ def test_a_change_posts_the_whole_file_and_an_identical_rewrite_posts_nothing(wo
     second = len(var_ini.read_bytes())
     # The daemon publishes one file after the other and nginx logs each before it answers:
     # once the second change is in the log, an identical rewrite before it would be too.
-    assert wait_for(lambda: second in var_publications(world)[start:])
+    assert until(lambda: second in var_publications(world)[start:], 5,
+                 "the second var.ini to be published", interval=0.05)
     assert var_publications(world)[start:] == [first, second]
     assert 'COMMENT="second"' in world.subscribe("var")
 
@@ -60,7 +49,7 @@ def test_only_files_moved_into_the_directory_are_posted(world):
         return [p.channel for p in world.publications() if p.channel.startswith(("written", "foo"))]
 
     # A subscriber may get the message before nginx logs it; the log follows.
-    assert wait_for(lambda: "foo.bar" in ours())
+    assert until(lambda: "foo.bar" in ours(), 5, "foo.bar.ini to be published", interval=0.05)
     assert ours() == ["foo.bar"]
 
 
@@ -117,7 +106,8 @@ def test_wire_format_and_an_overlong_response(world):
     try:
         start = len(world.log())
         post(world, "COMMENT=on%20the%20wire&debug=")
-        assert wait_for(lambda: any(b"/pub/var?" in r for r in server.requests))
+        assert until(lambda: any(b"/pub/var?" in r for r in server.requests), 5,
+                     "a publication of var", interval=0.05)
     finally:
         server.close()
     body = world.path(f"{STATE}/var.ini").read_bytes()

@@ -5,6 +5,7 @@ web server's scripts, and the boot device."""
 
 import pytest
 
+from helpers import STATE, state, variables
 from testbed.world import WorldError
 
 INFO = 6
@@ -15,11 +16,6 @@ STARTUP_HOOK = "#!/bin/bash\nlogger -p user.info -t startup-hook \"hook ran as $
 
 def journal_tools(world):
     return [e["tool"] for e in world.journal()]
-
-
-def variables(probe, world, *args):
-    """The variables the probe printed after running a routine in the world."""
-    return dict(line.split("=", 1) for line in probe(world, *args))
 
 
 def test_banner_hooks_and_the_detach(make_world):
@@ -60,7 +56,7 @@ def test_banner_hooks_and_the_detach(make_world):
 def test_safe_mode(make_world, cmdline, marker, expected):
     seeds = {"/boot/zarvosafemode": ""} if marker else {}
     w = make_world(cmdline=cmdline, seeds=seeds)
-    assert w.settings("/var/local/orvan/var.ini")["safeMode"] == expected
+    assert state(w, "var.ini")["safeMode"] == expected
     assert not w.path("/boot/zarvosafemode").exists()  # one boot only
     assert ("safe mode indicated" in w.log_texts(INFO, ident="orvand")) == marker
 
@@ -68,7 +64,7 @@ def test_safe_mode(make_world, cmdline, marker, expected):
 @pytest.mark.parametrize("forcesync", [True, False])
 def test_unclean_shutdown(make_world, forcesync):
     w = make_world(seeds={"/boot/config/forcesync": ""} if forcesync else {})
-    assert w.settings("/var/local/orvan/var.ini")["sbClean"] == ("no" if forcesync else "yes")
+    assert state(w, "var.ini")["sbClean"] == ("no" if forcesync else "yes")
     assert ("unclean shutdown detected" in w.log_texts(INFO, ident="orvand")) == forcesync
 
 
@@ -88,7 +84,7 @@ def test_ident_settings_are_written_back_normalised(make_world):
     assert "UNKNOWN" not in text and "\n" not in text.replace("\r\n", "")
     assert len(lines) == 1 + 35 + 1  # header, every key, the empty rest after the last CR LF
     assert not w.path("/boot/config/ident.cfg.new").exists()
-    var = w.settings("/var/local/orvan/var.ini")
+    var = state(w, "var.ini")
     assert (var["NAME"], var["timeZone"], var["PORT"]) == ("My Tower", "Europe/Berlin", "8080")
     assert [e["argv"] for e in w.journal("apply_access")] == [
         ["/usr/local/orvan/webGui/scripts/apply_access"]]
@@ -108,9 +104,9 @@ def test_optional_web_scripts_run_only_when_executable(make_world, mode, runs):
 
 def test_nginx_ini_keys_become_variables(make_world, probe):
     w = make_world()
-    w.path("/var/local/orvan/nginx.ini").write_text(
+    w.path(f"{STATE}/nginx.ini").write_text(
         'NGINX_LANNAME="tower.local"\nNGINX_CERTPATH="/boot/config/ssl/certs/tower.pem"\n')
-    found = variables(probe, w, "signal_nginx", "reload")
+    found = variables(probe(w, "signal_nginx", "reload"))
     assert found["NGINX_LANNAME"] == "tower.local"
     assert found["NGINX_CERTPATH"] == "/boot/config/ssl/certs/tower.pem"
     assert [e["argv"][1:] for e in w.journal("rc.nginx")][-1] == ["reload"]
@@ -118,7 +114,7 @@ def test_nginx_ini_keys_become_variables(make_world, probe):
 
 def test_boot_device_is_found_by_its_label(world, probe):
     assert "boot device: sda (Cruzer_Fit)" in world.log_texts(INFO, ident="orvand")
-    found = variables(probe, world, "boot_device")
+    found = variables(probe(world, "boot_device"))
     assert (found["flashDevice"], found["flashProduct"]) == ("sda", "Cruzer_Fit")
 
 

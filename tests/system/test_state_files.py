@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-STATE = "/var/local/orvan"
+from helpers import STATE
+
 FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
 
 VAR_KEYS = """

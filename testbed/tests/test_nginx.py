@@ -8,9 +8,9 @@ import subprocess
 import pytest
 
 from testbed import world as testbed
-from test_testbed import process_ids, still_running
+from testbed.tests.test_world import process_ids, still_running
 
-STATE = "/var/local/orvan"
+STATE = testbed.STATE_DIR
 
 
 @pytest.fixture

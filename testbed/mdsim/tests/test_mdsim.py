@@ -65,13 +65,13 @@ class Md:
     def sync(self, option: str = "") -> dict[str, str]:
         """Runs a sync to its end; the status after it."""
         self.ok(f"check {option}".strip())
-        deadline = time.monotonic() + 120
-        while True:
+
+        def ended() -> dict[str, str] | None:
             s = self.stat()
-            if s["mdResyncPos"] == "0" and s["sbSynced2"] != "0":
-                return s
-            assert time.monotonic() < deadline, f"sync did not end: {s}"
-            time.sleep(0.05)
+            return s if s["mdResyncPos"] == "0" and s["sbSynced2"] != "0" else None
+
+        return testbed.until(ended, 120, lambda: f"the sync to end: {self.stat()}",
+                             interval=0.05)
 
 
 def member(w: testbed.World, name: str, size: int | None = None, at: int = 0) -> bytes:
@@ -302,10 +302,8 @@ def test_sync_pauses_resumes_and_cancels(md_world):
     md.start("NEW_ARRAY")
     assert md.stat()["mdResyncAction"] == "check P"
     md.ok("set md_sync_speed 4096", "check nocorrect")
-    deadline = time.monotonic() + 30
-    while int(md.stat()["mdResyncPos"]) == 0:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    testbed.until(lambda: int(md.stat()["mdResyncPos"]) != 0, 30, "the check to get going",
+                  interval=0.05)
     md.ok("nocheck pause")
     paused = md.stat()
     assert paused["mdResync"] == "0" and paused["mdResyncPos"] != "0"
@@ -313,9 +311,8 @@ def test_sync_pauses_resumes_and_cancels(md_world):
     time.sleep(0.5)
     assert md.stat()["mdResyncPos"] == paused["mdResyncPos"]
     md.ok("check resume")
-    while md.stat()["mdResyncPos"] == paused["mdResyncPos"]:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    testbed.until(lambda: md.stat()["mdResyncPos"] != paused["mdResyncPos"], 30,
+                  "the resumed check to move on", interval=0.05)
     running = md.stat()
     assert running["mdResync"] == running["mdResyncSize"] == str(24 * 1024 - FIRST // 2)
     assert md.cmd("check") == "EBUSY"
@@ -356,10 +353,7 @@ def test_modprobe_and_rmmod_load_and_unload_the_driver(md_world):
     md.import_disk(1, "sdc")
     md.start("RECON_DISK")  # parity was never synced
     w.run("kill -TERM $(cat /run/mdsim.pid)", check=True)
-    deadline = time.monotonic() + 10
-    while w.pids("mdsim"):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    testbed.until(lambda: not w.pids("mdsim"), 10, "mdsim to end", interval=0.01)
     sb = w.path("/boot/config/super.dat").read_text()
     assert "\nstate=0\n" in sb and "\nslot.1=DATA1 8160 ok\n" in sb
     # a new configuration sets the superblock aside; the driver never writes it back

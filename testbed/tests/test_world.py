@@ -8,7 +8,6 @@ import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -63,7 +62,7 @@ def stand_in(tmp_path, text, name="orvand"):
 
 def process_ids(host_pids):
     """(pid, start time) of each process: what names a process across pid reuse."""
-    return [(pid, testbed._start_time(pid)) for pid in host_pids]
+    return [(pid, testbed.start_time(pid)) for pid in host_pids]
 
 
 def still_running(processes):
@@ -259,7 +258,7 @@ def test_stop_leaves_nothing_behind(make_world, tmp_path):
     w.stop()
     assert still_running(processes) == []
     assert not directory.exists()
-    assert testbed._mounts_under(directory) == []
+    assert testbed.mounts_under(directory) == []
     assert host_loops_of(directory) == []
     w.stop()  # a second stop is harmless
 
@@ -280,9 +279,8 @@ def test_world_of_a_killed_owner_dies_and_is_cleared(world_host):
     assert len(host_loops_of(directory)) == 2
     owner.send_signal(signal.SIGKILL)
     owner.wait()
-    deadline = time.monotonic() + 10
-    while (still_running(processes) or host_loops_of(directory)) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    testbed.until(lambda: not (still_running(processes) or host_loops_of(directory)), 10,
+                  "the world's processes and loop devices to go", interval=0.05)
     assert still_running(processes) == []
     # the loop devices cleared themselves with their last user
     assert host_loops_of(directory) == []

@@ -1,0 +1,198 @@
+"""The world's tree: the host directories a world's /boot, /etc, /var, /dev, /proc and the
+rest are bound from, built before the sandbox starts, and the mapping of world paths to
+host paths."""
+
+from __future__ import annotations
+
+import collections
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import time
+
+from testbed.common import (DAEMON, DEFAULT_VERSION, HOST_TOOL_PATH, MDSIM, OWNED, PID_MAX,
+                            PROC_PROVIDED, PROCFS, STATE_DIR, WEBGUI, WORLD_ETC, WorldError)
+
+
+class Tree:
+    """Building the World's tree and finding its files."""
+
+    def _build(self) -> None:
+        r = self.root
+        for d in ("boot/config", "mnt", "run/lock", "usr/local/bin", "usr/local/sbin",
+                  "usr/local/lib", "usr/local/share", "usr/local/orvan/webGui/scripts",
+                  "var/log", "var/tmp", "var/lib", "var/cache", "var/spool/mail",
+                  STATE_DIR.lstrip("/") + "/smart",
+                  "dev/pts", "dev/shm", "dev/mqueue", "sys", "proc"):
+            (r / d).mkdir(parents=True, exist_ok=True)
+        (r / "root").mkdir(mode=0o700)
+        (r / "tmp").mkdir()
+        os.chmod(r / "tmp", 0o1777)
+        os.chmod(r / "var/tmp", 0o1777)
+        # Relative, so the links resolve the same on the host side as inside.
+        os.symlink("../run", r / "var/run")
+        os.symlink("../run/lock", r / "var/lock")
+
+        shutil.copytree("/etc", r / "etc", symlinks=True)
+        shutil.copytree(WORLD_ETC, r / "etc", symlinks=True, dirs_exist_ok=True)
+        (r / "etc/hostname").write_text(self.hostname + "\n")
+        (r / "etc/hosts").write_text(f"127.0.0.1\t{self.hostname} localhost\n"
+                                     "::1\tlocalhost ip6-localhost ip6-loopback\n")
+        (r / "etc/zarvo-version").write_text(f'version="{DEFAULT_VERSION}"\n')
+        (r / "etc/rc.d").mkdir(exist_ok=True)
+        self._add_accounts(r / "etc")
+
+        self._build_dev(r / "dev")
+        self._build_proc(r / "proc")
+        self._build_stand_ins()
+        for spec in self.disk_specs:
+            self._add_disk(spec)
+        self._publish_disks()  # a machine without disks has its empty records too
+
+        # The pages and the scripts the cmd action runs; links stay links, as a test of a
+        # link out of the tree needs.
+        shutil.copytree(WEBGUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True)
+        if self.orvand.is_file():
+            shutil.copy(self.orvand, r / DAEMON.lstrip("/"))
+            os.chmod(r / DAEMON.lstrip("/"), 0o755)
+        elif self.orvand_explicit:
+            raise WorldError(f"the daemon to install, {self.orvand}, does not exist")
+        # mdsim: the md driver that the world's modprobe md-mod starts, from the same
+        # build as the daemon.
+        mdsim = self.orvand.parent / "testbed" / "mdsim" / "mdsim"
+        if mdsim.is_file():
+            shutil.copy(mdsim, r / MDSIM.lstrip("/"))
+            os.chmod(r / MDSIM.lstrip("/"), 0o755)
+
+        for world_path, content in self.seeds.items():
+            self._seed(world_path, content)
+
+    @staticmethod
+    def _build_dev(dev: pathlib.Path) -> None:
+        for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7),
+                                   ("random", 1, 8), ("urandom", 1, 9), ("tty", 5, 0)):
+            os.mknod(dev / name, stat.S_IFCHR | 0o666, os.makedev(major, minor))
+            os.chmod(dev / name, 0o666)  # mknod's mode is masked by the umask
+        for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                             ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"),
+                             ("ptmx", "pts/ptmx")):
+            os.symlink(target, dev / name)
+
+    def _build_proc(self, proc: pathlib.Path) -> None:
+        for name in os.listdir("/proc"):
+            if not name[0].isdigit() and name not in PROC_PROVIDED:
+                os.symlink(f"{PROCFS}/{name}", proc / name)
+        # tmpfs lists the newest entry first; made from the top down, pids list in order.
+        for pid in range(PID_MAX - 1, 0, -1):
+            os.symlink(f"{PROCFS}/{pid}", proc / str(pid))
+        text = self.cmdline if self.cmdline.endswith("\n") else self.cmdline + "\n"
+        (proc / "cmdline").write_text(text)
+        self._write_proc_partitions()  # each disk added or removed rewrites it
+
+    def _seed(self, world_path: str, content: str | bytes | None) -> None:
+        target = self.path(world_path, follow=False)
+        if content is None:
+            if target.is_dir() and not target.is_symlink():
+                shutil.rmtree(target)
+            else:
+                target.unlink(missing_ok=True)
+            return
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if target.is_symlink():
+            target.unlink()
+        if isinstance(content, str):
+            content = content.encode()
+        target.write_bytes(content)
+
+    def _add_accounts(self, etc: pathlib.Path) -> None:
+        """A fresh NAS's accounts: the host's system accounts and root, none of the host's
+        own users (uid 1000 and up), and nobody at 99 as such systems number it, not at
+        65534 where the daemon would take it for a local user; then the world's accounts."""
+        host_users = set()
+
+        def keep(line: str, id_field: int) -> str | None:
+            fields = line.split(":")
+            if len(fields) > id_field and fields[id_field].isdigit():
+                number = int(fields[id_field])
+                if 1000 <= number < 65534:
+                    host_users.add(fields[0])
+                    return None
+                if id_field == 2 and fields[0] == "nobody":
+                    fields[2] = "99"
+            return ":".join(fields)
+
+        def rewrite(name: str, edit) -> str:
+            path = etc / name
+            if not path.exists():
+                return ""
+            lines = [edit(line) for line in path.read_text().splitlines()]
+            return "".join(line + "\n" for line in lines if line is not None)
+
+        passwd = rewrite("passwd", lambda line: keep(line, 2))
+        (etc / "group").write_text(rewrite("group", lambda line: keep(line, 2)))
+        shadow = rewrite("shadow", lambda l: None if l.split(":")[0] in host_users else l)
+        if (etc / "gshadow").exists():
+            (etc / "gshadow").write_text(
+                rewrite("gshadow", lambda l: None if l.split(":")[0] in host_users else l))
+        # The daemon lists root and tells a set password from an unset one by the shadow
+        # entry, so root must have one even if the host's copy lacks it.
+        days = int(time.time() // 86400)
+        if not any(line.startswith("root:") for line in shadow.splitlines()):
+            shadow = f"root:*:{days}:0:99999:7:::\n" + shadow
+        for a in self.accounts:
+            if a["password"] is None:
+                hashed = "!"  # what useradd leaves: locked, no password
+            elif a["password"] == "":
+                hashed = ""
+            else:
+                hashed = subprocess.run(
+                    [shutil.which("openssl", path=HOST_TOOL_PATH), "passwd", "-6", "-stdin"],
+                    input=a["password"], capture_output=True, text=True, check=True
+                ).stdout.strip()
+            passwd += f"{a['name']}:x:{a['uid']}:{a['gid']}:{a['desc']}:/:/bin/false\n"
+            shadow += f"{a['name']}:{hashed}:{days}:0:99999:7:::\n"
+        (etc / "passwd").write_text(passwd)
+        (etc / "shadow").write_text(shadow)
+        os.chmod(etc / "shadow", 0o640)
+
+    # -- files ---------------------------------------------------------------------------
+
+    def path(self, p: str, follow: bool = True) -> pathlib.Path:
+        """The host path of a world path in one of the world-owned directories.
+
+        Links are resolved as the world sees them; with follow=False a last component that
+        is a link is returned itself. Mounts made inside the world are not seen here.
+        """
+        if not p.startswith("/"):
+            raise ValueError(f"world paths are absolute: {p!r}")
+        parts = collections.deque(pathlib.PurePosixPath(p).parts[1:])
+        resolved: list[str] = []
+        hops = 0
+        while parts:
+            part = parts.popleft()
+            if part == "..":
+                if resolved:
+                    resolved.pop()
+                continue
+            if part == ".":
+                continue
+            host = self.root.joinpath(*resolved, part)
+            if host.is_symlink() and (follow or parts):
+                hops += 1
+                if hops > 40:
+                    raise ValueError(f"too many levels of links in {p!r}")
+                target = pathlib.PurePosixPath(os.readlink(host))
+                if target.is_absolute():
+                    resolved = []
+                    parts.extendleft(reversed(target.parts[1:]))
+                else:
+                    parts.extendleft(reversed(target.parts))
+                continue
+            resolved.append(part)
+        inside = "/".join(resolved)
+        if not any(inside == d or inside.startswith(d + "/") for d in OWNED):
+            raise ValueError(f"{p!r} is /{inside} in the world, which is not in a "
+                             f"world-owned directory ({', '.join('/' + d for d in OWNED)})")
+        return self.root / inside
