@@ -12,9 +12,6 @@ from typing import Iterable, Mapping
 
 from testbed.common import SOCKET
 
-# ---------------------------------------------------------------------------------------
-# HTTP over the daemon's socket
-
 
 def parse_response(raw: bytes) -> tuple[str, list[tuple[str, str]], bytes]:
     """(status line, [(name, value)] in order, body) of one raw HTTP response."""

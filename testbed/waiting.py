@@ -28,5 +28,5 @@ def until(predicate: Callable[[], T], timeout: float, what: str | Callable[[], s
             return result
         if late:
             text = what() if callable(what) else what
-            raise WaitTimeout(f"waited {timeout} s for {text}, in vain")
-        time.sleep(min(interval, max(0.0, deadline - time.monotonic())) or interval)
+            raise WaitTimeout(f"gave up after {timeout} s waiting for {text}")
+        time.sleep(max(0.0, min(interval, deadline - time.monotonic())))

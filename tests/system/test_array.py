@@ -4,6 +4,8 @@ do, and the events the load posts."""
 
 import re
 
+import pytest
+
 from helpers import disk, machine, post, state, state_sections, variables
 
 
@@ -87,17 +89,19 @@ def test_an_erased_disk_is_imported_as_erased_and_counted(make_world):
     assert f"import 0 sdb 64 {size} 0 {ids[0]}" in md_commands(w)
 
 
-def test_invalidslot_names_the_parity_slots_without_a_disk(make_world, probe):
-    for slots, expected in (({0: "sdb", 1: "sdc", 29: "sdd"}, "set invalidslot 99 99"),
-                            ({1: "sdc", 2: "sdd"}, "set invalidslot 0 29")):
-        w = make_world(daemon=False, machine=blank_disks(3))
-        ids = {slot: disk_id(w, name) for slot, name in slots.items()}
-        w.path("/boot/config/disk.cfg").write_text(seeded_slots(ids))
-        out = probe(w, "md_start", "md_invalidslot=yes")
-        assert "start=0" in out and "mdState=STARTED" in out, out
-        assert expected in md_commands(w)
-        w.run("printf stop > /proc/mdcmd", check=True)  # the world goes; its driver with it
-        w.stop()
+@pytest.mark.parametrize("slots, expected", [
+    ({0: "sdb", 1: "sdc", 29: "sdd"}, "set invalidslot 99 99"),
+    ({1: "sdc", 2: "sdd"}, "set invalidslot 0 29"),
+])
+def test_invalidslot_names_the_parity_slots_without_a_disk(make_world, probe, slots, expected):
+    w = make_world(daemon=False, machine=blank_disks(3))
+    ids = {slot: disk_id(w, name) for slot, name in slots.items()}
+    w.path("/boot/config/disk.cfg").write_text(seeded_slots(ids))
+    out = probe(w, "md_start", "md_invalidslot=yes")
+    assert "start=0" in out and "mdState=STARTED" in out, out
+    assert expected in md_commands(w)
+    w.run("printf stop > /proc/mdcmd", check=True)  # the world goes; its driver with it
+    w.stop()
 
 
 def test_the_event_hook_lines_become_the_progress_text(make_world):

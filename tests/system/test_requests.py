@@ -6,6 +6,8 @@ import re
 import socket
 import stat
 
+import pytest
+
 INFO, ERR = 6, 3
 FORM = "application/x-www-form-urlencoded"
 PAGES = ("update.htm", "logging.htm")
@@ -241,11 +243,12 @@ def test_broken_requests_end_without_an_answer(world):
     assert_error(world.http("GET", "/x"), 404)
 
 
-def test_options_are_refused(make_world):
+@pytest.mark.parametrize("args, char", [("-d 1", "d"), ("-d", "?"), ("-x", "?"),
+                                        ("-d1 extra", "d")])
+def test_options_are_refused(make_world, args, char):
     world = make_world(daemon=False)
-    for args, char in (("-d 1", "d"), ("-d", "?"), ("-x", "?"), ("-d1 extra", "d")):
-        r = world.run(f"/usr/local/sbin/orvand {args}")
-        assert r.returncode == 1, args
-        assert error_line("main", f"invalid option: {char}").fullmatch(
-            world.log_texts(ERR, ident="orvand")[-1]), args
+    r = world.run(f"/usr/local/sbin/orvand {args}")
+    assert r.returncode == 1, args
+    assert error_line("main", f"invalid option: {char}").fullmatch(
+        world.log_texts(ERR, ident="orvand")[-1]), args
     assert not os.path.exists(world.socket_path)
