@@ -74,7 +74,7 @@ def test_every_disk_of_a_mixed_machine_is_found_as_it_is(make_world):
 
 def usb_disk(i, **changes):
     """A blank disk to plug in: sdb, sdc, ... with a serial of its own."""
-    return disk(i, serial=f"HOT{i:04d}", size="256M", **changes)
+    return disk(i, **{"serial": f"HOT{i:04d}", "size": "256M", **changes})
 
 
 def test_hot_plug_keeps_each_record_in_its_place(make_world):
