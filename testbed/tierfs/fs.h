@@ -41,6 +41,12 @@ inline int own_new(int dirfd, const std::string& rel) {
   return fchownat(dirfd, rel.c_str(), c->uid, c->gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
+// The flags a file is opened with on its volume. Our buffers are not aligned for O_DIRECT,
+// and the kernel has resolved every symbolic link of the path already.
+inline int volume_flags(int flags) {
+  return (flags & ~(O_DIRECT | O_NOCTTY)) | O_NOFOLLOW | O_CLOEXEC;
+}
+
 void* fs_init(fuse_conn_info* conn, fuse_config* cfg);
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi);
 int fs_readlink(const char* path, char* buf, size_t size);

@@ -20,7 +20,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (v < 0) return v;
   int dir = view().volumes[v].fd;
   if (int r = make_parents(v, rel); r < 0) return r;
-  int fd = openat(dir, rel.c_str(), fi->flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = openat(dir, rel.c_str(), volume_flags(fi->flags) | O_CREAT | O_EXCL, mode);
   if (fd < 0) return -errno;
   if (int r = own_new(dir, rel); r < 0) {
     close(fd);

@@ -10,7 +10,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
   std::string rel = rel_path(path);
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
-  int flags = (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_NOFOLLOW | O_CLOEXEC;
+  int flags = volume_flags(fi->flags & ~(O_CREAT | O_EXCL));
   int fd = openat(view().volumes[v].fd, at(rel), flags);
   if (fd < 0) return -errno;
   fi->fh = reinterpret_cast<uint64_t>(new Handle{fd});
