@@ -13,8 +13,11 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   if (rel.empty()) return -EPERM;
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
-  for (size_t v : hs)
-    if (fchmodat(view().volumes[v].fd, rel.c_str(), mode, 0) != 0) return -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd < 0) return -EIO;
+    if (fchmodat(dir.fd, rel.c_str(), mode, 0) != 0) return -errno;
+  }
   return 0;
 }
 

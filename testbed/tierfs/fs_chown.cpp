@@ -13,9 +13,11 @@ int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   if (rel.empty()) return -EPERM;
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
-  for (size_t v : hs)
-    if (fchownat(view().volumes[v].fd, rel.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-      return -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd < 0) return -EIO;
+    if (fchownat(dir.fd, rel.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  }
   return 0;
 }
 

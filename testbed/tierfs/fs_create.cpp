@@ -18,7 +18,9 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   }
   v = place_new(rel);
   if (v < 0) return v;
-  int dir = view().volumes[v].fd;
+  VolumeDir vd(v);
+  int dir = vd.fd;
+  if (dir < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
   int fd = openat(dir, rel.c_str(), volume_flags(fi->flags) | O_CREAT | O_EXCL, mode);
   if (fd < 0) return -errno;

@@ -15,8 +15,11 @@ int fs_removexattr(const char* path, const char* name) {
   if (hs.empty()) return -ENOENT;
   // Copies that lack it are fine; only the first one's answer counts.
   int r = 0;
-  for (size_t v : hs)
-    if (lremovexattr(proc_path(v, rel).c_str(), name) != 0 && v == hs[0]) r = -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd >= 0 && lremovexattr(proc_path(dir, rel).c_str(), name) != 0 && v == hs[0])
+      r = -errno;
+  }
   return r;
 }
 

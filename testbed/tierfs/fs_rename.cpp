@@ -34,15 +34,19 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   }
   std::vector<bool> moved(view().volumes.size());
   for (size_t v : hs) {
-    int fd = view().volumes[v].fd;
+    VolumeDir dir(v);
+    int fd = dir.fd;
+    if (fd < 0) return -EIO;
     if (int r = make_parents(v, b); r < 0) return r;
     if (renameat(fd, a.c_str(), fd, b.c_str()) != 0) return -errno;
     moved[v] = true;
   }
   if (replace)
     for (size_t v = 0; v < moved.size(); v++)
-      if (!moved[v] && on_volume(v, b))
-        unlinkat(view().volumes[v].fd, b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
+      if (!moved[v] && on_volume(v, b)) {
+        VolumeDir dir(v);
+        unlinkat(dir.fd, b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
+      }
   return 0;
 }
 

@@ -15,8 +15,11 @@ int fs_rmdir(const char* path) {
   std::vector<Entry> entries;
   if (int r = list_dir(rel, entries); r < 0) return r;
   if (!entries.empty()) return -ENOTEMPTY;
-  for (size_t v : hs)
-    if (unlinkat(view().volumes[v].fd, rel.c_str(), AT_REMOVEDIR) != 0) return -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd < 0) return -EIO;
+    if (unlinkat(dir.fd, rel.c_str(), AT_REMOVEDIR) != 0) return -errno;
+  }
   return 0;
 }
 

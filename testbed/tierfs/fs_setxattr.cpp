@@ -13,8 +13,11 @@ int fs_setxattr(const char* path, const char* name, const char* value, size_t si
   if (strcmp(name, "system.LOCATIONS") == 0) return -EPERM;  // ours, not stored
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
-  for (size_t v : hs)
-    if (lsetxattr(proc_path(v, rel).c_str(), name, value, size, flags) != 0) return -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd < 0) return -EIO;
+    if (lsetxattr(proc_path(dir, rel).c_str(), name, value, size, flags) != 0) return -errno;
+  }
   return 0;
 }
 

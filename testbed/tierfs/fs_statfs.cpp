@@ -13,9 +13,11 @@ int fs_statfs(const char*, struct statvfs* st) {
   unsigned __int128 blocks = 0, bfree = 0, bavail = 0;
   memset(st, 0, sizeof *st);
   st->f_namemax = 255;
-  for (const Volume& vol : view().volumes) {
+  for (size_t v = 0; v < view().volumes.size(); v++) {
     struct statvfs s;
-    if (fstatvfs(vol.fd, &s) != 0) return -errno;
+    VolumeDir dir(v);
+    if (dir.fd < 0) continue;  // no longer mounted: not part of the union now
+    if (fstatvfs(dir.fd, &s) != 0) return -errno;
     blocks += static_cast<unsigned __int128>(s.f_blocks) * s.f_frsize;
     bfree += static_cast<unsigned __int128>(s.f_bfree) * s.f_frsize;
     bavail += static_cast<unsigned __int128>(s.f_bavail) * s.f_frsize;

@@ -12,7 +12,9 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   std::string rel = rel_path(path);
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
-  int fd = openat(view().volumes[v].fd, at(rel), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  VolumeDir dir(v);
+  if (dir.fd < 0) return -EIO;
+  int fd = openat(dir.fd, at(rel), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -errno;
   int r = ftruncate(fd, size) == 0 ? 0 : -errno;
   close(fd);

@@ -11,8 +11,11 @@ int fs_unlink(const char* path) {
   if (is_share(rel)) return -EPERM;  // a share goes with rmdir
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
-  for (size_t v : hs)
-    if (unlinkat(view().volumes[v].fd, rel.c_str(), 0) != 0) return -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd < 0) return -EIO;
+    if (unlinkat(dir.fd, rel.c_str(), 0) != 0) return -errno;
+  }
   return 0;
 }
 

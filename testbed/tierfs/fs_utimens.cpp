@@ -13,8 +13,11 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
   if (rel.empty()) return -EPERM;
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
-  for (size_t v : hs)
-    if (utimensat(view().volumes[v].fd, rel.c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  for (size_t v : hs) {
+    VolumeDir dir(v);
+    if (dir.fd < 0) return -EIO;
+    if (utimensat(dir.fd, rel.c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  }
   return 0;
 }
 

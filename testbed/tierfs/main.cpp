@@ -116,7 +116,6 @@ int main(int argc, char** argv) {
   fuse_remove_signal_handlers(fuse_get_session(f));
   fuse_unmount(f);
   fuse_destroy(f);
-  view_close();
   logf(LOG_INFO, "%s: unmounted", o.mountpoint.c_str());
   return r < 0 ? 1 : 0;
 }

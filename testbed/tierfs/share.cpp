@@ -33,7 +33,8 @@ Settings read_settings(std::string_view share) {
 
 // Whether the directory `rel` on volume v holds any entry.
 bool has_entries(size_t v, const std::string& rel) {
-  int fd = openat(view().volumes[v].fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  VolumeDir dir(v);
+  int fd = dir.fd < 0 ? -1 : openat(dir.fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = fdopendir(fd);
   if (!d) {
@@ -165,7 +166,9 @@ int share_make(std::string_view share, mode_t mode, uid_t uid, gid_t gid, bool e
   if (first_holder(name) >= 0) return exist_ok ? 0 : -EEXIST;
   int v = place(share, "", -1);
   if (v < 0) return v;
-  int fd = view().volumes[v].fd;
+  VolumeDir dir(v);
+  int fd = dir.fd;
+  if (fd < 0) return -EIO;
   if (mkdirat(fd, name.c_str(), mode & 07777) != 0) return -errno;
   if (fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
@@ -187,14 +190,15 @@ int share_remove(std::string_view share) {
   std::vector<std::pair<size_t, struct stat>> removed;
   for (size_t v : hs) {
     struct stat st;
-    int fd = view().volumes[v].fd;
-    if (!on_volume(v, name, &st) || unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
-      int e = errno ? errno : EIO;
+    VolumeDir dir(v);
+    if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) {
+      int e = dir.fd < 0 ? EIO : errno;
       // All or nothing: what was removed comes back as it was.
       for (auto& [w, old] : removed) {
-        int wfd = view().volumes[w].fd;
-        if (mkdirat(wfd, name.c_str(), old.st_mode & 07777) == 0)
-          fchownat(wfd, name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
+        VolumeDir wdir(w);
+        if (wdir.fd >= 0 && mkdirat(wdir.fd, name.c_str(), old.st_mode & 07777) == 0)
+          fchownat(wdir.fd, name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
       }
       return -e;
     }
@@ -216,12 +220,12 @@ int share_move(std::string_view from, std::string_view to) {
     if (on_volume(v, b)) return -EEXIST;
   std::vector<size_t> moved;
   for (size_t v : hs) {
-    int fd = view().volumes[v].fd;
-    if (renameat2(fd, a.c_str(), fd, b.c_str(), RENAME_NOREPLACE) != 0) {
-      int e = errno;
+    VolumeDir dir(v);
+    if (dir.fd < 0 || renameat2(dir.fd, a.c_str(), dir.fd, b.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = dir.fd < 0 ? EIO : errno;
       for (size_t w : moved) {
-        int wfd = view().volumes[w].fd;
-        renameat2(wfd, b.c_str(), wfd, a.c_str(), RENAME_NOREPLACE);
+        VolumeDir wdir(w);
+        if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
       }
       return -e;
     }

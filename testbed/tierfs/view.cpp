@@ -96,26 +96,36 @@ int view_open(uint64_t mask) {
   std::set<std::string> mps = mount_points();
   std::vector<Volume> want;
   for (int n = 1; n <= kMaxDisk; n++)
-    if (mask & (uint64_t{1} << n)) want.push_back({"disk" + std::to_string(n), n, -1});
+    if (mask & (uint64_t{1} << n)) want.push_back({"disk" + std::to_string(n), n, "", 0});
   if (mask & 1)
-    for (const std::string& p : pool_names(v.config_root + "/pools")) want.push_back({p, 0, -1});
+    for (const std::string& p : pool_names(v.config_root + "/pools")) want.push_back({p, 0, "", 0});
   for (Volume& vol : want) {
-    std::string path = v.mnt_root + "/" + vol.name;
-    if (!is_mounted(mps, path)) continue;
-    vol.fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (vol.fd < 0) {
-      logf(LOG_ERR, "cannot open %s: %m", path.c_str());
-      view_close();
+    vol.path = v.mnt_root + "/" + vol.name;
+    if (!is_mounted(mps, vol.path)) continue;
+    struct stat st;
+    if (stat(vol.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      logf(LOG_ERR, "cannot open %s: %m", vol.path.c_str());
+      v.volumes.clear();
       return -1;
     }
+    vol.dev = st.st_dev;
     v.volumes.push_back(vol);
   }
   return 0;
 }
 
-void view_close() {
-  for (Volume& vol : view().volumes) close(vol.fd);
-  view().volumes.clear();
+VolumeDir::VolumeDir(size_t v) {
+  const Volume& vol = view().volumes[v];
+  fd = open(vol.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != vol.dev)) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+VolumeDir::~VolumeDir() {
+  if (fd >= 0) close(fd);
 }
 
 std::string rel_path(const char* path) {
@@ -137,7 +147,8 @@ std::string parent_of(const std::string& rel) {
 bool on_volume(size_t v, const std::string& rel, struct stat* st) {
   struct stat tmp;
   if (!st) st = &tmp;
-  return fstatat(view().volumes[v].fd, at(rel), st, AT_SYMLINK_NOFOLLOW) == 0;
+  VolumeDir dir(v);
+  return dir.fd >= 0 && fstatat(dir.fd, at(rel), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int first_holder(const std::string& rel, struct stat* st) {
@@ -161,9 +172,10 @@ int list_dir(const std::string& rel, std::vector<Entry>& out) {
   std::set<std::string> seen;
   bool any = rel.empty(), notdir = false;
   for (size_t v = 0; v < view().volumes.size(); v++) {
-    int fd = openat(view().volumes[v].fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    VolumeDir dir(v);
+    int fd = dir.fd < 0 ? -1 : openat(dir.fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOTDIR) notdir = true;
+      if (dir.fd >= 0 && errno == ENOTDIR) notdir = true;
       continue;
     }
     DIR* d = fdopendir(fd);
@@ -192,7 +204,9 @@ int list_dir(const std::string& rel, std::vector<Entry>& out) {
 }
 
 int make_parents(size_t v, const std::string& rel) {
-  int fd = view().volumes[v].fd;
+  VolumeDir vd(v);
+  int fd = vd.fd;
+  if (fd < 0) return -EIO;
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string dir = rel.substr(0, slash);
     struct stat st;
@@ -208,15 +222,16 @@ int make_parents(size_t v, const std::string& rel) {
   return 0;
 }
 
-std::string proc_path(size_t v, const std::string& rel) {
-  std::string p = "/proc/self/fd/" + std::to_string(view().volumes[v].fd);
+std::string proc_path(const VolumeDir& dir, const std::string& rel) {
+  std::string p = "/proc/self/fd/" + std::to_string(dir.fd);
   if (!rel.empty()) p += "/" + rel;
   return p;
 }
 
 Space volume_space(size_t v) {
   struct statvfs s;
-  if (fstatvfs(view().volumes[v].fd, &s) != 0) return {};
+  VolumeDir dir(v);
+  if (dir.fd < 0 || fstatvfs(dir.fd, &s) != 0) return {};
   return {uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize};
 }
 

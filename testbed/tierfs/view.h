@@ -3,9 +3,12 @@
 // The volumes are fixed when tierfs starts: the data disks of the mask that are mounted
 // at <root>/disk<n>, then, with bit 0, the pools (one file per pool in <config>/pools,
 // in version order of the names, subpools left out) mounted at <root>/<pool>. Slot order
-// is that order. Each volume is held by an open directory, and every access goes through
-// it (the *at calls), so a volume unmounted under us can never turn into writes to the
-// empty directory below it: the unmount fails while the union is mounted.
+// is that order.
+//
+// A volume's top directory is opened for each operation and closed after it: held no
+// longer, it lets the daemon unmount the volumes right after the union. Its device is
+// checked at each open, so a volume unmounted under a running union counts as absent
+// instead of the empty directory below it taking the union's files.
 //
 // <root> is /mnt and <config> /boot/config, unless the environment variables
 // TIERFS_MNT_ROOT and TIERFS_CONFIG_ROOT say otherwise (for tests).
@@ -28,7 +31,18 @@ namespace tierfs {
 struct Volume {
   std::string name;  // disk1 .. disk28, or the pool's name
   int disk = 0;      // 1 .. 28 for a data disk, 0 for a pool
-  int fd = -1;       // the volume's top directory
+  std::string path;
+  dev_t dev = 0;     // the device mounted there when tierfs started
+};
+
+// A volume's top directory, open while the holder lives; fd is -1 when the volume is no
+// longer mounted where it was.
+struct VolumeDir {
+  int fd = -1;
+  explicit VolumeDir(size_t v);
+  ~VolumeDir();
+  VolumeDir(const VolumeDir&) = delete;
+  VolumeDir& operator=(const VolumeDir&) = delete;
 };
 
 struct View {
@@ -40,10 +54,9 @@ struct View {
 
 View& view();
 
-// Reads the roots from the environment and opens the volumes of `mask`. -1 when a
-// volume that is mounted cannot be opened.
+// Reads the roots from the environment and finds the volumes of `mask`. -1 when a volume
+// that is mounted cannot be opened.
 int view_open(uint64_t mask);
-void view_close();
 
 // The path as FUSE gives it ("/media/a"), relative ("media/a"); "" for the root.
 std::string rel_path(const char* path);
@@ -74,8 +87,9 @@ int list_dir(const std::string& rel, std::vector<Entry>& out);
 // (mode, owner). 0 or -errno.
 int make_parents(size_t v, const std::string& rel);
 
-// A name for the volume's path that the path-only calls (xattrs) can use.
-std::string proc_path(size_t v, const std::string& rel);
+// A name for a path below an open volume directory that the path-only calls (xattrs) can
+// use.
+std::string proc_path(const VolumeDir& dir, const std::string& rel);
 
 Space volume_space(size_t v);
 int volume_index(std::string_view name);  // by name, or -1

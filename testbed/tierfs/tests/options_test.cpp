@@ -18,7 +18,7 @@ bool parse(std::vector<const char*> words, Options& o) {
 
 }  // namespace
 
-TEST(Options, TheMountLines) {
+TEST(TierfsOptions, TheMountLines) {
   Options o;
   ASSERT_TRUE(parse({"/mnt/user", "-disks", "15", "-o", "default_permissions,allow_other,noatime",
                      "-o", "remember=330", "-o", "direct_io"}, o));
@@ -35,7 +35,7 @@ TEST(Options, TheMountLines) {
   EXPECT_EQ(o0.fuse_args, (std::vector<std::string>{"-o", "allow_other", "-d"}));
 }
 
-TEST(Options, UnusableLinesAreRefused) {
+TEST(TierfsOptions, UnusableLinesAreRefused) {
   const std::vector<std::vector<const char*>> bad = {
       {},
       {"-disks", "3"},                          // no mount point

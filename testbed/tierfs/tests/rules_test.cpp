@@ -4,7 +4,7 @@
 
 using namespace tierfs;
 
-TEST(Rules, DiskLists) {
+TEST(TierfsRules, DiskLists) {
   const struct {
     const char* list;
     uint64_t mask;
@@ -23,7 +23,7 @@ TEST(Rules, DiskLists) {
   for (const auto& c : cases) EXPECT_EQ(disk_list_mask(c.list), c.mask) << c.list;
 }
 
-TEST(Rules, Floors) {
+TEST(TierfsRules, Floors) {
   const struct {
     const char* text;
     bool ok;
@@ -45,7 +45,7 @@ TEST(Rules, Floors) {
   }
 }
 
-TEST(Rules, SettingsFile) {
+TEST(TierfsRules, SettingsFile) {
   Settings s = parse_settings(
       "# Generated settings:\r\n"
       "shareComment=\"a # b\"\r\n"
@@ -77,7 +77,7 @@ TEST(Rules, SettingsFile) {
   EXPECT_EQ(parse_settings("shareSplitLevel=0\n").split_level, 0);
 }
 
-TEST(Rules, Tiers) {
+TEST(TierfsRules, Tiers) {
   Tier array{true, ""}, cache{false, "cache"}, fast{false, "fast"};
   const struct {
     const char* use;
@@ -103,7 +103,7 @@ TEST(Rules, Tiers) {
   }
 }
 
-TEST(Rules, Allocators) {
+TEST(TierfsRules, Allocators) {
   constexpr uint64_t G = 1ull << 30;
   // disk1 10G with 3G free, disk2 10G with 6G free, disk3 4G with 4G free
   std::vector<Space> vols = {{3 * G, 10 * G}, {6 * G, 10 * G}, {4 * G, 4 * G}};
@@ -124,7 +124,7 @@ TEST(Rules, Allocators) {
   }
 }
 
-TEST(Rules, SplitLevelsAndNames) {
+TEST(TierfsRules, SplitLevelsAndNames) {
   EXPECT_EQ(parse_split_level(""), -1);
   EXPECT_EQ(parse_split_level("0"), 0);
   EXPECT_EQ(parse_split_level(" 3 "), 3);

@@ -108,8 +108,8 @@ class Bed:
             time.sleep(0.05)
         for name in SIZES:
             deadline = time.monotonic() + 10
-            while subprocess.run(["umount", str(self.mnt / name)],
-                                 capture_output=True).returncode != 0:
+            while str(self.mnt / name) in mount_points() and subprocess.run(
+                    ["umount", str(self.mnt / name)], capture_output=True).returncode != 0:
                 if time.monotonic() > deadline:
                     subprocess.run(["umount", "-l", str(self.mnt / name)], check=False)
                     break
@@ -221,6 +221,31 @@ def test_union_merges_the_volumes_of_its_mask(bed):
     assert fs.f_bavail * fs.f_frsize == total - used
     fs0 = os.statvfs(user0)
     assert fs0.f_blocks * fs0.f_frsize == (SIZES["disk1"] + SIZES["disk2"] + SIZES["disk3"]) * MIB
+
+
+def test_volumes_are_busy_only_while_in_use(bed):
+    bed.share("media", Allocator="fillup")
+    (bed.vol("disk1") / "media").mkdir()
+    (bed.vol("disk1") / "media" / "old").write_text("old")
+    user = bed.mount()
+    # a volume unmounted under the union drops out of it; nothing lands in the directory
+    # that it leaves behind
+    subprocess.run(["umount", str(bed.vol("disk1"))], check=True)
+    assert os.listdir(bed.vol("disk1")) == []
+    assert not (user / "media").exists()
+    (user / "media").mkdir()
+    (user / "media" / "new").write_text("new")
+    assert holders(bed, "media/new") == ["disk2"]
+    assert os.listdir(bed.vol("disk1")) == []
+    fs = os.statvfs(user)
+    assert fs.f_blocks * fs.f_frsize == (sum(SIZES.values()) - SIZES["disk1"]) * MIB
+    # the daemon unmounts the volumes right after the union: none of them may be busy
+    with open(user / "media" / "new") as f:
+        assert f.read() == "new"
+    subprocess.run(["umount", str(user)], check=True)
+    for name in ("disk2", "disk3", "cache"):
+        r = subprocess.run(["umount", str(bed.vol(name))], capture_output=True, text=True)
+        assert r.returncode == 0, (name, r.stderr)
 
 
 # Where a new file goes: settings of the share, the view, and the volume that must hold it
