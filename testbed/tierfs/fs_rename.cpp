@@ -35,10 +35,17 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   std::vector<bool> moved(view().volumes.size());
   for (size_t v : hs) {
     VolumeDir dir(v);
-    int fd = dir.fd;
-    if (fd < 0) return -EIO;
-    if (int r = make_parents(v, b); r < 0) return r;
-    if (renameat(fd, a.c_str(), fd, b.c_str()) != 0) return -errno;
+    int r = dir.fd < 0 ? -EIO : make_parents(v, b);
+    if (r == 0 && renameat(dir.fd, a.c_str(), dir.fd, b.c_str()) != 0) r = -errno;
+    if (r < 0) {
+      // Put back what was renamed, unless that replaced something (it is gone anyway).
+      for (size_t w = 0; w < moved.size() && !replace; w++)
+        if (moved[w]) {
+          VolumeDir wdir(w);
+          if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
+        }
+      return r;
+    }
     moved[v] = true;
   }
   if (replace)

@@ -70,8 +70,9 @@ std::vector<std::string> pool_names(const std::string& dir) {
     names.push_back(n);
   }
   closedir(d);
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return strverscmp(a.c_str(), b.c_str()) < 0; });
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return strverscmp(a.c_str(), b.c_str()) < 0;
+  });
   return names;
 }
 
@@ -98,7 +99,8 @@ int view_open(uint64_t mask) {
   for (int n = 1; n <= kMaxDisk; n++)
     if (mask & (uint64_t{1} << n)) want.push_back({"disk" + std::to_string(n), n, "", 0});
   if (mask & 1)
-    for (const std::string& p : pool_names(v.config_root + "/pools")) want.push_back({p, 0, "", 0});
+    for (const std::string& p : pool_names(v.config_root + "/pools"))
+      want.push_back({p, 0, "", 0});
   for (Volume& vol : want) {
     vol.path = v.mnt_root + "/" + vol.name;
     if (!is_mounted(mps, vol.path)) continue;

@@ -203,7 +203,8 @@ def test_union_merges_the_volumes_of_its_mask(bed):
 
     user = bed.mount("user", 0b11111, "-o", "remember=0")
     user0 = bed.mount("user0", 0b11110)
-    only2 = bed.mount("only2", 0b00101)  # disk2 and the pools
+    # disk2 and the pools; extra options reach FUSE
+    only2 = bed.mount("only2", 0b00101, "-o", "remember=330")
     assert sorted(os.listdir(user)) == ["docs", "media"]
     assert sorted(os.listdir(user / "media")) == ["a", "b", "c"]
     assert (user / "media" / "a").read_text() == "a on disk1"  # the first slot wins
