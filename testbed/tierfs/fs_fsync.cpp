@@ -1,0 +1,14 @@
+#include <cerrno>
+#include <unistd.h>
+
+#include "fs.h"
+
+namespace tierfs {
+
+int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
+  Handle* h = handle(fi);
+  if (!h) return -EBADF;
+  return (datasync ? fdatasync(h->fd) : fsync(h->fd)) == 0 ? 0 : -errno;
+}
+
+}  // namespace tierfs

@@ -1,0 +1,22 @@
+#include <cerrno>
+#include <unistd.h>
+
+#include "fs.h"
+
+namespace tierfs {
+
+int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  Handle* h = handle(fi);
+  if (!h) return -EBADF;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(h->fd, buf + done, size - done, off + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done ? static_cast<int>(done) : -errno;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int>(done);
+}
+
+}  // namespace tierfs

@@ -1,0 +1,18 @@
+#include "log.h"
+
+#include <cstdarg>
+
+namespace tierfs {
+
+void log_open(bool to_stderr) {
+  openlog("tierfs", LOG_PID | LOG_NDELAY | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
+}
+
+void logf(int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsyslog(priority, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace tierfs
