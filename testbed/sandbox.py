@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -22,6 +23,58 @@ from testbed.waiting import WaitTimeout, until
 
 class Sandbox:
     """The World's sandbox, its daemon and its processes."""
+
+    def _world_mounts(self) -> list[tuple[str, str, str, str]]:
+        """(mount point, file system type, source, device numbers) of every mount in the
+        world's mount namespace, in the order the kernel lists them (parents first)."""
+        if self._sandbox_pid is None:
+            return []
+        mounts = []
+        try:
+            with open(f"/proc/{self._sandbox_pid}/mountinfo") as f:
+                for line in f:
+                    fields = line.split()
+                    sep = fields.index("-")
+                    mounts.append((fields[4], fields[sep + 1], fields[sep + 2], fields[2]))
+        except (OSError, ValueError):
+            return []
+        return mounts
+
+    def _settle_mounts(self, timeout: float = 30) -> list[str]:
+        """Unmounts, while the world's FUSE programs still run, whatever sits on them: file
+        systems on array devices (loop devices over mdsim's files) and the FUSE mounts
+        themselves. Killed first, their last writes would wait on a server that is gone,
+        and every sync() on the host with them. Returns the FUSE connections to abort if
+        something stays stuck."""
+        mounts = self._world_mounts()
+        fuse = [dev.split(":")[1] for _, fstype, _, dev in mounts
+                if fstype == "fuse" or fstype.startswith("fuse.")]
+        held = [point for point, fstype, source, _ in reversed(mounts)
+                if source.startswith("/dev/md") or fstype.startswith("fuse.")
+                or source.startswith("/dev/mapper/")]
+        if held and self.running:
+            script = "; ".join(f"umount {shlex.quote(p)} 2>/dev/null || "
+                               f"umount -l {shlex.quote(p)} 2>/dev/null" for p in held)
+            try:
+                self.run(script, timeout=timeout)
+            except (subprocess.TimeoutExpired, WorldError, OSError):
+                pass
+        return fuse
+
+    @staticmethod
+    def _abort_fuse(connections: list[str]) -> None:
+        """Aborts FUSE connections left behind, so nothing waits on a dead server."""
+        base = pathlib.Path("/sys/fs/fuse/connections")
+        if not connections:
+            return
+        if base.is_dir() and not any(base.iterdir()):  # fusectl not mounted on this host
+            subprocess.run(["mount", "-t", "fusectl", "fusectl", str(base)],
+                           capture_output=True, check=False)
+        for c in connections:
+            try:
+                (base / c / "abort").write_text("1")
+            except OSError:
+                pass
 
     def _bwrap_args(self) -> list[str]:
         r = self.root
