@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "state/var.h"
+#include "util/lock.h"
 #include "util/log.h"
 
 std::atomic<int> current_connection{-1};
@@ -132,12 +133,7 @@ int exec_queries(char *list) {
   static int req_count;  // numbers only the lists that were logged
   if (debug_enabled(__func__)) log_debug(__func__, "req (%d): %s", ++req_count, list);
 
-  int rc = pthread_mutex_lock(&state_lock);
-  bool locked = rc == 0;
-  if (!locked) {
-    errno = rc;
-    ERR("pthread_mutex_lock");
-  }
+  locked_scope guard(state_lock);
 
   action_handler action = nullptr;
   const char *action_name = nullptr;
@@ -185,14 +181,6 @@ int exec_queries(char *list) {
 
   if (action) result = action(action_name, action_value);
   if (had_token) put_var("csrf_token");
-
-  if (locked) {
-    rc = pthread_mutex_unlock(&state_lock);
-    if (rc != 0) {
-      errno = rc;
-      ERR("pthread_mutex_unlock");
-    }
-  }
   return result;
 }
 

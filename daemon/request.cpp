@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "daemon/query.h"
+#include "util/holders.h"
 #include "util/log.h"
 
 namespace {
@@ -38,16 +39,6 @@ struct free_deleter {
 using heap_chars = std::unique_ptr<char[], free_deleter>;
 
 heap_chars alloc_chars(size_t n) { return heap_chars(static_cast<char *>(malloc(n))); }
-
-struct unique_fd {
-  int fd;
-  explicit unique_fd(int f) : fd(f) {}
-  ~unique_fd() {
-    if (fd >= 0) close(fd);
-  }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-};
 
 unsigned request_count;
 
@@ -268,14 +259,14 @@ void send_file(int fd, const char *path, char *query, char *body) {
   std::string file = std::string(page_dir) + "/" + path;
   unique_fd in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+  if (!in || fstat(in.get(), &st) < 0 || !S_ISREG(st.st_mode)) {
     send_status(fd, http_500);
     return;
   }
   send_header(fd, http_200, -1);
   off_t off = 0;
   while (off < st.st_size) {
-    ssize_t n = sendfile(fd, in.fd, &off, static_cast<size_t>(st.st_size - off));
+    ssize_t n = sendfile(fd, in.get(), &off, static_cast<size_t>(st.st_size - off));
     if (n < 0 && errno == EINTR) continue;
     // 0 before the end: the file shrank under us; the page is incomplete either way.
     if (n <= 0) {
@@ -310,6 +301,7 @@ void send_status(int fd, const char *status) {
 }
 
 int close_connection(int fd) {
+  unique_fd conn(fd);  // closed on return
   shutdown(fd, SHUT_WR);
   char c;
   for (;;) {
@@ -319,6 +311,5 @@ int close_connection(int fd) {
     if (n < 0) DBG("close_connection: %s", strerror(errno));
     break;
   }
-  close(fd);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "state/ini.h"
 #include "state/publish.h"
 #include "state/var.h"
+#include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
@@ -92,13 +93,14 @@ void content_init() {
     exit(1);
   }
 
-  if (pthread_mutex_lock(&state_lock) != 0) ERR("pthread_mutex_lock");
-  shcmd("modprobe zfs");
-  unload_md_driver();
-  // Loads the driver and imports the devices; the load writes every state file.
-  get_status(0);
-  signal_nginx("start");
-  if (pthread_mutex_unlock(&state_lock) != 0) ERR("pthread_mutex_unlock");
+  {
+    locked_scope guard(state_lock);
+    shcmd("modprobe zfs");
+    unload_md_driver();
+    // Loads the driver and imports the devices; the load writes every state file.
+    get_status(0);
+    signal_nginx("start");
+  }
 
   // Runs for the life of the process; never joined.
   pthread_t publisher;

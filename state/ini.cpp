@@ -1,11 +1,6 @@
 // The state files. See ini.h.
 #include "state/ini.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,6 +9,7 @@
 #include "devices/device.h"
 #include "state/publish.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace {
@@ -192,76 +188,21 @@ int count_of(const char *func, const char *variable) {
   return atoi(need_var(func, __LINE__, "%s", variable));
 }
 
-// Both files exist and hold the same bytes (two empty files are equal).
-bool same_content(const char *a, const char *b) {
-  int fa = open(a, O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return false;
-  int fb = open(b, O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    close(fa);
-    return false;
-  }
-  struct stat sa, sb;
-  bool equal = false;
-  if (fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && sa.st_size == sb.st_size) {
-    size_t n = static_cast<size_t>(sa.st_size);
-    if (n == 0) {
-      equal = true;
-    } else {
-      void *ma = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fa, 0);
-      void *mb = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fb, 0);
-      if (ma != MAP_FAILED && mb != MAP_FAILED) equal = memcmp(ma, mb, n) == 0;
-      if (ma != MAP_FAILED) munmap(ma, n);
-      if (mb != MAP_FAILED) munmap(mb, n);
-    }
-  }
-  close(fa);
-  close(fb);
-  return equal;
-}
-
 }  // namespace
 
 int update_ini_at(const char *dir, const char *name, ini_writer writer) {
   std::string target = std::string(dir) + "/" + name + ".ini";
-  std::string temp = target + ".new";
-  FILE *f = fopen(temp.c_str(), "we");
-  if (!f) {
-    ERR_AS("update_ini", "fopen: %s", temp.c_str());
+  atomic_file out;
+  if (int rc = out.open(target.c_str()); rc < 0) {
+    errno = -rc;
+    ERR_AS("update_ini", "fopen: %s", out.temp_path().c_str());
     return -1;
   }
-  if (writer(f) == -1) {
-    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
-    fclose(f);
+  if (writer(out.file()) == -1) {
+    ERR_AS("update_ini", "iwrite: %s", out.temp_path().c_str());
     return -1;
   }
-  // A full disk shows up only when the buffered text is written out: never move a
-  // half-written file into place.
-  if (fflush(f) != 0 || ferror(f)) {
-    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
-    fclose(f);
-    unlink(temp.c_str());
-    return -1;
-  }
-  if (fclose(f) != 0) {
-    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
-    unlink(temp.c_str());
-    return -1;
-  }
-  if (same_content(temp.c_str(), target.c_str())) {
-    DBG_AS("update_ini", "unlinking: %s", temp.c_str());
-    if (unlink(temp.c_str()) < 0) {
-      ERR_AS("update_ini", "unlink: %s", temp.c_str());
-      return -1;
-    }
-    return 0;
-  }
-  DBG_AS("update_ini", "renaming: %s", temp.c_str());
-  if (rename(temp.c_str(), target.c_str()) < 0) {
-    ERR_AS("update_ini", "rename: %s %s", temp.c_str(), target.c_str());
-    return -1;
-  }
-  return 0;
+  return out.commit("update_ini", atomic_file::only_when_changed) < 0 ? -1 : 0;
 }
 
 int update_ini(const char *name, ini_writer writer) { return update_ini_at(state_dir, name, writer); }

@@ -22,6 +22,7 @@
 
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/lock.h"
 #include "util/log.h"
 #include "util/stream.h"
 
@@ -185,21 +186,12 @@ void *pinotify_publish(void *) {
 
 int post_event(const char *name) {
   DBG("%s", name);
-  if (int rc = pthread_mutex_unlock(&state_lock); rc != 0) {
-    errno = rc;
-    ERR("pthread_mutex_unlock");
-  }
-  stream *s = stream_open("exec %s %s", event_hook, name);
-  while (s && stream_getline(s) >= 0) {
+  unlocked_scope waiting(state_lock);
+  unique_stream s(stream_open("exec %s %s", event_hook, name));
+  while (s && stream_getline(s.get()) >= 0) {
     // each line takes the lock only for its own update, so requests go on meanwhile
-    pthread_mutex_lock(&state_lock);
+    locked_scope guard(state_lock);
     set_progress(s->line);
-    pthread_mutex_unlock(&state_lock);
-  }
-  stream_close(s);
-  if (int rc = pthread_mutex_lock(&state_lock); rc != 0) {
-    errno = rc;
-    ERR("pthread_mutex_lock");
   }
   return 0;
 }
