@@ -23,6 +23,7 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "util/holders.h"
 
 std::atomic<int> copy_percent[2];
 
@@ -214,14 +215,14 @@ int mdcmd(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(cmd, sizeof cmd, fmt, ap);
   va_end(ap);
-  int fd = open(mdcmd_path, O_WRONLY | O_SYNC | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(open(mdcmd_path, O_WRONLY | O_SYNC | O_CLOEXEC));
+  if (!fd) {
     ERR("open");
     return -1;
   }
   size_t len = strlen(cmd);
-  ssize_t rc = write(fd, cmd, len);
-  close(fd);
+  ssize_t rc = write(fd.get(), cmd, len);
+  fd.reset();
   if (rc != static_cast<ssize_t>(len)) {
     ERR("write: %s retval: %d", cmd, static_cast<int>(rc));
     return -1;

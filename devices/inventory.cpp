@@ -22,6 +22,7 @@
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ std::string squeeze_underscores(std::string_view id) {
 
 // The first value of each of the two udev properties of the device.
 void udev_model_serial(const char *name, std::string *model, std::string *serial) {
-  stream *s = stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", name);
+  unique_stream s(stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", name));
   bool have_model = false, have_serial = false;
-  while (s && stream_getline(s) >= 0) {
+  while (s && stream_getline(s.get()) >= 0) {
     if (const char *v = text_after(s->line, "ID_MODEL="); v && !have_model) {
       *model = v;
       have_model = true;
@@ -68,18 +69,14 @@ void udev_model_serial(const char *name, std::string *model, std::string *serial
       have_serial = true;
     }
   }
-  stream_close(s);
 }
 
 // A number from a sysfs attribute file; false when it cannot be read.
 bool read_attribute(const char *fmt, const char *name, unsigned long long *value) {
   char path[512];
   snprintf(path, sizeof path, fmt, name);
-  FILE *f = fopen(path, "re");
-  if (!f) return false;
-  bool ok = fscanf(f, "%llu", value) == 1;
-  fclose(f);
-  return ok;
+  unique_file f(fopen(path, "re"));
+  return f && fscanf(f.get(), "%llu", value) == 1;
 }
 
 }  // namespace
@@ -177,7 +174,8 @@ int get_device_id(const char *name, std::string *transport, std::string *id) {
 
 int get_device_size(const char *name, uint64_t *sector_size, uint64_t *sectors) {
   std::string path = std::string("/dev/") + name;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unique_fd held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int fd = held.get();
   if (fd < 0) {
     if (errno != ENOMEDIUM) ERR("open: %s", path.c_str());
     return -1;
@@ -195,7 +193,6 @@ int get_device_size(const char *name, uint64_t *sector_size, uint64_t *sectors) 
     *sector_size = static_cast<uint64_t>(ssz);
     *sectors = bytes / static_cast<uint64_t>(ssz);
   }
-  close(fd);
   return rc;
 }
 
@@ -255,7 +252,8 @@ int device_inventory(int keep_claims) {
   }
   shcmd_test("udevadm settle");
 
-  DIR *dir = opendir("/sys/dev/block");
+  unique_dir held_dir(opendir("/sys/dev/block"));
+  DIR *dir = held_dir.get();
   if (!dir) return -1;
   int changed = 0;
   while (struct dirent *e = readdir(dir)) {
@@ -326,7 +324,7 @@ int device_inventory(int keep_claims) {
     devices.push_back(std::move(d));
     changed = 1;
   }
-  closedir(dir);
+  held_dir.reset();
 
   for (device &d : devices) {
     if (d.presence != device_unseen) continue;

@@ -25,26 +25,27 @@
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/stream.h"
+#include "util/holders.h"
 
 namespace {
 
 constexpr size_t inotify_buffer = 0x44000;
 constexpr size_t response_buffer = 4096;
 
-int connect_nginx() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+// The connection, or an empty holder after the log line.
+unique_fd connect_nginx() {
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     ERR_AS("publish", "socket");
-    return -1;
+    return fd;
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, nginx_socket, sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
     // the web server may not run yet; the next change heals it
     DBG_AS("publish", "connect");
-    close(fd);
-    return -2;
+    fd.reset();
   }
   return fd;
 }
@@ -97,20 +98,17 @@ ssize_t do_sendfile(int fd, int file, size_t len) {
 int publish(const char *dir, const char *name) {
   std::string path = std::string(dir) + "/" + name;
   DBG("%s", path.c_str());
-  int sock = connect_nginx();
-  if (sock < 0) return -1;
+  unique_fd sock = connect_nginx();
+  if (!sock) return -1;
 
-  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
+  unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     ERR("open");
-    close(sock);
     return -1;
   }
   struct stat st;
-  if (fstat(file, &st) < 0) {
+  if (fstat(file.get(), &st) < 0) {
     ERR("stat");
-    close(file);
-    close(sock);
     return -1;
   }
   std::string channel = name;
@@ -124,35 +122,34 @@ int publish(const char *dir, const char *name) {
                "Connection: close\r\n\r\n",
                channel.c_str(), static_cast<unsigned long>(st.st_size)) < 0) {
     ERR("asprintf");
-  } else if (do_send(sock, header, strlen(header)) <= 0) {
+  } else if (do_send(sock.get(), header, strlen(header)) <= 0) {
     ERR("send header");
-  } else if (st.st_size > 0 && do_sendfile(sock, file, static_cast<size_t>(st.st_size)) <= 0) {
+  } else if (st.st_size > 0 && do_sendfile(sock.get(), file.get(), static_cast<size_t>(st.st_size)) <= 0) {
     ERR("send data");
   } else {
     rc = 0;
   }
   free(header);
-  close(file);
-  if (rc == 0) drain_response(sock);
-  close(sock);
+  file.reset();
+  if (rc == 0) drain_response(sock.get());
   return rc;
 }
 
 void publish_all(const char *dir) {
-  DIR *d = opendir(dir);
+  unique_dir d(opendir(dir));
   if (!d) {
     ERR_AS("signal_nginx", "opendir: %s %m", dir);
     return;
   }
-  while (struct dirent *e = readdir(d)) {
+  while (struct dirent *e = readdir(d.get())) {
     size_t n = strlen(e->d_name);
     if (n > 4 && strcmp(e->d_name + n - 4, ".ini") == 0) publish(dir, e->d_name);
   }
-  closedir(d);
 }
 
 void *pinotify_publish(void *) {
-  int fd = inotify_init1(IN_CLOEXEC);
+  unique_fd held(inotify_init1(IN_CLOEXEC));
+  int fd = held.get();
   if (fd < 0) {
     ERR("inotify_init: %s", state_dir);
     return nullptr;
@@ -160,7 +157,6 @@ void *pinotify_publish(void *) {
   int wd = inotify_add_watch(fd, state_dir, IN_MOVED_TO);
   if (wd < 0) {
     ERR("inotify_add_watch: %s", state_dir);
-    close(fd);
     return nullptr;
   }
   // aligned for the event records read into it
@@ -180,7 +176,6 @@ void *pinotify_publish(void *) {
   }
   free(buf);
   inotify_rm_watch(fd, wd);
-  close(fd);
   return nullptr;
 }
 
