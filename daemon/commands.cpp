@@ -8,6 +8,7 @@
 #include "array/status.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
