@@ -43,6 +43,13 @@ record_table *filled_table(const char *value) {
   return t;
 }
 
+// GCC 12 at -O3 reports the std::string assignments inlined into filled_map and
+// BM_map_set_new as overlapping memcpy calls of 2^63 bytes (GCC bug 105651, a false
+// -Wrestrict); the strings are distinct objects a few bytes long.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::unordered_map<std::string, std::string> filled_map(const char *value) {
   std::unordered_map<std::string, std::string> m;
   for (const auto &k : keys()) m[k] = value;
@@ -70,6 +77,9 @@ void BM_map_set_new(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * key_count);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The status refresh case: the same value written again.
 void BM_table_set_same(benchmark::State &state) {

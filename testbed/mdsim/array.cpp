@@ -34,7 +34,8 @@ struct Buf {
   uint8_t* p = nullptr;
   Buf() = default;
   explicit Buf(size_t n) {
-    p = static_cast<uint8_t*>(aligned_alloc(kBlock, (n + kBlock - 1) / kBlock * kBlock));
+    size_t rounded = (n + block_bytes - 1) / block_bytes * block_bytes;
+    p = static_cast<uint8_t*>(aligned_alloc(block_bytes, rounded));
   }
   Buf(Buf&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
   Buf& operator=(Buf&& o) noexcept {
@@ -190,9 +191,9 @@ long for_each_stripe(uint64_t off, size_t len, uint64_t size, Fn&& fn) {
   size_t done = 0;
   while (done < len) {
     uint64_t pos = off + done;
-    uint64_t chunk_end = std::min((pos / kChunk + 1) * kChunk, off + len);
-    uint64_t a = pos / kBlock * kBlock;
-    uint64_t e = std::min((chunk_end + kBlock - 1) / kBlock * kBlock, size);
+    uint64_t chunk_end = std::min((pos / chunk_bytes + 1) * chunk_bytes, off + len);
+    uint64_t a = pos / block_bytes * block_bytes;
+    uint64_t e = std::min((chunk_end + block_bytes - 1) / block_bytes * block_bytes, size);
     Stripe st(a, static_cast<size_t>(e - a));
     size_t part = static_cast<size_t>(chunk_end - pos);
     int r = fn(st, static_cast<size_t>(pos - a), part, done);
@@ -324,8 +325,8 @@ int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t& mismatches) {
     } else if (a.run[s].role == Role::direct && !(used & (1u << s))) {
       if (read_slot(s, st) != 0) return -EIO;
       bool wrong = false;
-      for (size_t b = 0; b < len; b += kBlock) {
-        size_t n = std::min<size_t>(kBlock, len - b);
+      for (size_t b = 0; b < len; b += block_bytes) {
+        size_t n = std::min<size_t>(block_bytes, len - b);
         if (memcmp(st.b[s].p + b, computed + b, n) != 0) {
           mismatches++;
           wrong = true;

@@ -26,8 +26,8 @@
 
 namespace mdsim {
 
-constexpr uint64_t kChunk = 1 << 20;  // sync unit; requests are split at its boundaries
-constexpr uint64_t kBlock = 4096;     // alignment of member I/O and of mismatch counts
+constexpr uint64_t chunk_bytes = 1 << 20;  // sync unit; requests are split at its boundaries
+constexpr uint64_t block_bytes = 4096;     // alignment of member I/O and of mismatch counts
 
 struct SlotRun {
   Role role = Role::none;

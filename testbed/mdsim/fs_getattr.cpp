@@ -1,7 +1,8 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "array.h"
 #include "fs.h"

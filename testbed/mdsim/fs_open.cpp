@@ -1,5 +1,6 @@
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "array.h"

@@ -1,8 +1,5 @@
 #include "loopdev.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -10,12 +7,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "log.h"
 
 namespace mdsim {
 
-static constexpr unsigned kLoopMajor = 7;
-static constexpr unsigned kMiscMajor = 10, kLoopControlMinor = 237;
+static constexpr unsigned loop_major = 7;
+static constexpr unsigned misc_major = 10, loop_control_minor = 237;
 
 // Opens a device node by its numbers: the standard path when it is that device, else a
 // node of our own in dev_dir, removed as soon as it is open.
@@ -56,7 +57,7 @@ int loop_attach(const std::string& file, const std::string& node, const std::str
                 ArrayDevice& dev) {
   int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0) return -errno;
-  int control = open_node("/dev/loop-control", S_IFCHR, makedev(kMiscMajor, kLoopControlMinor),
+  int control = open_node("/dev/loop-control", S_IFCHR, makedev(misc_major, loop_control_minor),
                           dev_dir, O_RDWR);
   if (control < 0) {
     int e = errno;
@@ -71,7 +72,7 @@ int loop_attach(const std::string& file, const std::string& node, const std::str
       result = -errno;
       break;
     }
-    dev_t rdev = makedev(kLoopMajor, static_cast<unsigned>(n) << shift);
+    dev_t rdev = makedev(loop_major, static_cast<unsigned>(n) << shift);
     int fd = open_node("/dev/loop" + std::to_string(n), S_IFBLK, rdev, dev_dir, O_RDWR);
     if (fd < 0) {
       result = -errno;

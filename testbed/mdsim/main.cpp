@@ -12,17 +12,18 @@
 // Without --foreground it goes to the background once the mount is in place, so whoever
 // started it can use the files as soon as it returns. SIGTERM, SIGINT and SIGHUP stop a
 // started array (however busy) and end it; an unmount of DIR ends it too.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "array.h"
 #include "command.h"

@@ -57,7 +57,7 @@ std::string mdstat_text() {
   }
   std::string out;
   out.reserve(16384);
-  put(out, "mdVersion", kVersion);
+  put(out, "mdVersion", md_version);
   put(out, "mdState", ev.md_state);
   put(out, "mdNumDisks", ev.num_disks);
   put(out, "mdNumDisabled", ev.num_disabled);
@@ -76,7 +76,7 @@ std::string mdstat_text() {
   put(out, "mdResyncDb", active ? sync.db : 0);
   const Superblock& sb = a.sb;
   put(out, "sbName", sb.name);
-  put(out, "sbVersion", kVersion);
+  put(out, "sbVersion", md_version);
   put(out, "sbUpdated", std::to_string(sb.updated));
   put(out, "sbEvents", sb.events);
   put(out, "sbState", std::to_string(sb.state));

@@ -6,10 +6,11 @@
 // Regular files (members outside a world) go through the page cache.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace mdsim {
 

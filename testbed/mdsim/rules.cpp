@@ -4,7 +4,7 @@
 
 namespace mdsim {
 
-static const int kParities[] = {kP, kQ};
+static const int parity_slots[] = {kP, kQ};
 
 bool matches(const SbSlot& rec, const Import& imp) {
   return imp.present && imp.id == rec.id && imp.size_kib >= rec.size_kib;
@@ -68,7 +68,7 @@ Superblock plan_start(const Superblock& sb, const Imports& imp, const InvalidSlo
     return plan;
   }
   // Parity first: whether a new data disk must be cleared depends on valid parity.
-  for (int p : kParities) {
+  for (int p : parity_slots) {
     const SbSlot& rec = sb.slot[p];
     SbSlot& out = plan.slot[p];
     int swap = find_swap(sb, imp, p);
@@ -85,7 +85,7 @@ Superblock plan_start(const Superblock& sb, const Imports& imp, const InvalidSlo
     }
   }
   bool protected_after = false;
-  for (int p : kParities)
+  for (int p : parity_slots)
     if (role_of(plan.slot[p], imp[p]) == Role::direct) protected_after = true;
   for (int s = 1; s < kQ; s++) {
     const SbSlot& rec = sb.slot[s];
@@ -114,7 +114,7 @@ std::string check_plan(const Superblock& before, const Superblock& plan, const I
     largest = std::max(largest, plan.slot[s].size_kib);
     if (role_of(plan.slot[s], imp[s]) != Role::direct) emulated++;
   }
-  for (int p : kParities)
+  for (int p : parity_slots)
     if (role_of(plan.slot[p], imp[p]) == Role::direct) valid_parity++;
   if (emulated > valid_parity) return "ERROR:TOO_MANY_MISSING_DISKS";
   for (int s = 0; s < kSlots; s++) {
@@ -123,7 +123,7 @@ std::string check_plan(const Superblock& before, const Superblock& plan, const I
         plan.slot[s].id == imp[s].id && imp[s].size_kib < was.size_kib && !is_parity(s))
       return "ERROR:DISK_TOO_SMALL";
   }
-  for (int p : kParities) {
+  for (int p : parity_slots) {
     Role r = role_of(plan.slot[p], imp[p]);
     if ((r == Role::direct || r == Role::rebuild) && imp[p].size_kib < largest)
       return "ERROR:PARITY_TOO_SMALL";
@@ -190,7 +190,7 @@ std::string sync_action(const Superblock& sb, const Imports& imp) {
   }
   if (!recon.empty()) return std::string("recon") += recon;
   std::string check = "check";
-  for (int p : kParities) {
+  for (int p : parity_slots) {
     if (role_of(sb.slot[p], imp[p]) != Role::direct) continue;
     if (emulated > 0) emulated--;  // this parity stands in for a missing disk
     else {

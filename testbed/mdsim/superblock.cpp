@@ -1,18 +1,19 @@
 #include "superblock.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace mdsim {
 
-static constexpr std::string_view kMagic = "mdsim-superblock 1";
-static constexpr size_t kMaxLine = 512;
-static constexpr size_t kMaxFile = 64 * 1024;
+static constexpr std::string_view superblock_magic = "mdsim-superblock 1";
+static constexpr size_t line_max = 512;
+static constexpr size_t file_max = 64 * 1024;
 
 const char* slot_state_name(SlotState s) {
   switch (s) {
@@ -70,12 +71,12 @@ int superblock_parse(const std::string& text, Superblock& out, std::string& why)
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     number++;
-    if (line.size() > kMaxLine) {
+    if (line.size() > line_max) {
       why = "line " + std::to_string(number) + " too long";
       return -1;
     }
     if (first) {
-      if (line != kMagic) {
+      if (line != superblock_magic) {
         why = "not an mdsim superblock";
         return -1;
       }
@@ -129,14 +130,14 @@ int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxFile) text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= file_max) text.append(buf, n);
   bool failed = ferror(f);
   fclose(f);
   if (failed) {
     why = "read error";
     return -1;
   }
-  if (text.size() > kMaxFile) {
+  if (text.size() > file_max) {
     why = "file too large";
     return -1;
   }
@@ -144,7 +145,7 @@ int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
 }
 
 std::string superblock_format(const Superblock& sb) {
-  std::string s(kMagic);
+  std::string s(superblock_magic);
   s += "\nname=" + sb.name;
   s += "\nevents=" + std::to_string(sb.events);
   s += "\nupdated=" + std::to_string(sb.updated);

@@ -37,7 +37,7 @@ static void sync_main() {
       break;
     }
     if (a.sync.pos >= a.sync.size) break;
-    size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, a.sync.size - a.sync.pos));
+    size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_bytes, a.sync.size - a.sync.pos));
     if (sync_chunk(a.sync.pos, len, a.sync.correct, mismatches) < 0) {
       logf(LOG_ERR, "md: sync: I/O error at %llu",
            static_cast<unsigned long long>(a.sync.pos));

@@ -94,7 +94,13 @@ TEST(DebugSelection, CommandLogsItsValueReplacesTheListAndEmptyClears) {
 
 TEST(DebugSelection, KeepsTheFirst99Selectors) {
   std::string value;
-  for (int i = 1; i <= 150; i++) value += "f" + std::to_string(i) + (i % 2 ? "," : " ");
+  // Appended piece by piece: GCC 12 at -O3 takes "f" + std::to_string(i) (an insert at the
+  // front) for an overlapping memcpy of 2^63 bytes (GCC bug 105651, a false -Wrestrict).
+  for (int i = 1; i <= 150; i++) {
+    value += 'f';
+    value += std::to_string(i);
+    value += i % 2 ? ',' : ' ';
+  }
   init_debugging(value.c_str());
   EXPECT_EQ(debug_enabled("f1"), 1);
   EXPECT_EQ(debug_enabled("f99"), 1);

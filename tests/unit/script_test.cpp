@@ -38,7 +38,8 @@ TEST(WriteLog, EscapesForAJavaScriptString) {
   for (const auto &[in, escaped] : cases) {
     std::string expected = std::string("<script>addLog(\"") + escaped + "\");</script>";
     int r = 0;
-    EXPECT_EQ(written([&] { return write_log(in); }, &r), expected) << in;
+    // copied into the capture: clang 14 cannot capture a structured binding
+    EXPECT_EQ(written([in = in] { return write_log(in); }, &r), expected) << in;
     EXPECT_EQ(r, static_cast<int>(expected.size()));
   }
 }

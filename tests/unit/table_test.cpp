@@ -13,6 +13,13 @@
 #include "log_capture.h"
 #include "util/holders.h"
 
+// GCC 12 at -O3 takes the key building below ("k" + std::to_string(i), an insert at the
+// front of a temporary) for overlapping memcpy calls of 2^63 bytes (GCC bug 105651, a false
+// -Wrestrict). Which of the tests it flags moves with its inlining, so it is off for this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace {
 
 char *record(const std::string &s) { return strdup(s.c_str()); }

@@ -1,24 +1,25 @@
 // The I/O engine over members that are plain files: what is written through an array
 // device is on its member, P and Q match it, and a lost member reads back from parity.
+#include "array.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "array.h"
 #include "gf.h"
 
 using namespace mdsim;
 
 namespace {
 
-constexpr uint64_t kOffset = 4096;  // partition start inside each member file
+constexpr uint64_t partition_offset = 4096;  // partition start inside each member file
 
 class ArrayIo : public testing::Test {
  protected:
@@ -60,7 +61,7 @@ class ArrayIo : public testing::Test {
     Array& a = array();
     int fd = open(file(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kOffset + kib * 1024)), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(partition_offset + kib * 1024)), 0);
     close(fd);
     Import imp;
     imp.present = true;
@@ -68,7 +69,7 @@ class ArrayIo : public testing::Test {
     imp.size_kib = kib;
     imp.id = id;
     a.imports[slot] = imp;
-    ASSERT_EQ(member_open(file(slot), kOffset, kib * 1024, a.members[slot]), 0);
+    ASSERT_EQ(member_open(file(slot), partition_offset, kib * 1024, a.members[slot]), 0);
     a.sb.slot[slot] = SbSlot{id, kib, SlotState::ok};
     if (!is_parity(slot)) data[slot].assign(kib * 1024, 0);
   }
@@ -110,8 +111,8 @@ class ArrayIo : public testing::Test {
 
   uint64_t check(bool correct) {
     uint64_t mismatches = 0;
-    for (uint64_t off = 0; off < sync_size(); off += kChunk)
-      EXPECT_EQ(sync_chunk(off, std::min(kChunk, sync_size() - off), correct, mismatches), 0);
+    for (uint64_t off = 0; off < sync_size(); off += chunk_bytes)
+      EXPECT_EQ(sync_chunk(off, std::min(chunk_bytes, sync_size() - off), correct, mismatches), 0);
     return mismatches;
   }
 
@@ -163,9 +164,9 @@ TEST_F(ArrayIo, CheckCountsAFlippedByteAndACorrectingCheckFixesIt) {
   write(2, 0, 100000);
   int fd = array().members[0].fd;
   uint8_t b;
-  ASSERT_EQ(pread(fd, &b, 1, kOffset + 12345), 1);
+  ASSERT_EQ(pread(fd, &b, 1, partition_offset + 12345), 1);
   b ^= 0x40;
-  ASSERT_EQ(pwrite(fd, &b, 1, kOffset + 12345), 1);
+  ASSERT_EQ(pwrite(fd, &b, 1, partition_offset + 12345), 1);
   EXPECT_EQ(check(false), 1u);
   EXPECT_EQ(check(false), 1u);  // a read-only check leaves it
   EXPECT_EQ(check(true), 1u);
@@ -183,8 +184,8 @@ TEST_F(ArrayIo, RebuildWritesTheReplacementFromParity) {
   expect_reads_back("before the rebuild");
   write(1, 5000, 3000);  // goes to the new disk and to parity alike
   uint64_t mismatches = 0;
-  for (uint64_t off = 0; off < sync_size(); off += kChunk)
-    ASSERT_EQ(sync_chunk(off, std::min(kChunk, sync_size() - off), true, mismatches), 0);
+  for (uint64_t off = 0; off < sync_size(); off += chunk_bytes)
+    ASSERT_EQ(sync_chunk(off, std::min(chunk_bytes, sync_size() - off), true, mismatches), 0);
   EXPECT_EQ(mismatches, 0u);
   EXPECT_TRUE(on_member(1) == data[1]);
   set_state(1, SlotState::ok);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "gf.h"
+
+#include <gtest/gtest.h>
 
 using namespace mdsim;
 

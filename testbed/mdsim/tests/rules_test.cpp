@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "rules.h"
+
+#include <gtest/gtest.h>
 
 using namespace mdsim;
 
@@ -10,7 +10,9 @@ Import dev(const char* id, uint64_t kib = 1000, bool erased = false) {
   Import i;
   i.present = true;
   i.name = "sdx";
-  i.id = id;
+  // Moved in from a temporary: GCC 12 at -O2 takes "= id" for an overlapping memcpy of
+  // 2^63 bytes (GCC bug 105651, a false -Wrestrict).
+  i.id = std::string(id);
   i.size_kib = kib;
   i.erased = erased;
   return i;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "superblock.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "superblock.h"
+#include <cstdlib>
 
 using namespace mdsim;
 
