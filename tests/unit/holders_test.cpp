@@ -122,8 +122,17 @@ TEST(LockScopes, HoldAndRelease) {
   pthread_mutex_unlock(&m);
 }
 
-TEST(LockScopes, FailuresAreLoggedForTheCaller) {
+// GCC names a ThreadSanitizer build with a macro, clang with a feature test.
 #if defined(__SANITIZE_THREAD__)
+#define UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_TSAN 1
+#endif
+#endif
+
+TEST(LockScopes, FailuresAreLoggedForTheCaller) {
+#if defined(UNDER_TSAN)
   GTEST_SKIP() << "ThreadSanitizer reports the deliberate unlock of an unheld mutex";
 #endif
   // An error-checking mutex not held: the release fails and is logged for the caller.
