@@ -23,6 +23,7 @@
 #include "util/stream.h"
 #include "util/text.h"
 #include "util/holders.h"
+#include "state/ini.h"
 
 namespace {
 
@@ -346,6 +347,30 @@ int cmdHotplug(const char *) {
   if (state && strcmp(state, "STARTED") == 0) {
     device_inventory(1);
     name_unassigned_devices();
+  }
+  return 0;
+}
+
+int iwrite_devs(FILE *f) {
+  for (const device &d : devices) {
+    if (d.presence != device_present || d.claims != 0) continue;
+    write_section(f, d.ident.c_str());
+    fprintf(f, "name=\"%s\"\n", d.ident.c_str());
+    fprintf(f, "id=\"%s\"\n", d.id.c_str());
+    fprintf(f, "device=\"%s\"\n", d.name.c_str());
+    fprintf(f, "transport=\"%s\"\n", d.transport.c_str());
+    fprintf(f, "sectors=\"%llu\"\n", static_cast<unsigned long long>(d.sectors));
+    fprintf(f, "sector_size=\"%lu\"\n", static_cast<unsigned long>(d.sector_size));
+    fprintf(f, "rotational=\"%d\"\n", d.rotational);
+    fprintf(f, "discard=\"%d\"\n", d.discard);
+    fprintf(f, "removable=\"%d\"\n", d.removable);
+    fprintf(f, "spundown=\"%d\"\n", d.spun_up ? 0 : 1);
+    if (d.temp_known)
+      fprintf(f, "temp=\"%d\"\n", d.temp);
+    else
+      fprintf(f, "temp=\"*\"\n");
+    fprintf(f, "numReads=\"%llu\"\n", static_cast<unsigned long long>(d.reads - d.reads_base));
+    fprintf(f, "numWrites=\"%llu\"\n", static_cast<unsigned long long>(d.writes - d.writes_base));
   }
   return 0;
 }

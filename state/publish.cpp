@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,10 +21,10 @@
 
 #include "state/ini.h"
 #include "state/var.h"
-#include "util/lock.h"
 #include "util/log.h"
 #include "util/stream.h"
 #include "util/holders.h"
+#include "util/io.h"
 
 namespace {
 
@@ -67,33 +66,13 @@ void drain_response(int fd) {
   ERR_AS("publish", "response too damn long");
 }
 
-// Transfers until len bytes are out, a transfer returns 0, or one fails (logged "write" on
-// behalf of func); the last transfer's result.
-template <typename Transfer>
-ssize_t send_all(const char *func, size_t len, Transfer transfer) {
-  ssize_t n = 0;
-  for (size_t done = 0; done < len; done += static_cast<size_t>(n)) {
-    n = transfer(done);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
-      continue;
-    }
-    if (n < 0) ERR_AS(func, "write");
-    if (n <= 0) return n;
-  }
+// The send loop with publish's error line for a failed transfer, on behalf of `func`.
+ssize_t logged(const char *func, ssize_t n) {
+  if (n < 0) ERR_AS(func, "write");
   return n;
 }
 
 }  // namespace
-
-ssize_t do_send(int fd, const char *buf, size_t len) {
-  return send_all(__func__, len, [&](size_t done) { return write(fd, buf + done, len - done); });
-}
-
-ssize_t do_sendfile(int fd, int file, size_t len) {
-  // sendfile advances the file's own offset: each call goes on where the last one stopped
-  return send_all(__func__, len, [&](size_t done) { return sendfile(fd, file, nullptr, len - done); });
-}
 
 int publish(const char *dir, const char *name) {
   std::string path = std::string(dir) + "/" + name;
@@ -122,9 +101,9 @@ int publish(const char *dir, const char *name) {
                "Connection: close\r\n\r\n",
                channel.c_str(), static_cast<unsigned long>(st.st_size)) < 0) {
     ERR("asprintf");
-  } else if (do_send(sock.get(), header, strlen(header)) <= 0) {
+  } else if (logged("do_send", write_all(sock.get(), header, strlen(header))) <= 0) {
     ERR("send header");
-  } else if (st.st_size > 0 && do_sendfile(sock.get(), file.get(), static_cast<size_t>(st.st_size)) <= 0) {
+  } else if (st.st_size > 0 && logged("do_sendfile", sendfile_all(sock.get(), file.get(), static_cast<size_t>(st.st_size))) <= 0) {
     ERR("send data");
   } else {
     rc = 0;
@@ -177,16 +156,4 @@ void *pinotify_publish(void *) {
   free(buf);
   inotify_rm_watch(fd, wd);
   return nullptr;
-}
-
-int post_event(const char *name) {
-  DBG("%s", name);
-  unlocked_scope waiting(state_lock);
-  unique_stream s(stream_open("exec %s %s", event_hook, name));
-  while (s && stream_getline(s.get()) >= 0) {
-    // each line takes the lock only for its own update, so requests go on meanwhile
-    locked_scope guard(state_lock);
-    set_progress(s->line);
-  }
-  return 0;
 }
