@@ -10,9 +10,8 @@
 
 #include <sys/stat.h>
 
-#include <climits>
-
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
