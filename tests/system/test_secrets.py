@@ -106,12 +106,13 @@ def test_while_cryptsetup_runs_no_process_and_no_log_line_shows_the_passphrase(w
     assert opened.returncode == 0, opened.stderr
 
     # No line shows the passphrase, whatever the form. The request's own debug lines of the
-    # posted fields (handle_request, exec_queries, put_record) belong to the request front
-    # end and are checked with it.
+    # posted field (handle_request, exec_queries, put_record) belong to the request front
+    # end, which masks them: only its encoded forms could be there.
     request_lines = ("debug: handle_request:", "debug: exec_queries:", "debug: put_record:")
     for what, form in forms.items():
-        shown = [t for _, t in w.log() if form in t and
-                 (what in ("as typed", "quoted for a shell") or not t.startswith(request_lines))]
+        shown = [t for _, t in w.log() if form in t]
+        if what.startswith("base64"):
+            shown = [t for t in shown if not t.startswith(request_lines)]
         assert shown == [], what
 
 
