@@ -3,18 +3,21 @@
 // cryptsetup's exit statuses become state codes: for luksOpen 0 and 5 (the mapping exists
 // already) mean open, 1 means not open, 2 a wrong key; for luksClose and luksFormat the
 // state is simply the status + 1. The passphrase is decoded only for the moment a command
-// runs, handed to bash as a here-string and wiped afterwards, so it lives in no variable
-// but luksKey itself.
+// runs, written into a pipe that becomes the tool's standard input and wiped afterwards:
+// it is in no command line (which any local user can read in /proc while the tool runs),
+// in no log line and in no variable but luksKey itself.
 #include "devices/luks.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/var.h"
@@ -38,41 +41,21 @@ constexpr const char *status_texts[] = {
 // Overwrites a buffer that held key material; the compiler may not drop the writes.
 void wipe(void *p, size_t n) { explicit_bzero(p, n); }
 
-// The passphrase in luksKey, decoded and quoted for the inside of single quotes. Quoted
-// here rather than through shell_quote, whose ring would keep a copy for 127 more calls.
-std::string quoted_passphrase(const char *encoded) {
-  size_t len = strlen(encoded);
-  std::vector<unsigned char> plain(len / 4 * 3 + 4);
-  base64_decode(plain.data(), encoded, len);
-  std::string quoted;
-  quoted.reserve(len * 3 + 4);  // room for every byte quoted: no copy left behind by growth
-  for (const unsigned char *p = plain.data(); *p; p++) {
-    if (*p == '\'')
-      quoted += "'\\''";
-    else
-      quoted += static_cast<char>(*p);
-  }
-  wipe(plain.data(), plain.size());
-  return quoted;
-}
-
-// cmdCryptsetup's argument list is run by the shell as words: only characters to which no
-// shell gives a meaning of its own may reach it.
-bool plain_arguments(const char *value) {
-  for (const char *p = value; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          strchr(" -_./:=,+@", c)))
-      return false;
-  }
-  return true;
-}
-
 const char *disk_name(int slot) { return NEED_VAR("diskName.%i", slot); }
 
 void put_luks_state(int slot, int state) { put_var("diskLuksState.%i=%d", slot, state); }
 
 }  // namespace
+
+size_t luks_passphrase_room(size_t encoded_len) { return encoded_len / 4 * 3 + 1; }
+
+size_t luks_passphrase_input(unsigned char *out, const char *encoded) {
+  base64_decode(out, encoded, strlen(encoded));
+  // cryptsetup reads a passphrase from a pipe up to the end of its line.
+  size_t len = strlen(reinterpret_cast<const char *>(out));
+  out[len] = '\n';
+  return len + 1;
+}
 
 int luks_key_type() {
   const char *key = get_var("luksKey");
@@ -90,11 +73,16 @@ int shcmd_luks_key(const char *fmt, ...) {
 
   switch (luks_key_type()) {
     case 0: {
-      std::string quoted = quoted_passphrase(get_var("luksKey"));
-      // The log shows the command under its own number; the quiet run takes the next.
-      INFO("shcmd (%d): %s", next_command_number(), command.c_str());
-      int rc = shcmd_test("%s <<< '%s'", command.c_str(), quoted.c_str());
-      wipe(quoted.data(), quoted.size());
+      const char *encoded = get_var("luksKey");
+      std::vector<unsigned char> input(luks_passphrase_room(strlen(encoded)));
+      size_t len = luks_passphrase_input(input.data(), encoded);
+      // The log shows the command under its own number; the quiet run takes the next. A
+      // failure shows as shcmd would show it, since the quiet run says nothing.
+      int n = next_command_number();
+      INFO("shcmd (%d): %s", n, command.c_str());
+      int rc = shcmd_test_input(input.data(), len, "%s", command.c_str());
+      wipe(input.data(), input.size());
+      if (rc > 0) INFO("shcmd (%d): exit status: %d", n, rc);
       return rc;
     }
     case 1: {
@@ -184,8 +172,56 @@ int put_diskNameMapped(int slot) {
   return mapped;
 }
 
+bool plain_cryptsetup_arguments(const char *value) {
+  for (const char *p = value; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          strchr(" -_./:=,+@", c)))
+      return false;
+  }
+  return true;
+}
+
+std::string boot_device_argument(const char *value) {
+  const char *flash = NEED_VAR("flashDevice");
+  std::string whole = std::string("/dev/") + flash;
+  std::string part1 = whole + partition_suffix(flash);
+  struct stat st_whole, st_part1;
+  bool have_whole = stat(whole.c_str(), &st_whole) == 0 && S_ISBLK(st_whole.st_mode);
+  bool have_part1 = stat(part1.c_str(), &st_part1) == 0 && S_ISBLK(st_part1.st_mode);
+
+  // Whether a path, resolved from the working directory as the tool will resolve it, is
+  // the boot device or its partition 1: by name, or as a node with the same numbers.
+  auto is_boot = [&](const std::string &path) {
+    char real[PATH_MAX];
+    if (path.empty() || path.size() >= PATH_MAX || !realpath(path.c_str(), real)) return false;
+    if (whole == real || part1 == real) return true;
+    struct stat st;
+    if (stat(real, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    return (have_whole && st.st_rdev == st_whole.st_rdev) ||
+           (have_part1 && st.st_rdev == st_part1.st_rdev);
+  };
+
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    std::string word(rest.substr(0, rest.find(' ')));
+    rest.remove_prefix(word.size());
+    // The word itself, an option's value after "=", and a short option's attached value
+    // ("-d/dev/sda"): every way the tool could take the word as a path.
+    if (is_boot(word)) return word;
+    if (size_t eq = word.find('='); eq != std::string::npos && is_boot(word.substr(eq + 1)))
+      return word;
+    if (word.size() > 2 && word[0] == '-' && word[1] != '-' && is_boot(word.substr(2)))
+      return word;
+  }
+  return {};
+}
+
 int cmdCryptsetup(const char *value) {
-  if (!plain_arguments(value)) {
+  if (!plain_cryptsetup_arguments(value)) {
     errno = EINVAL;
     ERR("cmdCryptsetup: argument list refused: it holds a shell metacharacter");
     return 0;
@@ -194,6 +230,13 @@ int cmdCryptsetup(const char *value) {
   if (const char *dev = text_after(value, "/dev/")) {
     std::string target(dev, strcspn(dev, " "));
     danger(target.c_str());
+  }
+  // Any other way of naming the boot device (a link to it, "/dev//sda", a path relative to
+  // the working directory, a second device) refuses the command: the client's value is
+  // wrong, the daemon is not.
+  if (std::string named = boot_device_argument(value); !named.empty()) {
+    INFO("cmdCryptsetup: argument list refused: %s names the boot device", named.c_str());
+    return 0;
   }
   if (strstr(value, "luksOpen") || strstr(value, "luksFormat")) {
     if (luks_key_type() == 2)

@@ -15,8 +15,16 @@
 // Everything here runs with the state lock held.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // 0 when luksKey holds a passphrase, else 1 when luksKeyfile names a regular file, else 2.
 int luks_key_type();
+// The bytes a base64url luksKey value gives cryptsetup on its standard input: the decoded
+// passphrase up to its first NUL, ended by a newline. `out` needs
+// luks_passphrase_room(strlen(encoded)) bytes; returns the number of bytes to write.
+size_t luks_passphrase_room(size_t encoded_len);
+size_t luks_passphrase_input(unsigned char *out, const char *encoded);
 // Runs the formatted command with the key: the passphrase on standard input (quiet, the
 // log line shows the command only) or " --key-file=<file>" appended (logged). The exit
 // status, or -1 when no key is available (nothing run).
@@ -42,5 +50,16 @@ int put_diskNameMapped(int slot);
 
 // The cmdCryptsetup command: a cryptsetup argument list such as "luksOpen /dev/md1p1 md1p1".
 // An argument list holding anything but letters, digits, spaces and "-_./:=,+@" is refused
-// with an error line and runs nothing. Always 0, so the dispatcher refreshes the status.
+// with an error line and runs nothing. The device named first by "/dev/" passes danger
+// (naming the boot device that way ends the daemon); any other argument that resolves to
+// the boot device or its partition 1 refuses the list with a log line and runs nothing.
+// Always 0, so the dispatcher refreshes the status.
 int cmdCryptsetup(const char *value);
+// The checks of cmdCryptsetup, on their own. Whether the list holds only characters to
+// which no shell gives a meaning of its own:
+bool plain_cryptsetup_arguments(const char *value);
+// The first word of the list that names the boot device (flashDevice) or its partition 1
+// once resolved from the working directory as cryptsetup would resolve it (links, "//",
+// "..", relative paths, another node with the same numbers), as a word, an option's value
+// after "=" or a short option's attached value; empty when none does.
+std::string boot_device_argument(const char *value);

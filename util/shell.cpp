@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -33,8 +34,8 @@ std::atomic<int> command_counter{1};
 
 
 // Like system(3): the exit status of `line` run by the shell, or -1 when it did not start.
-int run_shell(const char *line) {
-  pid_t pid = spawn_shell(line, -1);
+int run_shell(const char *line, int stdin_fd = -1) {
+  pid_t pid = spawn_shell(line, -1, stdin_fd);
   if (pid < 0) return -1;
   int status = wait_child(pid);
   return status < 0 ? -1 : exit_status(status);
@@ -42,7 +43,7 @@ int run_shell(const char *line) {
 
 }  // namespace
 
-pid_t spawn_shell(const char *line, int stdout_fd) {
+pid_t spawn_shell(const char *line, int stdout_fd, int stdin_fd) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
@@ -53,6 +54,7 @@ pid_t spawn_shell(const char *line, int stdout_fd) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
 
   char *const argv[] = {const_cast<char *>("bash"), const_cast<char *>("-c"),
                         const_cast<char *>(line), nullptr};
@@ -114,6 +116,42 @@ int shcmd_test(const char *fmt, ...) {
   va_end(ap);
   DBG("(%d): %s", n, line.c_str());
   int rc = run_shell(line.c_str());
+  if (rc < 0) ERR("system");
+  return rc;
+}
+
+int shcmd_test_input(const void *input, size_t len, const char *fmt, ...) {
+  int n = command_counter.fetch_add(1);
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vformat(fmt, ap);
+  va_end(ap);
+  DBG_AS("shcmd_test", "(%d): %s", n, line.c_str());
+
+  unique_fd read_end, write_end;
+  if (!make_pipe(read_end, write_end)) {
+    ERR("pipe");
+    return -1;
+  }
+  int capacity = fcntl(write_end.get(), F_GETPIPE_SZ);
+  if (capacity < 0 || static_cast<size_t>(capacity) < len) {
+    if (len > INT_MAX || fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(len)) < 0) {
+      ERR("input of %zu bytes does not fit in a pipe", len);
+      return -1;
+    }
+  }
+  const char *p = static_cast<const char *>(input);
+  for (size_t done = 0; done < len;) {
+    ssize_t w = write(write_end.get(), p + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ERR("write");
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  write_end.reset();  // the command sees the end of its input after the bytes
+  int rc = run_shell(line.c_str(), read_end.get());
   if (rc < 0) ERR("system");
   return rc;
 }

@@ -21,16 +21,25 @@ inline constexpr const char *shell_path = "/bin/bash";
 // be started.
 int shcmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int shcmd_test(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// shcmd_test with `input` (len bytes) on the command's standard input: the way a secret
+// reaches a tool. The bytes go through a pipe, so they are in no process's argument list
+// and in no log line, whatever the debug selection (the debug line, under "shcmd_test",
+// shows the command line only). The whole input is in the pipe before the shell starts,
+// so neither side can wait on the other; input that no pipe can hold runs nothing and
+// gives -1. The caller wipes its own copy.
+int shcmd_test_input(const void *input, size_t len, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Takes the next sequence number of the counter both runners share, for a caller that logs
 // a command line of its own before running it quietly (one that carries a secret).
 int next_command_number();
 
-// Runs `line` under bash -c with the given standard output (or inherited, when -1).
-// Returns the child's pid or -1. The low-level piece shared by the runners and streams.
-pid_t spawn_shell(const char *line, int stdout_fd);
+// Runs `line` under bash -c with the given standard output and input (each inherited when
+// -1). Returns the child's pid or -1. The low-level piece shared by the runners and streams.
+pid_t spawn_shell(const char *line, int stdout_fd, int stdin_fd = -1);
 // Waits for a child; returns its wait status, or -1.
 int wait_child(pid_t pid);
-// A wait status as a shell reports it: the exit status, or 128 + the signal.
+// A wait status as a shell reports it: the exit status, or 128 + the signal for a command
+// killed by one, so that a killed command never reads as success.
 int exit_status(int wait_status);
 
 // Starts argv[0] with argv, its standard input and output connected to pipes. The parent

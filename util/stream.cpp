@@ -119,7 +119,7 @@ int stream_close(stream *s) {
   int rc = 0;
   if (s->pid > 0) {
     int status = wait_child(s->pid);
-    rc = status < 0 ? -1 : (status >> 8) & 255;
+    rc = status < 0 ? -1 : exit_status(status);
   }
   free(s->line);
   delete s;

@@ -26,7 +26,8 @@ stream *stream_open_log(const char *fmt, ...) __attribute__((format(printf, 1, 2
 ssize_t stream_getline(stream *s);
 // Like stream_getline, skipping empty lines and logging each line returned.
 ssize_t stream_getline_log(stream *s);
-// Drains and closes; the command's exit status, 0 for a file, -1 (EINVAL) without a stream.
+// Drains and closes; the command's exit status (128 + the signal when one ended it, as a
+// shell reports it), 0 for a file, -1 (EINVAL) without a stream.
 int stream_close(stream *s);
 
 // The owning holder of a stream: closes (drains, reaps the command) when it goes out of scope;

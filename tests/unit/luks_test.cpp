@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "state/var.h"
@@ -115,6 +118,74 @@ TEST_F(Luks, PassphraseDecodedOntoStandardInputOnly) {
   EXPECT_EQ(shcmd_luks_key("exit %d", 3), 3);
 }
 
+// While the tool runs, the passphrase is in no process's command line or environment (any
+// local user can read them in /proc), and no log line shows it in any form, whatever the
+// debug selection.
+TEST_F(Luks, PassphraseInNoCommandLineAndInNoLogLineAtAnyDebugSelection) {
+  const std::string passphrase = "it's a $HOME `key`";
+  const std::string encoded = "aXQncyBhICRIT01FIGBrZXlg";
+  temp_dir dir;
+  std::string out = dir.file("stdin"), seen = dir.file("seen");
+  put_var("luksKey=%s", encoded.c_str());
+  for (const char *selection : {"all", "shcmd_test,shcmd,stream_open"}) {
+    SCOPED_TRACE(selection);
+    log_capture cap;
+    init_debugging(selection);
+    EXPECT_EQ(shcmd_luks_key("cat /proc/$$/cmdline /proc/$$/environ /proc/$PPID/cmdline > '%s'; "
+                             "cat > '%s'",
+                             seen.c_str(), out.c_str()),
+              0);
+    EXPECT_EQ(temp_dir::read(out), passphrase + "\n");
+    EXPECT_EQ(temp_dir::read(seen).find("$HOME"), std::string::npos);
+    for (const std::string &form : {passphrase, encoded, std::string("it'\\''s a $HOME")})
+      EXPECT_FALSE(any_line_contains(cap, form)) << form;
+  }
+}
+
+// A failing or killed tool shows in the log as shcmd would show it, under the number of the
+// command's line; a success adds nothing.
+TEST_F(Luks, PassphraseCommandStatusLoggedWhenItFails) {
+  put_var("luksKey=aGk=");
+  struct status_case {
+    const char *line;
+    int status;
+  };
+  const status_case cases[] = {
+      {"exit 0", 0}, {"exit 2", 2}, {"kill -KILL $$", 137}, {"sh -c 'kill -TERM $$'", 143}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    log_capture cap;
+    EXPECT_EQ(shcmd_luks_key("%s", c.line), c.status);
+    auto lines = cap.at(LOG_INFO);
+    ASSERT_EQ(lines.size(), c.status ? 2u : 1u);
+    std::string number = lines[0].substr(0, lines[0].find(')') + 1);
+    EXPECT_EQ(lines[0], number + ": " + c.line);
+    if (c.status) {
+      EXPECT_EQ(lines[1], number + ": exit status: " + std::to_string(c.status));
+    }
+  }
+}
+
+// The bytes cryptsetup reads: the decoded passphrase up to a NUL, and the newline that ends
+// it, in no more room than the encoded length promises.
+TEST_F(Luks, PassphraseInputFromItsEncodedForm) {
+  struct input_case {
+    const char *encoded;
+    std::string input;
+  };
+  const input_case cases[] = {
+      {"", "\n"},         {"aGk=", "hi\n"},        {"aGlq", "hij\n"},
+      {"aGk", "\n"},      {"aABp", "h\n"},         // a NUL ends the passphrase
+      {"fn5-Pz8_", "~~~???\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.encoded);
+    std::vector<unsigned char> out(luks_passphrase_room(strlen(c.encoded)));
+    size_t n = luks_passphrase_input(out.data(), c.encoded);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)), c.input);
+  }
+}
+
 TEST_F(Luks, KeyFileAppendedAndLoggedWithoutAPassphrase) {
   temp_dir dir;
   std::string keyfile = dir.write("it's key", "secret");
@@ -191,6 +262,66 @@ TEST_F(Luks, CryptsetupCommandRunsPlainArgumentLists) {
 
   // the device named is the target, whatever follows it
   EXPECT_EXIT(cmdCryptsetup("luksFormat /dev/sda1 --batch-mode"), testing::ExitedWithCode(1), "");
+  put_var("flashDevice");
+}
+
+// The boot device named in any other way than "/dev/<name>" as the first device: through a
+// link, with "//" or "..", relative to the working directory, as an option's value, as a
+// second device, or as another node with its numbers. Each is refused with a log line,
+// nothing runs, and the daemon goes on.
+TEST_F(Luks, CryptsetupCommandRefusesEveryOtherNameOfTheBootDevice) {
+  // Any block device of this machine stands in for the boot device.
+  std::string flash;
+  for (const auto &e : std::filesystem::directory_iterator("/dev"))
+    if (e.is_block_file() && !e.is_symlink()) {
+      flash = e.path().filename();
+      break;
+    }
+  if (flash.empty()) GTEST_SKIP() << "this machine has no block device under /dev";
+  put_var("flashDevice=%s", flash.c_str());
+  temp_dir dir;
+  std::string link = dir.file("by-label");
+  ASSERT_EQ(symlink(("../../dev/" + flash).c_str(), link.c_str()), 0);  // as udev makes them
+  std::string chain = dir.file("chain");
+  ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/" + flash).c_str(), &st), 0);
+  std::string node = dir.file("node");
+  bool have_node = mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+
+  ASSERT_EQ(chdir("/"), 0);  // the daemon's working directory
+  const std::string d = "/dev/" + flash;
+  std::vector<std::string> refused = {
+      "luksFormat /dev//" + flash,
+      "luksFormat dev/" + flash,                          // relative to /
+      "luksFormat /dev/../dev/./" + flash,
+      "luksFormat " + link,  "isLuks " + chain,
+      "luksFormat --header /dev/null " + d,               // a second device after an option
+      "luksFormat /dev/null --batch-mode " + d,
+      "luksFormat /dev/null --header=" + d,
+      "luksOpen /dev/null x -d" + d,
+      "luksOpen /dev/null x --key-file=dev//" + flash,
+  };
+  if (have_node) refused.push_back("luksFormat " + node);
+  const std::string passed[] = {
+      "isLuks /dev/null", "luksOpen /dev/null " + flash,  // a mapping name, not a path
+      "luksClose " + flash, "isLuks /dev/" + flash + "-none", "isLuks " + dir.path(),
+      "", "   ",
+  };
+  put_var("luksKey=aGk=");
+  for (const auto &v : refused) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(boot_device_argument(v.c_str()).empty());
+    log_capture cap;
+    EXPECT_EQ(cmdCryptsetup(v.c_str()), 0);
+    ASSERT_EQ(cap.all().size(), 1u);
+    EXPECT_EQ(cap.all()[0].text.rfind("cmdCryptsetup: argument list refused: ", 0), 0u);
+    EXPECT_NE(cap.all()[0].text.find("names the boot device"), std::string::npos);
+  }
+  for (const auto &v : passed) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(boot_device_argument(v.c_str()), "");
+  }
   put_var("flashDevice");
 }
 

@@ -73,6 +73,65 @@ TEST(ShcmdTest, QuietStatusAndSharedNumbers) {
   EXPECT_EQ(sequence_of(cap.at(LOG_INFO)[0]), n + 2);
 }
 
+// A command killed by a signal is a failure wherever its status is read, as a shell
+// reports it: 128 + the signal, never 0.
+TEST(Runners, StatusOfACommandKilledByASignal) {
+  struct status_case {
+    const char *line;
+    int status;
+  };
+  const status_case cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -KILL $$", 128 + 9},                // the shell itself
+      {"kill -TERM $$", 128 + 15},
+      {"sh -c 'kill -KILL $$'", 128 + 9},        // a command the shell ran
+      {"sh -c 'kill -TERM $$'", 128 + 15},
+      {"sh -c 'kill -TERM $$'; exit 0", 0},      // the shell's own status counts
+  };
+  log_capture cap;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(shcmd("%s", c.line), c.status);
+    EXPECT_EQ(shcmd_test("%s", c.line), c.status);
+    EXPECT_EQ(shcmd_test_input("x\n", 2, "%s", c.line), c.status);
+  }
+}
+
+TEST(ShcmdTestInput, BytesReachStandardInputAndNoCommandLineOrLogLine) {
+  temp_dir dir;
+  std::string out = dir.file("stdin"), seen = dir.file("seen");
+  log_capture cap;
+  init_debugging("all");
+  cap.clear();
+  const std::string inputs[] = {
+      std::string("it's a $HOME `secret`\n"),
+      std::string("bin\0ary\n", 8),
+      std::string(300 * 1024, 's'),  // more than a pipe holds by default
+      std::string(),
+  };
+  for (const auto &in : inputs) {
+    SCOPED_TRACE(in.size());
+    cap.clear();
+    // The shell's own command line and environment, as /proc shows them to anyone.
+    EXPECT_EQ(shcmd_test_input(in.data(), in.size(),
+                               "cat /proc/$$/cmdline /proc/$$/environ > '%s'; cat > '%s'",
+                               seen.c_str(), out.c_str()),
+              0);
+    EXPECT_EQ(temp_dir::read(out), in);
+    if (!in.empty()) {
+      std::string head = in.substr(0, 12);
+      EXPECT_EQ(temp_dir::read(seen).find(head), std::string::npos);
+    }
+    ASSERT_EQ(cap.all().size(), 1u);
+    EXPECT_EQ(cap.all()[0].text.substr(cap.all()[0].text.find(')')),
+              "): cat /proc/$$/cmdline /proc/$$/environ > '" + seen + "'; cat > '" + out + "'");
+  }
+  // a command that never reads its input neither hangs nor fails for it
+  std::string big(200 * 1024, 'x');
+  EXPECT_EQ(shcmd_test_input(big.data(), big.size(), "exit 4"), 4);
+}
+
 TEST(SpawnPiped, PipesBothWaysAndReportsExecFailure) {
   unique_fd to, from;
   char *argv[] = {const_cast<char *>("/usr/bin/tr"), const_cast<char *>("a-z"),

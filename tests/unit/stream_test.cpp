@@ -33,6 +33,27 @@ TEST(Streams, CloseReturnsTheCommandsStatusWithOutputUnread) {
   EXPECT_EQ(stream_close(s), 3);
 }
 
+// A command killed by a signal does not read as success when its stream closes.
+TEST(Streams, CloseReportsACommandKilledByASignalAsAShellWould) {
+  struct status_case {
+    const char *text;
+    int status;
+  };
+  const status_case cases[] = {
+      {"exec sh -c 'echo out; exit 0'", 0},
+      {"exec sh -c 'echo out; exit 3'", 3},
+      {"exec sh -c 'echo out; kill -KILL $$'", 128 + 9},
+      {"exec sh -c 'echo out; kill -TERM $$'", 128 + 15},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    stream *s = stream_open("%s", c.text);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read_all(s), std::vector<std::string>{"out"});
+    EXPECT_EQ(stream_close(s), c.status);
+  }
+}
+
 TEST(Streams, FilesAndMissingFiles) {
   temp_dir dir;
   std::string path = dir.write("f", "key=\"v\"\r\nlast");
