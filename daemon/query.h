@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 // The socket of the request being served, or -1. Set by the accept loop, written into by
 // the script writers from any thread that holds the state lock; a command that hands the
@@ -26,6 +27,10 @@ char *next_token(char *text, char sep, field *f);
 
 // In place: '+' becomes a space, %XX (either case) becomes that byte, any other '%' stays.
 void url_decode(char *s);
+
+// The field list as a debug line may show it: the value of each field that carries a secret
+// replaced by "***", everything else as given.
+std::string redacted_fields(const char *list);
 
 // Runs a field list (modified in place) under the state lock. Returns the action's result,
 // 0 when no action ran, -1 when the CSRF check refused.

@@ -7,6 +7,7 @@
 
 #include "daemon/query.h"
 #include "devices/device.h"
+#include "state/guard.h"
 #include "state/publish.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
@@ -165,12 +166,22 @@ bool rule_holds(slot_rule rule, int slot) {
   return false;
 }
 
-void write_section(FILE *f, const char *name) { fprintf(f, "[\"%s\"]\n", name); }
+// Every text from a variable or a device passes state_text: it never ends its line, adds a
+// key or makes PHP reject the file, and PHP reads back what is stored.
+void write_value(FILE *f, const char *key, const char *value) {
+  std::string spare;
+  fprintf(f, "%s=\"%s\"\n", key, state_text(value, spare));
+}
+
+void write_section(FILE *f, const char *name) {
+  std::string spare;
+  fprintf(f, "[\"%s\"]\n", state_text(name, spare));
+}
 
 // key="<variable>.<i>"; the variable is guaranteed to exist, and a missing one names the
 // writer `func` in its fatal line.
 void write_indexed(FILE *f, const char *func, const char *key, const char *variable, int i) {
-  fprintf(f, "%s=\"%s\"\n", key, need_var(func, __LINE__, "%s.%i", variable, i));
+  write_value(f, key, need_var(func, __LINE__, "%s.%i", variable, i));
 }
 
 template <size_t N>
@@ -181,7 +192,7 @@ void write_indexed_keys(FILE *f, const char *func, const ini_key (&keys)[N], int
 template <size_t N>
 void write_plain_keys(FILE *f, const char *func, const ini_key (&keys)[N]) {
   for (const auto &k : keys)
-    fprintf(f, "%s=\"%s\"\n", k.key, need_var(func, __LINE__, "%s", k.variable));
+    write_value(f, k.key, need_var(func, __LINE__, "%s", k.variable));
 }
 
 int count_of(const char *func, const char *variable) {
@@ -209,7 +220,7 @@ int update_ini(const char *name, ini_writer writer) { return update_ini_at(state
 
 void iwrite_key(FILE *f, const char *key) {
   const char *v = get_var("%s", key);
-  fprintf(f, "%s=\"%s\"\n", key, v ? v : "(null)");
+  write_value(f, key, v ? v : "(null)");
 }
 
 int iwrite_var(FILE *f) {
@@ -233,10 +244,10 @@ int iwrite_devs(FILE *f) {
   for (const device &d : devices) {
     if (d.presence != device_present || d.claims != 0) continue;
     write_section(f, d.ident.c_str());
-    fprintf(f, "name=\"%s\"\n", d.ident.c_str());
-    fprintf(f, "id=\"%s\"\n", d.id.c_str());
-    fprintf(f, "device=\"%s\"\n", d.name.c_str());
-    fprintf(f, "transport=\"%s\"\n", d.transport.c_str());
+    write_value(f, "name", d.ident.c_str());
+    write_value(f, "id", d.id.c_str());
+    write_value(f, "device", d.name.c_str());
+    write_value(f, "transport", d.transport.c_str());
     fprintf(f, "sectors=\"%llu\"\n", static_cast<unsigned long long>(d.sectors));
     fprintf(f, "sector_size=\"%lu\"\n", static_cast<unsigned long>(d.sector_size));
     fprintf(f, "rotational=\"%d\"\n", d.rotational);
