@@ -281,7 +281,8 @@ request_target get_filename(char *text) {
     query = text + strlen(text);
   }
   url_decode(text);
-  DBG("fname: %s querystring: %s", text, query);
+  if (debug_enabled(__func__))
+    log_debug(__func__, "fname: %s querystring: %s", text, redacted_fields(query).c_str());
   return {text, query};
 }
 
