@@ -11,6 +11,7 @@
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "state/events.h"
 
 namespace {
 

@@ -9,9 +9,6 @@
 // list (-1); its fields are stored either way, since commands read them later as arguments.
 #include "daemon/query.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -24,112 +21,6 @@
 #include "util/log.h"
 
 std::atomic<int> current_connection{-1};
-
-namespace {
-
-char token[17];  // "%llX" of 64 bits: at most 16 digits
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-}  // namespace
-
-char *next_token(char *text, char sep, field *f) {
-  char *p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
-  if (!*p) return nullptr;
-
-  // The name. The write position never passes the read position, so the copy with
-  // collapsed blanks can be made in place; the character that stopped the name is kept
-  // in `stop` before its place may be overwritten by the terminator.
-  char *name = p;
-  char *w = p;
-  bool gap = false;
-  char stop;
-  for (;;) {
-    char c = *p;
-    if (c == '\0' || c == sep || c == '=' || c == '\r' || c == '\n') {
-      stop = c;
-      break;
-    }
-    p++;
-    if (is_blank(c)) {
-      gap = true;
-      continue;
-    }
-    if (gap) *w++ = ' ';
-    gap = false;
-    *w++ = c;
-  }
-  *w = '\0';
-  f->name = name;
-  f->value = nullptr;
-
-  char *next;
-  if (stop != '=') {
-    next = stop ? p + 1 : p;
-  } else {
-    p++;
-    while (is_blank(*p)) p++;
-    char *value = p;
-    w = p;
-    gap = false;
-    for (;;) {
-      char c = *p;
-      if (c == '\0' || c == sep || c == '\r' || c == '\n') {
-        next = c ? p + 1 : p;
-        break;
-      }
-      p++;
-      if (is_blank(c)) {
-        gap = true;
-        continue;
-      }
-      if (gap) *w++ = ' ';
-      gap = false;
-      if (c == '"') {
-        // A quoted run is taken verbatim and ends the value. Its closing character and the
-        // one after it are consumed, but never the end of the text.
-        while (*p && *p != '"' && *p != '\r' && *p != '\n') *w++ = *p++;
-        if (*p) p++;
-        if (*p) p++;
-        next = p;
-        break;
-      }
-      *w++ = c;
-    }
-    *w = '\0';
-    f->value = value;
-  }
-
-  // Decoding after splitting makes an encoded '&', '=' or quote plain data.
-  if (sep == '&') {
-    url_decode(f->name);
-    if (f->value) url_decode(f->value);
-  }
-  return next;
-}
-
-void url_decode(char *s) {
-  char *w = s;
-  for (const char *r = s; *r;) {
-    if (*r == '+') {
-      *w++ = ' ';
-      r++;
-    } else if (*r == '%' && isxdigit(static_cast<unsigned char>(r[1])) &&
-               isxdigit(static_cast<unsigned char>(r[2]))) {
-      *w++ = static_cast<char>(hex_value(r[1]) * 16 + hex_value(r[2]));
-      r += 3;
-    } else {
-      *w++ = *r++;
-    }
-  }
-  *w = '\0';
-}
 
 namespace {
 
@@ -150,15 +41,6 @@ struct refusals {
            dropped, max_posted_names, max_posted_bytes);
   }
 };
-
-// Compares the whole length every time, so the time taken tells nothing of the token.
-bool token_matches(const char *given) {
-  size_t n = strlen(token);
-  size_t m = strlen(given);
-  unsigned char diff = n != m;
-  for (size_t i = 0; i < m; i++) diff |= static_cast<unsigned char>(given[i] ^ token[i % (n ? n : 1)]);
-  return n != 0 && diff == 0;
-}
 
 }  // namespace
 
@@ -230,7 +112,7 @@ int exec_queries(char *list) {
   const char *t = get_var("csrf_token");
   bool had_token = t != nullptr;
   // An unset daemon token matches nothing, not even an empty field.
-  bool token_ok = t && token_matches(t);
+  bool token_ok = t && csrf_token_is(t);
   if (action && !t) {
     INFO("error: %s: missing csrf_token", action_name);
     action = nullptr;
@@ -248,16 +130,3 @@ int exec_queries(char *list) {
   if (had_token) put_var("csrf_token");
   return result;
 }
-
-int make_csrf_token() {
-  unsigned long long v = 0;
-  long n;
-  do {
-    n = syscall(SYS_getrandom, &v, sizeof v, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<long>(sizeof v)) return -1;
-  snprintf(token, sizeof token, "%llX", v);
-  return 0;
-}
-
-const char *csrf_token() { return token; }

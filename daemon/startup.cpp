@@ -27,11 +27,13 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "state/events.h"
+#include "devices/inventory.h"
 
 namespace {
 
-constexpr unsigned regular_file = 0x8000;
-constexpr unsigned executable_file = 0x8040;
+constexpr unsigned regular_file = S_IFREG;
+constexpr unsigned executable_file = S_IFREG | S_IXUSR;
 
 void detect_safe_mode() {
   put_var("safeMode=%s", shcmd_test("grep -wq zarvosafemode /proc/cmdline") == 0 ? "yes" : "no");
@@ -90,6 +92,7 @@ void make_private_dir(const char *path) {
 
 void content_init() {
   register_commands();
+  set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/
   get_config("/etc/zarvo-version", {});
   INFO("Zarvo(tm) System Management Utility version %s", NEED_VAR("version"));
   INFO("Copyright (C) Zarvo Systems. All rights reserved.");

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/query.h"
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/stream.h"
+#include "util/field.h"
 
 namespace {
 
@@ -116,11 +116,10 @@ constexpr config_default share_table[] = {
     {"shareAvahiSMBModel", "Xserve"},
 };
 
-// The tunables whose _default and _status companions the GUI shows, after poll_attributes.
-constexpr config_default md_tunables[] = {
-    {"nr_requests", "Auto"},   {"md_scheduler", "auto"},  {"md_num_stripes", "1280"},
-    {"md_queue_limit", "80"},  {"md_sync_limit", "5"},    {"md_write_method", "auto"},
-};
+// The tunables whose _default and _status companions the GUI shows, after poll_attributes:
+// the last six keys of the global part 2, with their defaults from there.
+constexpr config_table md_tunables = config_table(disk_global2_table).subspan(2);
+static_assert(md_tunables.size() == 6);
 
 bool in_table(config_table table, const char *key) {
   for (const auto &d : table)

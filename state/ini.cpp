@@ -5,13 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/query.h"
-#include "devices/device.h"
 #include "state/guard.h"
-#include "state/publish.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "state/csrf.h"
 
 namespace {
 
@@ -166,18 +164,6 @@ bool rule_holds(slot_rule rule, int slot) {
   return false;
 }
 
-// Every text from a variable or a device passes state_text: it never ends its line, adds a
-// key or makes PHP reject the file, and PHP reads back what is stored.
-void write_value(FILE *f, const char *key, const char *value) {
-  std::string spare;
-  fprintf(f, "%s=\"%s\"\n", key, state_text(value, spare));
-}
-
-void write_section(FILE *f, const char *name) {
-  std::string spare;
-  fprintf(f, "[\"%s\"]\n", state_text(name, spare));
-}
-
 // key="<variable>.<i>"; the variable is guaranteed to exist, and a missing one names the
 // writer `func` in its fatal line.
 void write_indexed(FILE *f, const char *func, const char *key, const char *variable, int i) {
@@ -218,6 +204,18 @@ int update_ini_at(const char *dir, const char *name, ini_writer writer) {
 
 int update_ini(const char *name, ini_writer writer) { return update_ini_at(state_dir, name, writer); }
 
+// Every text from a variable or a device passes state_text: it never ends its line, adds a
+// key or makes PHP reject the file, and PHP reads back what is stored.
+void write_value(FILE *f, const char *key, const char *value) {
+  std::string spare;
+  fprintf(f, "%s=\"%s\"\n", key, state_text(value, spare));
+}
+
+void write_section(FILE *f, const char *name) {
+  std::string spare;
+  fprintf(f, "[\"%s\"]\n", state_text(name, spare));
+}
+
 void iwrite_key(FILE *f, const char *key) {
   const char *v = get_var("%s", key);
   write_value(f, key, v ? v : "(null)");
@@ -236,30 +234,6 @@ int iwrite_disks(FILE *f) {
     fprintf(f, "idx=\"%d\"\n", slot);
     for (const auto &k : disk_keys)
       if (rule_holds(k.rule, slot)) write_indexed(f, __func__, k.k.key, k.k.variable, slot);
-  }
-  return 0;
-}
-
-int iwrite_devs(FILE *f) {
-  for (const device &d : devices) {
-    if (d.presence != device_present || d.claims != 0) continue;
-    write_section(f, d.ident.c_str());
-    write_value(f, "name", d.ident.c_str());
-    write_value(f, "id", d.id.c_str());
-    write_value(f, "device", d.name.c_str());
-    write_value(f, "transport", d.transport.c_str());
-    fprintf(f, "sectors=\"%llu\"\n", static_cast<unsigned long long>(d.sectors));
-    fprintf(f, "sector_size=\"%lu\"\n", static_cast<unsigned long>(d.sector_size));
-    fprintf(f, "rotational=\"%d\"\n", d.rotational);
-    fprintf(f, "discard=\"%d\"\n", d.discard);
-    fprintf(f, "removable=\"%d\"\n", d.removable);
-    fprintf(f, "spundown=\"%d\"\n", d.spun_up ? 0 : 1);
-    if (d.temp_known)
-      fprintf(f, "temp=\"%d\"\n", d.temp);
-    else
-      fprintf(f, "temp=\"*\"\n");
-    fprintf(f, "numReads=\"%llu\"\n", static_cast<unsigned long long>(d.reads - d.reads_base));
-    fprintf(f, "numWrites=\"%llu\"\n", static_cast<unsigned long long>(d.writes - d.writes_base));
   }
   return 0;
 }
@@ -313,18 +287,6 @@ int iwrite_sec_nfs(FILE *f) {
     write_section(f, NEED_VAR("shareName.%i", i));
     write_indexed_keys(f, __func__, share_nfs_keys, i);
   }
-  return 0;
-}
-
-int refresh_state_files(const char *event) {
-  update_ini("var", iwrite_var);
-  update_ini("disks", iwrite_disks);
-  update_ini("devs", iwrite_devs);
-  update_ini("users", iwrite_users);
-  update_ini("shares", iwrite_shares);
-  update_ini("sec", iwrite_sec);
-  update_ini("sec_nfs", iwrite_sec_nfs);
-  if (event && *event) post_event(event);
   return 0;
 }
 

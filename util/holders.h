@@ -1,12 +1,12 @@
 // Owning holders for the kernel and C library resources the daemon opens: a file
-// descriptor, a FILE and a DIR.
+// descriptor, a FILE, a DIR (and, in util/stream.h, a stream of the shell runners).
 //
 // Why: a resource closed by hand is closed twice or not at all as soon as a function grows
 // one more early return. A holder closes what it holds when it goes out of scope, on every
 // path, and nobody else closes it.
 //
 // Invariants:
-// - A holder owns at most one resource; an empty holder holds -1 or nullptr.
+// - A holder owns at most one resource; an empty holder holds -1 (a descriptor) or nullptr.
 // - Holders move, never copy: exactly one holder owns a resource at any time.
 // - release() is the hand-over: the caller (a child, a thread, a C API that takes
 //   ownership) now owns the resource, and the holder forgets it without closing it.
@@ -17,39 +17,59 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <type_traits>
 
-class unique_fd {
+// One holder for every kind: T the handle, `empty` its "nothing" value, close_fn the call
+// that releases it (its result is what close() returns).
+template <typename T, T empty, auto close_fn>
+class unique_handle {
  public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) noexcept : fd_(fd) {}
-  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-  unique_fd &operator=(unique_fd &&other) noexcept {
+  unique_handle() = default;
+  explicit unique_handle(T h) noexcept : h_(h) {}
+  unique_handle(unique_handle &&other) noexcept : h_(other.release()) {}
+  unique_handle &operator=(unique_handle &&other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  ~unique_fd() { reset(); }
+  unique_handle(const unique_handle &) = delete;
+  unique_handle &operator=(const unique_handle &) = delete;
+  ~unique_handle() { reset(); }
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Hands the descriptor over: the holder forgets it without closing it.
-  [[nodiscard]] int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+  T get() const { return h_; }
+  explicit operator bool() const { return h_ != empty; }
+  T operator->() const
+    requires std::is_pointer_v<T>
+  {
+    return h_;
   }
-  // Closes the held descriptor, if any, and holds `fd` instead.
-  void reset(int fd = -1);
-  // Closes now; close(2)'s result (0 for an empty holder).
-  int close();
+  // Hands the resource over: the holder forgets it without closing it.
+  [[nodiscard]] T release() {
+    T h = h_;
+    h_ = empty;
+    return h;
+  }
+  // Closes the held resource, if any, and holds `h` instead.
+  void reset(T h = empty) {
+    if (h_ != empty && h_ != h) close_fn(h_);
+    h_ = h;
+  }
+  // Closes now; the close call's result (0 for an empty holder).
+  int close() {
+    T h = release();
+    return h != empty ? close_fn(h) : 0;
+  }
 
  private:
-  int fd_ = -1;
+  T h_ = empty;
 };
+
+using unique_fd = unique_handle<int, -1, ::close>;
+using unique_file = unique_handle<FILE *, nullptr, fclose>;
+using unique_dir = unique_handle<DIR *, nullptr, closedir>;
 
 // Takes the descriptor out of a shared slot, leaving -1 there: the hand-over of a
 // connection between the accept loop and a command that passes it to a child or a thread.
@@ -57,55 +77,3 @@ unique_fd take_fd(std::atomic<int> &slot);
 
 // A pipe with close-on-exec ends. false (errno set) when none could be made.
 bool make_pipe(unique_fd &read_end, unique_fd &write_end);
-
-class unique_file {
- public:
-  unique_file() = default;
-  explicit unique_file(FILE *f) noexcept : f_(f) {}
-  unique_file(unique_file &&other) noexcept : f_(other.release()) {}
-  unique_file &operator=(unique_file &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  unique_file(const unique_file &) = delete;
-  unique_file &operator=(const unique_file &) = delete;
-  ~unique_file() { reset(); }
-
-  FILE *get() const { return f_; }
-  explicit operator bool() const { return f_ != nullptr; }
-  [[nodiscard]] FILE *release() {
-    FILE *f = f_;
-    f_ = nullptr;
-    return f;
-  }
-  void reset(FILE *f = nullptr);
-  // Closes now; fclose(3)'s result (0 for an empty holder).
-  int close();
-
- private:
-  FILE *f_ = nullptr;
-};
-
-class unique_dir {
- public:
-  unique_dir() = default;
-  explicit unique_dir(DIR *d) noexcept : d_(d) {}
-  unique_dir(unique_dir &&other) noexcept : d_(other.d_) { other.d_ = nullptr; }
-  unique_dir &operator=(unique_dir &&other) noexcept {
-    if (this != &other) {
-      reset(other.d_);
-      other.d_ = nullptr;
-    }
-    return *this;
-  }
-  unique_dir(const unique_dir &) = delete;
-  unique_dir &operator=(const unique_dir &) = delete;
-  ~unique_dir() { reset(); }
-
-  DIR *get() const { return d_; }
-  explicit operator bool() const { return d_ != nullptr; }
-  void reset(DIR *d = nullptr);
-
- private:
-  DIR *d_ = nullptr;
-};

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "util/holders.h"
+
 struct stream {
   FILE *file = nullptr;
   char *line = nullptr;  // the last line read, trailing white space removed
@@ -27,38 +29,9 @@ ssize_t stream_getline_log(stream *s);
 // Drains and closes; the command's exit status, 0 for a file, -1 (EINVAL) without a stream.
 int stream_close(stream *s);
 
-// The owning holder of a stream: closes (drains, reaps the command) when it goes out of scope.
-// close() does the same now and returns stream_close's result, the command's exit status.
-class unique_stream {
- public:
-  unique_stream() = default;
-  explicit unique_stream(stream *s) noexcept : s_(s) {}
-  unique_stream(unique_stream &&other) noexcept : s_(other.s_) { other.s_ = nullptr; }
-  unique_stream &operator=(unique_stream &&other) noexcept {
-    if (this != &other) {
-      close();
-      s_ = other.s_;
-      other.s_ = nullptr;
-    }
-    return *this;
-  }
-  unique_stream(const unique_stream &) = delete;
-  unique_stream &operator=(const unique_stream &) = delete;
-  ~unique_stream() { close(); }
-
-  stream *get() const { return s_; }
-  stream *operator->() const { return s_; }
-  explicit operator bool() const { return s_ != nullptr; }
-  // stream_close's result; -1 (EINVAL) for an empty holder, as stream_close(nullptr).
-  int close() {
-    stream *s = s_;
-    s_ = nullptr;
-    return stream_close(s);
-  }
-
- private:
-  stream *s_ = nullptr;
-};
+// The owning holder of a stream: closes (drains, reaps the command) when it goes out of scope;
+// close() does it now and returns stream_close's result, the command's exit status.
+using unique_stream = unique_handle<stream *, nullptr, stream_close>;
 
 // getline(3), then trailing white space removed.
 ssize_t getline_trim(char **buffer, size_t *size, FILE *f);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -18,21 +19,15 @@ char *record(const std::string &s) { return strdup(s.c_str()); }
 
 struct table_holder {
   record_table *t = table_new();
-  ~table_holder() {
-    for (uint32_t i = 0; i < table_size(t); i++)
-      if (table_is_used(t, i)) free(t->buckets[i].key);
-    free(t->used);
-    free(t->buckets);
-    delete t;
-  }
+  ~table_holder() { table_free(t); }
 };
 
 std::string dump(const record_table *t, int *written = nullptr) {
   char *buf = nullptr;
   size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  int n = dump_records(f, t);
-  fclose(f);
+  unique_file f(open_memstream(&buf, &len));
+  int n = dump_records(f.get(), t);
+  f.close();  // the text is in buf only after the close
   if (written) *written = n;
   std::string out(buf, len);
   free(buf);
