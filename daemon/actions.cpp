@@ -53,7 +53,8 @@ std::string display_line(char *const argv[]) {
   return line;
 }
 
-// The resolved program path, when it lies inside the web GUI's tree.
+}  // namespace
+
 bool resolve_program(const char *value, std::string *out) {
   std::string path = strncmp(value, webgui_dir, strlen(webgui_dir)) == 0
                          ? std::string(value)
@@ -64,6 +65,8 @@ bool resolve_program(const char *value, std::string *out) {
   *out = resolved;
   return true;
 }
+
+namespace {
 
 // Starts the program with its output on a pipe, as the leader of a session of its own, so
 // that ending its process group ends everything it started and never the daemon. The

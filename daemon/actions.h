@@ -5,12 +5,16 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 inline constexpr char webgui_dir[] = "/usr/local/orvan/";
 
 // Registers `cmd` and `dump` in the action table.
 void register_builtin_actions();
 
+// The `cmd` path rule: the value, put under the web GUI's tree unless it starts there, fully
+// resolved (links, "..") and accepted only when the result still lies inside the tree.
+bool resolve_program(const char *value, std::string *out);
 // The `cmd` action: value is the program's path inside the web GUI's tree.
 int run_cmd(const char *name, const char *value);
 // Runs argv[0] with argv and sends each line of its output to the page; the exit status,

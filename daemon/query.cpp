@@ -100,7 +100,8 @@ int exec_queries(char *list) {
       continue;
     }
     if (!value_fits_line(f.name) || !value_fits_line(f.value)) {
-      refused.refuse(f.name, "value would break its line");
+      refused.refuse(f.name, value_fits_line(f.name) ? "value would break its line"
+                                                     : "name would break its line");
       continue;
     }
     refused.dropped += put_posted_var(f.name, f.value);
