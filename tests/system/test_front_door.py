@@ -233,6 +233,8 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
 # -- the cmd child and the publisher's locks ---------------------------------------------
 
 def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world):
+    # A program forked while another thread held a lock (the logger's, the debug selectors')
+    # used to wait for it forever: this load hung within a few hundred requests.
     prog = "/usr/local/orvan/tests/hello"
     host = world.path(prog)
     host.parent.mkdir(parents=True, exist_ok=True)
@@ -240,20 +242,21 @@ def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world
     host.chmod(0o755)
     assert post(world, "debug=all") == "HTTP/1.1 200 OK"
     # the publisher thread logs and allocates for every file moved in, all the while
-    churn = world.run("nohup bash -c 'i=0; while :; do i=$((i+1)); echo x=$i > "
-                      f"{STATE}/churn.ini.new; mv {STATE}/churn.ini.new {STATE}/churn.ini; done'"
-                      " >/dev/null 2>&1 & echo $!")
+    churns = [world.run(f"nohup bash -c 'while :; do date +%N > {STATE}/churn{k}.ini.new; "
+                        f"mv {STATE}/churn{k}.ini.new {STATE}/churn{k}.ini; done'"
+                        " >/dev/null 2>&1 & echo $!").stdout.strip() for k in range(3)]
     try:
-        for i in range(80):
+        for i in range(1000):
             fields = {"cmd": prog, "csrf_token": world.csrf_token()}
             if i % 2:
                 fields["title"] = "job"
             query = urllib.parse.urlencode(fields)
-            raw = world.request(f"GET /logging.htm?{query} HTTP/1.1\r\n\r\n".encode(), timeout=20)
+            raw = world.request(f"GET /logging.htm?{query} HTTP/1.1\r\n\r\n".encode(), timeout=10)
             assert b'addLog("hello\\n")' in raw, i
     finally:
-        world.run(f"kill {churn.stdout.strip()}")
+        world.run("kill " + " ".join(churns))
         post(world, "debug=")
+    assert sum("debug: publish: " in t for t in world.log_texts(ident="orvand")) > 100
 
 
 # -- small guards -----------------------------------------------------------------------
