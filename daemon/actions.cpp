@@ -32,8 +32,8 @@
 #include "daemon/request.h"
 #include "daemon/script.h"
 #include "state/var.h"
-#include "util/log.h"
 #include "util/holders.h"
+#include "util/log.h"
 #include "util/shell.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "daemon/request.h"
 #include "daemon/script.h"
 #include "state/var.h"
-#include "util/log.h"
 #include "util/holders.h"
+#include "util/log.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "state/csrf.h"
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
-#include "state/csrf.h"
 
 namespace {
 
