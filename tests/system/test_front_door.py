@@ -288,6 +288,15 @@ def test_a_tmp_orvan_the_daemon_did_not_make_is_refused(make_world, plant):
 
 def test_only_plain_state_file_names_are_published(world):
     for name in ("odd name.ini", "q?x=1.ini"):
-        world.path(f"{STATE}/{name}.new").write_text("a=1\n")
-        os.rename(world.path(f"{STATE}/{name}.new"), world.path(f"{STATE}/{name}"))
-        world.wait_log(f"publish: not a plain file name, not published: {name}")
+        line = f"publish: not a plain file name, not published: {name}"
+        # the publisher's watch starts with its thread, just as the socket is served: a move
+        # is repeated until one is seen
+        for _ in range(50):
+            world.path(f"{STATE}/{name}.new").write_text("a=1\n")
+            os.rename(world.path(f"{STATE}/{name}.new"), world.path(f"{STATE}/{name}"))
+            try:
+                world.wait_log(line, timeout=0.2)
+                break
+            except AssertionError:
+                continue
+        assert line in world.log_texts(INFO, ident="orvand")
