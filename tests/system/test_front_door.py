@@ -10,7 +10,6 @@ import shutil
 import socket
 import stat
 import subprocess
-import threading
 import time
 import urllib.parse
 
