@@ -82,8 +82,7 @@ TEST(RunCommand, APageThatGoesAwayEndsTheProgramAndItsChildren) {
   std::thread runner([&] { status = run_command(argv); });
   char buf[64];
   ASSERT_GT(read(sp.client, buf, sizeof buf), 0);  // "started" arrived
-  close(sp.client);
-  sp.client = -1;
+  sp.close_client();
   runner.join();
   current_connection = -1;
   EXPECT_EQ(status, -1);
