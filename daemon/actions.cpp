@@ -3,9 +3,17 @@
 // `cmd` is a security boundary: any local client may post it, and the program runs as
 // root. The path is resolved completely (symbolic links, "..") before it is checked, so
 // nothing outside the web GUI's tree can be reached by any route.
+//
+// The program is forked and exec'd with nothing but async-signal-safe calls in between (the
+// daemon has threads, and a lock one of them held at the fork would stay held for good in
+// the child). The daemon itself streams the output: on the request's thread when the page
+// waits for the program, on a thread of its own that owns the connection when the program
+// has a title and runs on in the background.
 #include "daemon/actions.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +39,6 @@
 namespace {
 
 constexpr size_t display_max = 1024;  // the log line of a command, terminator included
-constexpr size_t line_max = 1024;     // an output line sent to the page, terminator included
 constexpr int max_args = 9;
 
 // The program and as many arguments as fit in the log line.
@@ -45,7 +53,8 @@ std::string display_line(char *const argv[]) {
   return line;
 }
 
-// The resolved program path, when it lies inside the web GUI's tree.
+}  // namespace
+
 bool resolve_program(const char *value, std::string *out) {
   std::string path = strncmp(value, webgui_dir, strlen(webgui_dir)) == 0
                          ? std::string(value)
@@ -57,38 +66,49 @@ bool resolve_program(const char *value, std::string *out) {
   return true;
 }
 
-void end_program(pid_t pid) {
-  // The runner leads its own process group: end it with the program and its children.
-  // Anywhere else only the program itself goes.
-  if (getpgrp() == getpid())
-    kill(0, SIGTERM);
-  else
-    kill(pid, SIGTERM);
-}
+namespace {
 
-}  // namespace
-
-void register_builtin_actions() {
-  register_action("dump", dump);
-  register_action("cmd", run_cmd);
-}
-
-int run_command(char *const argv[]) {
-  INFO("cmd: %s", display_line(argv).c_str());
-  // No input end: the program reads end of file.
-  unique_fd from;
-  pid_t pid = spawn_piped(argv, nullptr, &from);
-  if (pid < 0) {
-    ERR("popen: %s", argv[0]);
-    return -1;
+// Starts the program with its output on a pipe, as the leader of a session of its own, so
+// that ending its process group ends everything it started and never the daemon. The
+// daemon has threads that may hold locks (the logger's, the allocator's, the debug
+// selectors') at the moment of the fork, so the child calls nothing but async-signal-safe
+// functions between fork and exec: no logging, no allocation. Everything it needs is made
+// before the fork.
+pid_t spawn_program(char *const argv[], bool background, unique_fd *output) {
+  unique_fd in_read, in_write, out_read, out_write;
+  if (!make_pipe(in_read, in_write)) return -1;
+  if (!make_pipe(out_read, out_write)) return -1;
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (background) {
+      umask(0);
+      if (chdir("/") < 0) _exit(1);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(in_read.get(), STDIN_FILENO);
+    dup2(out_write.get(), STDOUT_FILENO);
+    execv(argv[0], argv);
+    static const char msg[] = "execv: exec failed\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)ignored;
+    _exit(1);
   }
+  if (pid > 0) *output = std::move(out_read);
+  return pid;  // the program reads end of file: our end of its input closes here
+}
 
-  char line[line_max];
-  size_t used = 0;
+// Sends the program's output to the page on `conn` line by line until it ends; on failure
+// (the page sent something or went away) ends the program's whole process group. The exit
+// status, or -1.
+int stream_program(pid_t pid, int from, int conn) {
+  output_lines lines;
   bool failed = false;
-  int conn = current_connection;
   for (;;) {
-    pollfd fds[2] = {{from.get(), POLLIN, 0}, {conn, POLLIN | POLLPRI, 0}};
+    pollfd fds[2] = {{from, POLLIN, 0}, {conn, POLLIN | POLLPRI, 0}};
     int n = poll(fds, conn >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (conn >= 0 && fds[1].revents)) {
@@ -97,31 +117,68 @@ int run_command(char *const argv[]) {
       break;
     }
     char c;
-    ssize_t r = read(from.get(), &c, 1);
+    ssize_t r = read(from, &c, 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       failed = true;
       break;
     }
     if (r == 0) break;
-    line[used++] = c;
-    if (c == '\n' || c == '\r' || c == '\b' || used == line_max - 1) {
-      line[used] = '\0';
-      used = 0;
-      if (write_log(line) == -1) {
-        failed = true;
-        break;
-      }
+    if (const char *line = lines.add(c); line && write_log_to(conn, line) == -1) {
+      failed = true;
+      break;
     }
   }
-  from.reset();
   if (failed) {
-    end_program(pid);
+    kill(-pid, SIGTERM);
     wait_child(pid);
     return -1;
   }
   int status = wait_child(pid);
   return status < 0 ? -1 : exit_status(status);
+}
+
+// A titled program runs on while the daemon serves others: this thread owns its output and
+// the connection, and closes both when the program ends.
+struct background_program {
+  pid_t pid;
+  unique_fd output;
+  unique_fd conn;
+};
+
+void *pstream_program(void *arg) {
+  std::unique_ptr<background_program> job(static_cast<background_program *>(arg));
+  stream_program(job->pid, job->output.get(), job->conn.get());
+  close_connection(job->conn.release());
+  return nullptr;
+}
+
+}  // namespace
+
+const char *output_lines::add(char c) {
+  line[used++] = c;
+  if (c == '\n' || c == '\r' || c == '\b' || used == sizeof line - 1) {
+    line[used] = '\0';
+    used = 0;
+    return line;
+  }
+  return nullptr;
+}
+
+void register_builtin_actions() {
+  register_action("dump", dump);
+  register_action("cmd", run_cmd);
+}
+
+int run_command(char *const argv[]) {
+  INFO("cmd: %s", display_line(argv).c_str());
+  unique_fd from;
+  pid_t pid = spawn_program(argv, false, &from);
+  if (pid < 0) {
+    ERR("popen: %s", argv[0]);
+    return -1;
+  }
+  return stream_program(pid, from.get(), current_connection);
 }
 
 int run_cmd(const char *, const char *value) {
@@ -141,28 +198,35 @@ int run_cmd(const char *, const char *value) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    bool background = title != nullptr;
 
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (background) {
-        if (daemon(0, 0) < 0) _exit(1);
-        umask(0);
-      } else {
-        setsid();
-      }
+    if (!title) {
+      // the daemon waits for the program, holding the state lock, as the page asked; the
+      // connection stays with the request, which ends with the program's output
       run_command(argv.data());
-      close_connection(current_connection);
-      _exit(0);
-    }
-    if (pid < 0) {
-      // nothing runs; the connection stays with the request
-      ERR("fork");
     } else {
-      wait_child(pid);
-      // The child owns the connection now: this process's copy is taken out of the slot
-      // (so the accept loop leaves it alone) and closed here.
-      take_fd(current_connection).reset();
+      INFO("cmd: %s", display_line(argv.data()).c_str());
+      auto job = std::make_unique<background_program>();
+      job->pid = spawn_program(argv.data(), true, &job->output);
+      if (job->pid < 0) {
+        // nothing runs; the connection stays with the request
+        ERR("fork");
+      } else {
+        job->conn = take_fd(current_connection);
+        pthread_t thread;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        int rc = pthread_create(&thread, &attr, pstream_program, job.get());
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+          job.release();  // the thread owns it now
+        } else {
+          errno = rc;
+          ERR("pthread_create");
+          stream_program(job->pid, job->output.get(), job->conn.get());
+          close_connection(job->conn.release());
+        }
+      }
     }
   }
 
@@ -185,6 +249,18 @@ int dump(const char *, const char *value) {
   } else {
     return 0;
   }
-  if (unique_file f{fopen(path, "we")}) dump_records(f.get(), t);
+  // Only root may read a dump: it holds every setting. An old file keeps its inode but not
+  // its mode, and a link planted in its place is not followed.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return 0;
+  if (fchmod(fd, 0600) < 0) {
+    close(fd);
+    return 0;
+  }
+  if (unique_file f{fdopen(fd, "w")}) {
+    dump_records(f.get(), t);
+  } else {
+    close(fd);
+  }
   return 0;
 }

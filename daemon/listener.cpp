@@ -1,12 +1,14 @@
 // The accept loop: one connection at a time, one request per connection, all on the main
 // thread. A long command therefore delays every later request; that is the design, since
-// a command runs under the state lock anyway.
+// a command runs under the state lock anyway. A client, though, cannot: reading its request,
+// writing to it and closing it are each bounded (request.h).
 //
 // The socket's and the loop's error lines belong to main, which runs both.
 #include "daemon/listener.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,6 +62,10 @@ void serve_connection(int listen_fd) {
     sleep(1);
     return;
   }
+  // A client that stops reading makes a write fail after a while instead of stalling the
+  // loop for good; one that reads, however long a command streams, is never cut.
+  timeval stall{send_stall_ms / 1000, (send_stall_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   current_connection = fd;
   handle_request(fd);
   // a command may have taken the connection over (then the slot holds -1)

@@ -13,22 +13,69 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "state/guard.h"
 #include "state/var.h"
 #include "util/lock.h"
 #include "util/log.h"
 
 std::atomic<int> current_connection{-1};
 
+namespace {
+
+// Refused fields are logged one by one up to a few per list, then counted, so that one
+// post of thousands of refused fields does not flood the log.
+struct refusals {
+  static constexpr int logged_max = 8;
+  int count = 0;
+  int dropped = 0;
+
+  void refuse(const char *name, const char *why) {
+    if (++count <= logged_max) INFO("exec_queries: %s: %s", name, why);
+  }
+  void report() const {
+    if (count > logged_max) INFO("exec_queries: %d more fields refused", count - logged_max);
+    if (dropped)
+      INFO("exec_queries: %d posted variables dropped: posts may hold %zu names, %zu bytes",
+           dropped, max_posted_names, max_posted_bytes);
+  }
+};
+
+}  // namespace
+
+std::string redacted_fields(const char *list) {
+  std::string copy = list;
+  std::string out;
+  field f;
+  char *base = copy.data();
+  size_t start = 0;
+  for (char *p = base; (p = next_token(p, '&', &f));) {
+    size_t end = static_cast<size_t>(p - base);
+    if (f.value && is_secret_name(f.name)) {
+      out += f.name;
+      out += "=***";
+      if (end > 0 && list[end - 1] == '&') out += '&';
+    } else {
+      out.append(list + start, end - start);
+    }
+    start = end;
+  }
+  out += list + start;
+  return out;
+}
+
 int exec_queries(char *list) {
   static int req_count;  // numbers only the lists that were logged
-  if (debug_enabled(__func__)) log_debug(__func__, "req (%d): %s", ++req_count, list);
+  if (debug_enabled(__func__))
+    log_debug(__func__, "req (%d): %s", ++req_count, redacted_fields(list).c_str());
 
   locked_scope guard(state_lock);
 
   action_handler action = nullptr;
   const char *action_name = nullptr;
   const char *action_value = nullptr;
+  refusals refused;
   field f;
   for (char *p = list; (p = next_token(p, '&', &f));) {
     if (!*f.name || !f.value) continue;
@@ -48,15 +95,25 @@ int exec_queries(char *list) {
       }
       continue;
     }
-    put_var("%s=%s", f.name, f.value);
-    DBG("put_var name: \"%s\" value: \"%s\"", f.name, f.value);
+    if (is_derived_name(f.name)) {
+      refused.refuse(f.name, "set by the daemon only");
+      continue;
+    }
+    if (!value_fits_line(f.name) || !value_fits_line(f.value)) {
+      refused.refuse(f.name, value_fits_line(f.name) ? "value would break its line"
+                                                     : "name would break its line");
+      continue;
+    }
+    refused.dropped += put_posted_var(f.name, f.value);
+    DBG("put_var name: \"%s\" value: \"%s\"", f.name, is_secret_name(f.name) ? "***" : f.value);
   }
+  refused.report();
 
   int result = 0;
   const char *t = get_var("csrf_token");
   bool had_token = t != nullptr;
   // An unset daemon token matches nothing, not even an empty field.
-  bool token_ok = t && csrf_token()[0] && strcmp(t, csrf_token()) == 0;
+  bool token_ok = t && csrf_token_is(t);
   if (action && !t) {
     INFO("error: %s: missing csrf_token", action_name);
     action = nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "state/csrf.h"
 #include "util/field.h"
@@ -16,6 +17,10 @@
 // connection to a thread or child takes it out with take_fd (util/holders.h), which leaves
 // -1, so the accept loop leaves it open.
 extern std::atomic<int> current_connection;
+
+// The field list as a debug line may show it: the value of each field that carries a secret
+// replaced by "***", everything else as given.
+std::string redacted_fields(const char *list);
 
 // Runs a field list (modified in place) under the state lock. Returns the action's result,
 // 0 when no action ran, -1 when the CSRF check refused.

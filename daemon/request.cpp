@@ -13,6 +13,7 @@
 #include "daemon/request.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,20 +72,53 @@ long long parse_length(std::string_view s) {
   return negative ? -v : v;
 }
 
+// The request line with the query string's secret fields masked, for the debug line.
+std::string redacted_request_line(const char *line) {
+  const char *q = strchr(line, '?');
+  if (!q) return line;
+  const char *end = strchr(q, ' ');
+  std::string query(q + 1, end ? static_cast<size_t>(end - q - 1) : strlen(q + 1));
+  return std::string(line, static_cast<size_t>(q + 1 - line)) + redacted_fields(query.c_str()) +
+         (end ? end : "");
+}
+
 }  // namespace
 
-int read_line(int fd, char *buf, size_t capacity) {
-  for (size_t i = 0; i < capacity; i++) {
-    if (read(fd, buf + i, 1) != 1) {
-      INFO("client closed the connection");
-      return -1;
+read_deadline deadline_after(int ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+bool wait_readable(int fd, read_deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int timeout = left.count() > INT_MAX ? -1 : left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;  // an error shows in the read that follows
+  }
+}
+
+int read_line(int fd, char *buf, size_t capacity, read_deadline deadline) {
+  // One byte per read; the deadline is checked before each, so a client cannot hold the
+  // loop longer than the deadline whatever it sends or keeps back.
+  auto read_byte = [&](char *c) {
+    if (!wait_readable(fd, deadline)) {
+      INFO("client too slow: request not read in time");
+      return false;
     }
+    if (read(fd, c, 1) != 1) {
+      INFO("client closed the connection");
+      return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < capacity; i++) {
+    if (!read_byte(buf + i)) return -1;
     if (buf[i] != '\r') continue;
     // The byte after a CR lands in the CR's place: a LF there becomes the terminator.
-    if (read(fd, buf + i, 1) != 1) {
-      INFO("client closed the connection");
-      return -1;
-    }
+    if (!read_byte(buf + i)) return -1;
     if (buf[i] != '\n') {
       ERR("CR without LF");
       return -1;
@@ -104,9 +138,12 @@ int handle_request(int fd) {
     send_status(fd, http_500);
     return -1;
   }
-  if (read_line(fd, inbuf.get(), line_capacity) < 0) return -1;
+  read_deadline deadline = deadline_after(request_read_ms);
+  if (read_line(fd, inbuf.get(), line_capacity, deadline) < 0) return -1;
   request_count++;
-  DBG("request %i: %s", static_cast<int>(request_count), inbuf.get());
+  if (debug_enabled(__func__))
+    log_debug(__func__, "request %i: %s", static_cast<int>(request_count),
+              redacted_request_line(inbuf.get()).c_str());
 
   heap_chars extra = alloc_chars(line_capacity);
   if (!extra) {
@@ -116,10 +153,15 @@ int handle_request(int fd) {
   }
   long long content_length = 0;
   heap_chars content_type;
-  for (;;) {
-    int len = read_line(fd, extra.get(), line_capacity);
+  for (int lines = 0;; lines++) {
+    int len = read_line(fd, extra.get(), line_capacity, deadline);
     if (len < 0) return -1;
     if (len == 0) break;
+    if (lines == max_header_lines) {
+      ERR("too many header lines");
+      send_status(fd, http_413);
+      return -1;
+    }
     DBG("extra: %s", extra.get());
     const char *rest = extra.get() + strspn(extra.get(), " ");
     std::string_view name(rest, word_len(rest));
@@ -175,6 +217,10 @@ int handle_request(int fd) {
     return -1;
   }
   for (size_t got = 0; got < size;) {
+    if (!wait_readable(fd, deadline)) {
+      INFO("client too slow: request not read in time");
+      return -1;
+    }
     ssize_t n = read(fd, body.get() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -185,7 +231,8 @@ int handle_request(int fd) {
     got += static_cast<size_t>(n);
   }
   body[size] = '\0';
-  DBG("postdata %i: %s", static_cast<int>(size), body.get());
+  if (debug_enabled(__func__))
+    log_debug(__func__, "postdata %i: %s", static_cast<int>(size), redacted_fields(body.get()).c_str());
 
   // A substring test, so "application/x-www-form-urlencoded;charset=UTF-8" written
   // without a space passes as well.
@@ -209,7 +256,8 @@ request_target get_filename(char *text) {
     query = text + strlen(text);
   }
   url_decode(text);
-  DBG("fname: %s querystring: %s", text, query);
+  if (debug_enabled(__func__))
+    log_debug(__func__, "fname: %s querystring: %s", text, redacted_fields(query).c_str());
   return {text, query};
 }
 
@@ -217,10 +265,11 @@ void send_file(int fd, const char *path, char *query, char *body) {
   if (strcmp(path, "update") == 0) {
     if (!body || !*body) {
       send_status(fd, http_501);
-    } else if (exec_queries(body) >= 0) {
-      send_header(fd, http_200, 0);
     } else {
-      send_status(fd, http_500);
+      if (exec_queries(body) >= 0)
+        send_header(fd, http_200, 0);
+      else
+        send_status(fd, http_500);
     }
     return;
   }
@@ -273,8 +322,15 @@ void send_status(int fd, const char *status) {
 int close_connection(int fd) {
   unique_fd conn(fd);  // closed on return
   shutdown(fd, SHUT_WR);
+  // The peer gets a moment to take the response and close; one that never closes is closed
+  // on, so it cannot keep the next client waiting.
+  read_deadline deadline = deadline_after(close_drain_ms);
   char c;
   for (;;) {
+    if (!wait_readable(fd, deadline)) {
+      DBG("close_connection: the peer did not close in time");
+      break;
+    }
     ssize_t n = read(fd, &c, 1);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;

@@ -44,9 +44,7 @@ int replace_origin(const char *scheme, const char *host, const char *port) {
   return write_script(current_connection, s);
 }
 
-int write_log(const char *line) {
-  int fd = current_connection;  // once: another thread may hand the connection on
-  if (fd == -1) return -1;
+std::string log_script(const char *line) {
   std::string s = "<script>addLog(\"";
   for (const char *p = line; *p; p++) {
     switch (*p) {
@@ -69,6 +67,16 @@ int write_log(const char *line) {
     }
   }
   s += "\");</script>";
-  DBG("%s\n", s.c_str());
+  return s;
+}
+
+int write_log(const char *line) {
+  return write_log_to(current_connection, line);  // read once: another thread may hand it on
+}
+
+int write_log_to(int fd, const char *line) {
+  if (fd == -1) return -1;
+  std::string s = log_script(line);
+  DBG_AS("write_log", "%s\n", s.c_str());
   return write_script(fd, s);
 }

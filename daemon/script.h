@@ -2,6 +2,8 @@
 // pages that the request served define the JavaScript functions these call.
 #pragma once
 
+#include <string>
+
 // Each returns what write(2) returned: the byte count, or -1.
 
 // document.title; writes nothing (and returns 0) when title is nullptr.
@@ -12,3 +14,8 @@ int replace_origin(const char *scheme, const char *host, const char *port);
 // One line of output for the page's log, escaped for a JavaScript string. -1 without
 // writing when there is no current connection.
 int write_log(const char *line);
+// The same into the connection `fd` (a program's page that a thread serves); -1 when fd is -1.
+int write_log_to(int fd, const char *line);
+// The addLog script for one line: the six characters that end or bend a JavaScript string
+// escaped, and "</" and "<!" broken so the line cannot close its script element.
+std::string log_script(const char *line);

@@ -54,6 +54,40 @@ void detect_unclean_shutdown() {
   }
 }
 
+// Why a directory found at `path` cannot be trusted, or nullptr when it can: it must be a
+// real directory that root owns and only root may change.
+const char *untrusted_because(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) < 0) return "cannot be examined";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != 0) return "not owned by root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by others";
+  return nullptr;
+}
+
+// /tmp is everyone's, and the array's member partitions are moved into /tmp/orvan/dev while
+// it runs (and back into /dev when it stops). A local user who made /tmp/orvan first, or
+// left a link there, would get the device nodes or plant files in /dev; so anything found in
+// the way that root did not make is moved aside, with a log line, and the directory made anew.
+void make_private_dir(const char *path) {
+  if (mkdir(path, 0755) == 0) return;
+  if (errno != EEXIST) {
+    ERR("mkdir: %s", path);
+    return;
+  }
+  const char *why = untrusted_because(path);
+  if (!why) return;
+  char aside[64];
+  snprintf(aside, sizeof aside, "%s.refused.%d", path, static_cast<int>(getpid()));
+  INFO("refusing %s: %s; moved to %s", path, why, aside);
+  if (rename(path, aside) < 0) {
+    ERR("rename: %s %s", path, aside);
+    return;
+  }
+  if (mkdir(path, 0755) < 0) ERR("mkdir: %s", path);
+}
+
 }  // namespace
 
 void content_init() {
@@ -76,8 +110,7 @@ void content_init() {
   put_reservedNames();
 
   if (stat_mode("/boot/config/startup", regular_file)) shcmd("/usr/bin/bash /boot/config/startup");
-  shcmd_test("mkdir -p /tmp/orvan/dev");
-  shcmd_test("mkdir -p /tmp/orvan/mnt");
+  for (const char *dir : {"/tmp/orvan", "/tmp/orvan/dev", "/tmp/orvan/mnt"}) make_private_dir(dir);
   shcmd_test("/usr/local/sbin/bootprep");
 
   detect_safe_mode();

@@ -23,11 +23,7 @@ constexpr char boot_label_link[] = "/dev/disk/by-label/ZARVO";
 std::string boot_mount_source() {
   unique_stream s(stream_open("/proc/mounts"));
   std::string source;
-  while (s && stream_getline(s.get()) >= 0) {
-    char dev[PATH_MAX], dir[PATH_MAX];
-    if (sscanf(s->line, "%4095s %4095s", dev, dir) != 2) continue;
-    if (strcmp(dir, "/boot") == 0 && strncmp(dev, "/dev/", 5) == 0) source = dev;
-  }
+  while (s && stream_getline(s.get()) >= 0) mount_line_device(s->line, "/boot", &source);
   s.close();
   if (source.empty()) return {};
   char real[PATH_MAX];
@@ -68,6 +64,14 @@ std::string product_of(const std::string &disk) {
 }
 
 }  // namespace
+
+bool mount_line_device(const char *line, const char *mount_dir, std::string *device) {
+  char dev[PATH_MAX], dir[PATH_MAX];
+  if (sscanf(line, "%4095s %4095s", dev, dir) != 2) return false;
+  if (strcmp(dir, mount_dir) != 0 || strncmp(dev, "/dev/", 5) != 0) return false;
+  *device = dev;
+  return true;
+}
 
 std::string disk_of_partition1(const std::string &partition) {
   size_t n = partition.size();

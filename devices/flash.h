@@ -12,6 +12,10 @@ struct boot_device {
 // the disk whose partition 1 carries the file-system label "ZARVO". false when neither.
 bool find_boot_device(boot_device *out);
 
+// A line of /proc/mounts: when it mounts a /dev/ device at mount_dir, stores the device and
+// returns true.
+bool mount_line_device(const char *line, const char *mount_dir, std::string *device);
+
 // The disk whose partition 1 is `partition` (sda1 -> sda, nvme0n1p1 -> nvme0n1), or empty.
 std::string disk_of_partition1(const std::string &partition);
 

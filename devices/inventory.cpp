@@ -60,16 +60,10 @@ std::string squeeze_underscores(std::string_view id) {
 // The first value of each of the two udev properties of the device.
 void udev_model_serial(const char *name, std::string *model, std::string *serial) {
   unique_stream s(stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", name));
-  bool have_model = false, have_serial = false;
-  while (s && stream_getline(s.get()) >= 0) {
-    if (const char *v = text_after(s->line, "ID_MODEL="); v && !have_model) {
-      *model = v;
-      have_model = true;
-    } else if (const char *w = text_after(s->line, "ID_SCSI_SERIAL="); w && !have_serial) {
-      *serial = w;
-      have_serial = true;
-    }
-  }
+  udev_properties props;
+  while (s && stream_getline(s.get()) >= 0) read_udev_property(&props, s->line);
+  *model = props.model;
+  *serial = props.serial;
 }
 
 // A number from a sysfs attribute file; false when it cannot be read.
@@ -81,6 +75,16 @@ bool read_attribute(const char *fmt, const char *name, unsigned long long *value
 }
 
 }  // namespace
+
+void read_udev_property(udev_properties *p, const char *line) {
+  if (const char *v = text_after(line, "ID_MODEL="); v && !p->have_model) {
+    p->model = v;
+    p->have_model = true;
+  } else if (const char *w = text_after(line, "ID_SCSI_SERIAL="); w && !p->have_serial) {
+    p->serial = w;
+    p->have_serial = true;
+  }
+}
 
 bool classify_block_link(std::string_view target, std::string *name, std::string *host,
                          bool *virtio) {
@@ -354,10 +358,10 @@ int iwrite_devs(FILE *f) {
   for (const device &d : devices) {
     if (d.presence != device_present || d.claims != 0) continue;
     write_section(f, d.ident.c_str());
-    fprintf(f, "name=\"%s\"\n", d.ident.c_str());
-    fprintf(f, "id=\"%s\"\n", d.id.c_str());
-    fprintf(f, "device=\"%s\"\n", d.name.c_str());
-    fprintf(f, "transport=\"%s\"\n", d.transport.c_str());
+    write_value(f, "name", d.ident.c_str());
+    write_value(f, "id", d.id.c_str());
+    write_value(f, "device", d.name.c_str());
+    write_value(f, "transport", d.transport.c_str());
     fprintf(f, "sectors=\"%llu\"\n", static_cast<unsigned long long>(d.sectors));
     fprintf(f, "sector_size=\"%lu\"\n", static_cast<unsigned long>(d.sector_size));
     fprintf(f, "rotational=\"%d\"\n", d.rotational);

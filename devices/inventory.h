@@ -21,6 +21,13 @@ bool classify_block_link(std::string_view target, std::string *name, std::string
 // The transport and id a /dev/disk/by-id entry name gives, or false for names without a
 // known prefix (wwn-…). The id is at most 79 characters; NVMe underscore runs shrink to one.
 bool parse_by_id_name(std::string_view entry, std::string *transport, std::string *id);
+// The two udev properties the inventory reads, from `udevadm info -q property` lines: the
+// first ID_MODEL and the first ID_SCSI_SERIAL.
+struct udev_properties {
+  std::string model, serial;
+  bool have_model = false, have_serial = false;
+};
+void read_udev_property(udev_properties *p, const char *line);
 // A plain scsi id rebuilt from udev's model and serial: model_serial_oldid within 79
 // characters.
 std::string compose_udev_id(const std::string &model, const std::string &serial,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "state/guard.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/field.h"
@@ -163,8 +164,10 @@ int start_settings(settings_writer &w, const char *path, const char *func, bool 
   return 0;
 }
 
+// A value never ends its line or adds a key: see settings_text.
 void write_line(settings_writer &w, const char *key, const char *value) {
-  fprintf(w.f, "%s=\"%s\"\r\n", key, value);
+  std::string spare;
+  fprintf(w.f, "%s=\"%s\"\r\n", key, settings_text(value, spare));
 }
 
 // Flushes the new file to the medium and renames it over the old one. On any failure
@@ -176,14 +179,31 @@ int finish_settings(settings_writer &w, const char *func) {
 
 // The disk.cfg lines of array slot i.
 void write_slot_lines(settings_writer &w, config_table table, int i, const char *func) {
+  std::string spare;
   for (const auto &d : table)
-    fprintf(w.f, "%s.%i=\"%s\"\r\n", d.key, i, need_var(func, __LINE__, "%s.%i", d.key, i));
+    fprintf(w.f, "%s.%i=\"%s\"\r\n", d.key, i,
+            settings_text(need_var(func, __LINE__, "%s.%i", d.key, i), spare));
 }
 
 // Header and the global part 1 keys of disk.cfg, then the poll_attributes companions.
 void write_disk_global1(settings_writer &w, const char *func) {
   for (const auto &d : disk_global1_table) write_line(w, d.key, need_var(func, __LINE__, "%s", d.key));
   chk_default("poll_attributes", "30");
+}
+
+// Every key of a settings file without a key table (disk.cfg, extra.cfg) becomes a
+// variable, except what the daemon works out from the machine itself: a line such as
+// flashDevice="sdb" would otherwise move the boot device's guard at every start.
+int read_settings_of_user(const char *path) {
+  int rc = read_settings(path, [path](const char *key, const char *value) {
+    if (is_derived_name(key)) {
+      INFO("%s: %s: set by the daemon only, line skipped", path, key);
+      return;
+    }
+    put_var("%s=%s", key, value);
+  });
+  if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
+  return rc;
 }
 
 }  // namespace
@@ -279,7 +299,7 @@ int put_ident() {
 int get_extra() {
   put_var("tierfsExtra");
   put_var("tierfsExtra0");
-  return get_config(extra_cfg, {});
+  return read_settings_of_user(extra_cfg);
 }
 
 int get_disk_settings(const char *path) {
@@ -289,7 +309,7 @@ int get_disk_settings(const char *path) {
     put_defaults_idx(disk_slot_defaults, i);
     if (!is_parity_slot(i)) put_defaults_idx(disk_data_slot_defaults, i);
   }
-  int rc = get_config(path, {});
+  int rc = read_settings_of_user(path);
   chk_default("poll_attributes", "30");
   for (const auto &t : md_tunables) chk_default(t.key, t.value);
   if (strcmp(NEED_VAR("spinupGroups"), "no") == 0)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -25,3 +26,11 @@ int make_csrf_token() {
 }
 
 const char *csrf_token() { return token; }
+
+int csrf_token_is(const char *given) {
+  size_t n = strlen(token);
+  size_t m = strlen(given);
+  unsigned diff = n != m;
+  for (size_t i = 0; i < m; i++) diff |= static_cast<unsigned char>(given[i] ^ token[n ? i % n : 0]);
+  return n != 0 && diff == 0;
+}

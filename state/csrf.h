@@ -7,3 +7,6 @@
 int make_csrf_token();
 // The token as "%llX" text; empty until make_csrf_token has run.
 const char *csrf_token();
+// 1 when `given` is the token. The whole of `given` is compared every time, so the time
+// taken tells nothing of how much of it was right; an unset token matches nothing.
+int csrf_token_is(const char *given);

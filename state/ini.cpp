@@ -6,6 +6,7 @@
 #include <string>
 
 #include "state/csrf.h"
+#include "state/guard.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -166,7 +167,7 @@ bool rule_holds(slot_rule rule, int slot) {
 // key="<variable>.<i>"; the variable is guaranteed to exist, and a missing one names the
 // writer `func` in its fatal line.
 void write_indexed(FILE *f, const char *func, const char *key, const char *variable, int i) {
-  fprintf(f, "%s=\"%s\"\n", key, need_var(func, __LINE__, "%s.%i", variable, i));
+  write_value(f, key, need_var(func, __LINE__, "%s.%i", variable, i));
 }
 
 template <size_t N>
@@ -177,7 +178,7 @@ void write_indexed_keys(FILE *f, const char *func, const ini_key (&keys)[N], int
 template <size_t N>
 void write_plain_keys(FILE *f, const char *func, const ini_key (&keys)[N]) {
   for (const auto &k : keys)
-    fprintf(f, "%s=\"%s\"\n", k.key, need_var(func, __LINE__, "%s", k.variable));
+    write_value(f, k.key, need_var(func, __LINE__, "%s", k.variable));
 }
 
 int count_of(const char *func, const char *variable) {
@@ -203,11 +204,21 @@ int update_ini_at(const char *dir, const char *name, ini_writer writer) {
 
 int update_ini(const char *name, ini_writer writer) { return update_ini_at(state_dir, name, writer); }
 
-void write_section(FILE *f, const char *name) { fprintf(f, "[\"%s\"]\n", name); }
+// Every text from a variable or a device passes state_text: it never ends its line, adds a
+// key or makes PHP reject the file, and PHP reads back what is stored.
+void write_value(FILE *f, const char *key, const char *value) {
+  std::string spare;
+  fprintf(f, "%s=\"%s\"\n", key, state_text(value, spare));
+}
+
+void write_section(FILE *f, const char *name) {
+  std::string spare;
+  fprintf(f, "[\"%s\"]\n", state_text(name, spare));
+}
 
 void iwrite_key(FILE *f, const char *key) {
   const char *v = get_var("%s", key);
-  fprintf(f, "%s=\"%s\"\n", key, v ? v : "(null)");
+  write_value(f, key, v ? v : "(null)");
 }
 
 int iwrite_var(FILE *f) {

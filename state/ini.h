@@ -28,6 +28,8 @@ int iwrite_sec_nfs(FILE *f);
 
 // ["name"]: a section header.
 void write_section(FILE *f, const char *name);
+// key="value" for a text from a variable or a device, made line-safe (state/guard.h).
+void write_value(FILE *f, const char *key, const char *value);
 // key="value of the variable key"; a missing variable is written as (null).
 void iwrite_key(FILE *f, const char *key);
 

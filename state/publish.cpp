@@ -13,10 +13,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "state/ini.h"
@@ -74,7 +76,33 @@ ssize_t logged(const char *func, ssize_t n) {
 
 }  // namespace
 
+bool is_plain_name(const char *name) {
+  if (!*name) return false;
+  for (const char *p = name; *p; p++)
+    if (!isalnum(static_cast<unsigned char>(*p)) && !strchr("._-", *p)) return false;
+  return true;
+}
+
+void for_each_event_name(const char *buf, size_t len, const std::function<void(const char *)> &fn) {
+  size_t off = 0;
+  while (len - off >= sizeof(inotify_event)) {
+    inotify_event ev;
+    memcpy(&ev, buf + off, sizeof ev);
+    size_t name_len = ev.len;
+    const char *name = buf + off + sizeof ev;
+    if (name_len > len - off - sizeof ev) break;  // a record cut short: nothing more to trust
+    // the name is padded with NULs within its length; one that fills it is no name
+    if (name_len > 0 && strnlen(name, name_len) < name_len) fn(name);
+    off += sizeof ev + name_len;
+  }
+}
+
 int publish(const char *dir, const char *name) {
+  // The name goes into the request line to the web server: only plain names get there.
+  if (!is_plain_name(name)) {
+    INFO("publish: not a plain file name, not published: %s", name);
+    return -1;
+  }
   std::string path = std::string(dir) + "/" + name;
   DBG("%s", path.c_str());
   unique_fd sock = connect_nginx();
@@ -147,11 +175,7 @@ void *pinotify_publish(void *) {
       ERR("inotify read: %s", state_dir);
       break;
     }
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto *ev = reinterpret_cast<const inotify_event *>(buf + off);
-      if (ev->len > 0) publish(state_dir, ev->name);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
+    for_each_event_name(buf, static_cast<size_t>(n), [](const char *name) { publish(state_dir, name); });
   }
   free(buf);
   inotify_rm_watch(fd, wd);

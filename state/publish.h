@@ -7,9 +7,19 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
+
 inline constexpr char nginx_socket[] = "/var/run/nginx.socket";
 
-// Posts dir/name to its channel. 0, or -1 (only a debug line when the web server is down).
+// Letters, digits, ".", "_" and "-" only: the names that may go into a publication's request
+// line.
+bool is_plain_name(const char *name);
+// Calls fn with the file name of each event record in what a read of an inotify instance
+// returned, stopping at a record that runs past the end.
+void for_each_event_name(const char *buf, size_t len, const std::function<void(const char *)> &fn);
+
+// Posts dir/name to its channel (only a plain name, see above). 0, or -1 (only a debug line when the web server is down).
 int publish(const char *dir, const char *name);
 // Publishes every state file of the directory (names ending in ".ini"), for a web server
 // that just started and holds no channel yet.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "state/guard.h"
 #include "util/log.h"
 
 namespace {
@@ -205,14 +206,16 @@ int put_record(char *s, record_table *t) {
     return -1;
   }
   record_bucket &b = t->buckets[i];
+  // a secret's value never reaches the log, whatever the debug selection
+  const char *shown = is_secret_name(s) ? "***" : value;
   if (flag == 1) {
     b.value = value;
-    DBG("adding %s=%s\n", s, value);
+    DBG("adding %s=%s\n", s, shown);
   } else if (strcmp(b.value, value) == 0) {
-    DBG("existing %s=%s\n", s, value);
+    DBG("existing %s=%s\n", s, shown);
     free(s);
   } else {
-    DBG("replacing %s=%s\n", s, value);
+    DBG("replacing %s=%s\n", s, shown);
     free(b.key);
     b.key = s;
     b.value = value;
@@ -229,7 +232,8 @@ int dump_records(FILE *f, const record_table *t) {
   int written = 0;
   for (uint32_t i = 0; i < table_size(t); i++) {
     if (!bit_test(t->used, i)) continue;
-    fprintf(f, "%s=%s\n", t->buckets[i].key, t->buckets[i].value);
+    const char *key = t->buckets[i].key;
+    fprintf(f, "%s=%s\n", key, is_secret_name(key) ? "***" : t->buckets[i].value);
     written++;
   }
   if (static_cast<uint32_t>(written) != t->count) fprintf(f, "*** kh_size %d\n", t->count);

@@ -60,5 +60,6 @@ void clear_records(record_table *t);
 int put_record(char *s, record_table *t);
 // The stored value (not a copy), or nullptr.
 const char *get_record(const char *key, const record_table *t);
-// Writes every record as "%s=%s\n" in bucket order; returns the number written.
+// Writes every record as "%s=%s\n" in bucket order, a secret's value as "***"; returns the
+// number written.
 int dump_records(FILE *f, const record_table *t);

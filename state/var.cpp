@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/log.h"
 
@@ -36,6 +40,30 @@ constexpr const char *reserved_names[] = {
     "disk31", nullptr,
 };
 
+// The names posts created, oldest first, with what each cost when last stored. The daemon's
+// own writes take a name out (put_var), so only what nothing but posts ever wrote is ever
+// deleted to make room; a name the daemon deleted is dropped from the count when its turn
+// comes.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct posted_name {
+  size_t cost;
+  std::list<std::string>::iterator age;
+};
+std::unordered_map<std::string, posted_name, name_hash, std::equal_to<>> posted;
+std::list<std::string> posted_order;
+size_t posted_bytes;
+
+void forget_posted(std::string_view name) {
+  auto it = posted.find(name);
+  if (it == posted.end()) return;
+  posted_bytes -= it->second.cost;
+  posted_order.erase(it->second.age);
+  posted.erase(it);
+}
+
 __attribute__((format(printf, 1, 0))) const char *lookup_v(const char *fmt, va_list ap) {
   char name[var_name_max];
   vsnprintf(name, sizeof name, fmt, ap);
@@ -63,8 +91,40 @@ int put_var(const char *fmt, ...) {
   int n = vasprintf(&s, fmt, ap);
   va_end(ap);
   if (n < 0) return -1;
+  // the daemon wrote it: from now on it is the daemon's variable, not a posted one
+  if (!posted.empty()) forget_posted(std::string_view(s, strcspn(s, "=")));
   return put_record(s, &var);
 }
+
+int put_posted_var(const char *name, const char *value) {
+  size_t cost = strlen(name) + strlen(value) + 2;
+  auto it = posted.find(std::string_view(name));
+  if (it == posted.end() && !get_record(name, &var)) {
+    posted_order.emplace_back(name);
+    it = posted.emplace(name, posted_name{0, std::prev(posted_order.end())}).first;
+  }
+  if (it != posted.end()) {
+    posted_bytes = posted_bytes - it->second.cost + cost;
+    it->second.cost = cost;
+  }
+  char *s = nullptr;
+  if (asprintf(&s, "%s=%s", name, value) < 0 || put_record(s, &var) < 0) {
+    if (it != posted.end() && !get_record(name, &var)) forget_posted(name);
+  }
+
+  int dropped = 0;
+  while (posted.size() > max_posted_names || posted_bytes > max_posted_bytes) {
+    std::string oldest = posted_order.front();
+    if (oldest == name) break;  // one field always fits: a body is far below the bound
+    forget_posted(oldest);
+    // the daemon may have deleted it meanwhile; then only the count goes
+    char *del = strdup(oldest.c_str());
+    if (del && put_record(del, &var) == 0) dropped++;
+  }
+  return dropped;
+}
+
+size_t posted_var_count() { return posted.size(); }
 
 const char *get_var(const char *fmt, ...) {
   va_list ap;

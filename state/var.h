@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "state/table.h"
@@ -22,6 +23,15 @@ extern pthread_mutex_t state_lock;
 // "name=value" sets, "name" alone deletes (-1 when it did not exist). -1 also when memory
 // for the write cannot be had.
 int put_var(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Stores a field posted by a client. Storing needs no token, so what posts add is bounded:
+// names that posts created (and the daemon never wrote since) count against
+// max_posted_names and max_posted_bytes, and past the bound the oldest of them are deleted.
+// A name that exists is overwritten as put_var would. Returns how many were deleted.
+constexpr size_t max_posted_names = 1024;
+constexpr size_t max_posted_bytes = 1 << 20;
+int put_posted_var(const char *name, const char *value);
+// The names put_posted_var counts at present (for tests).
+size_t posted_var_count();
 // The value, or nullptr. The formatted name is cut to 259 characters.
 const char *get_var(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The value read as a number (atoi), 0 when the variable is missing.

@@ -69,29 +69,23 @@ TEST(RunCommand, TheLogLineStaysWithinItsBuffer) {
   EXPECT_EQ(status, 1);  // the child could not exec
 }
 
-// A page that goes away ends the program and everything it started. The runner leads its
-// own process group, as the cmd action's child does.
-TEST(RunCommand, APageThatGoesAwayEndsTheWholeGroup) {
+// A page that goes away ends the program and everything it started, and only them: the
+// program leads a process group of its own, so the runner (the daemon) goes on.
+TEST(RunCommand, APageThatGoesAwayEndsTheProgramAndItsChildren) {
   temp_dir dir;
   std::string pidfile = dir.file("pids");
   socket_pair sp;
-  pid_t child = fork();
-  if (child == 0) {
-    sp.close_client();  // the page's end lives only in the test
-    setsid();
-    current_connection = sp.server;
-    std::string script = "sleep 300 & echo $! > " + pidfile + "; echo started; wait";
-    char *argv[] = {const_cast<char *>("/bin/bash"), const_cast<char *>("-c"), script.data(), nullptr};
-    run_command(argv);
-    _exit(0);
-  }
-  sp.close_server();
+  current_connection = sp.server;
+  std::string script = "sleep 300 & echo $! > " + pidfile + "; echo started; wait";
+  char *argv[] = {const_cast<char *>("/bin/bash"), const_cast<char *>("-c"), script.data(), nullptr};
+  int status = 0;
+  std::thread runner([&] { status = run_command(argv); });
   char buf[64];
   ASSERT_GT(read(sp.client, buf, sizeof buf), 0);  // "started" arrived
   sp.close_client();
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  runner.join();
+  current_connection = -1;
+  EXPECT_EQ(status, -1);
   pid_t grandchild = std::stoi(temp_dir::read(pidfile));
   // ended means gone, or a zombie its new parent has not reaped yet
   auto ended = [&] {

@@ -70,16 +70,18 @@ TEST_F(SettingsFiles, MissingFileKeepsDefaults) {
 TEST_F(SettingsFiles, SaveAndReloadRoundTrip) {
   std::string path = file("ident.cfg");
   put_var("NAME=Tower#2");
-  put_var("COMMENT=say \"hi\" there");
+  // a value that would end its line and add a key gets its quotes and line ends made "_"
+  put_var("COMMENT=say \"hi\"\r\nPORT=\"22");
   put_var("PORT");  // missing: the default is written
   ASSERT_EQ(put_config(path.c_str(), small_table), 0);
-  EXPECT_EQ(read(path),
-            "# Generated settings:\r\nNAME=\"Tower#2\"\r\nCOMMENT=\"say \"hi\" there\"\r\nPORT=\"80\"\r\n");
+  EXPECT_EQ(read(path), "# Generated settings:\r\nNAME=\"Tower#2\"\r\nCOMMENT=\"say _hi___PORT=_22\"\r\n"
+                        "PORT=\"80\"\r\n");
   EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
   put_var("NAME=x");
   ASSERT_EQ(get_config(path.c_str(), small_table), 0);
   EXPECT_STREQ(get_var("NAME"), "Tower#2");  // "#" survives because every value is quoted
-  EXPECT_STREQ(get_var("COMMENT"), "say ");  // a double quote cuts the value
+  EXPECT_STREQ(get_var("COMMENT"), "say _hi___PORT=_22");
+  EXPECT_STREQ(get_var("PORT"), "80");  // no forged key
 }
 
 TEST_F(SettingsFiles, FailedWriteKeepsThePreviousFile) {

@@ -157,8 +157,21 @@ TEST_F(ExecQueries, FieldsActionsAndTheCsrfGuard) {
       // no action: no token needed, and a right one is deleted afterwards
       {"p=1&q=2", 0, {}, {{"p", "1"}, {"q", "2"}}, {}},
       {"csrf_token=@T&z=3", 0, {}, {{"z", "3"}, {"csrf_token", nullptr}}, {}},
-      {"v=a%26b&x&=y&e=&w=%22q%22", 0, {},
-       {{"v", "a&b"}, {"x", nullptr}, {"", nullptr}, {"e", ""}, {"w", "\"q\""}}, {}},
+      {"v=a%26b&x&=y&e=&w=%27q%27", 0, {},
+       {{"v", "a&b"}, {"x", nullptr}, {"", nullptr}, {"e", ""}, {"w", "'q'"}}, {}},
+      // a value that would break its line in a file, and a name the daemon derives, are
+      // refused one by one; the rest of the list goes on
+      {"w=%22q%22&a=x%0D%0Ab%3D1&c=%24%7BX%7D&mdState=STARTED&flashDevice.0=sdz&ok=1", 0, {},
+       {{"w", nullptr}, {"a", nullptr}, {"c", nullptr}, {"mdState", nullptr},
+        {"flashDevice.0", nullptr}, {"ok", "1"}},
+       {"exec_queries: w: value would break its line", "exec_queries: a: value would break its line",
+        "exec_queries: c: value would break its line", "exec_queries: mdState: set by the daemon only",
+        "exec_queries: flashDevice.0: set by the daemon only"}},
+      // the GUI's own fields stay settable
+      {"slotId.3=WDC_1&md_num_stripes=4096&startState=STOPPED&userName=bob&diskFsType.2=xfs",
+       0, {},
+       {{"slotId.3", "WDC_1"}, {"md_num_stripes", "4096"}, {"startState", "STOPPED"},
+        {"userName", "bob"}, {"diskFsType.2", "xfs"}}, {}},
       // the last write of a name wins; the token check reads the last one
       {"n=1&n=2&csrf_token=bad&csrf_token=@T&testAction=ok", 7, {{"testAction", "ok", true}},
        {{"n", "2"}}, {}},

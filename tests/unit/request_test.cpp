@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "state/var.h"
+#include "util/log.h"
 
 namespace {
 
@@ -267,6 +269,72 @@ TEST(CloseConnection, DrainsUntilThePeerCloses) {
   EXPECT_EQ(close_connection(std::exchange(sp.server, -1)), 0);  // handed over
   char c;
   EXPECT_EQ(read(sp.client, &c, 1), 0);  // the daemon's side is shut and closed
+}
+
+// A client that sends too little, or nothing, is given up at the deadline, without an answer.
+TEST(ReadLine, GivesUpAtTheDeadline) {
+  log_capture cap;
+  for (const char *sent : {"", "GET /x HTTP/1.1", "GET /x\r"}) {
+    SCOPED_TRACE(sent);
+    socket_pair sp;
+    ASSERT_EQ(write(sp.client, sent, strlen(sent)), static_cast<ssize_t>(strlen(sent)));
+    char buf[64];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_line(sp.server, buf, sizeof buf, deadline_after(200)), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no hang
+  }
+  EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>(3, "client too slow: request not read in time"));
+}
+
+TEST(HandleRequest, HeaderLinesAreLimited) {
+  std::string head = "GET /x HTTP/1.1\r\n";
+  for (int i = 0; i < max_header_lines; i++) head += "X: y\r\n";
+  EXPECT_EQ(serve_request(head + "\r\n"), r404);
+  log_capture cap;
+  EXPECT_EQ(serve_request(head + "X: z\r\n\r\n"), r413);
+  ASSERT_EQ(cap.at(LOG_ERR).size(), 1u);
+  EXPECT_NE(cap.at(LOG_ERR)[0].find("): too many header lines"), std::string::npos);
+}
+
+// The debug lines of a request never show a secret field's value, however it was encoded.
+TEST(HandleRequest, DebugLinesMaskSecrets) {
+  log_capture cap;
+  init_debugging("all");
+  serve_request("GET /update.htm?luksKey=c2VjcmV0&a=1 HTTP/1.1\r\n\r\n");
+  serve_request(post("/update", form, "x=1&luks%4Bey=c2VjcmV0&DOMAIN_PASSWD=%73ecret&userPassword = secret"));
+  init_debugging("");
+  bool seen = false;
+  for (const auto &line : cap.at(LOG_DEBUG)) {
+    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("%73ecret"), std::string::npos) << line;
+    seen |= line.find("postdata") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(RedactedFields, OnlySecretValuesChange) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"a=1&b=x%20y", "a=1&b=x%20y"},
+      {"luksKey=abc&b=2", "luksKey=***&b=2"},
+      {"b=2&luksKey=abc", "b=2&luksKey=***"},
+      {"luks%4Bey=abc", "luksKey=***"},
+      {" userPassword = p w &x", "userPassword=***&x"},
+      {"DOMAIN_PASSWD=\"a&b\"x&c=1", "DOMAIN_PASSWD=***&c=1"},
+      {"luksKey", "luksKey"},
+      {"", ""},
+  };
+  for (const auto &[in, out] : cases) EXPECT_EQ(redacted_fields(in), out) << in;
+}
+
+TEST(CloseConnection, APeerThatNeverClosesIsClosedOn) {
+  socket_pair sp;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(close_connection(std::exchange(sp.server, -1)), 0);  // handed over
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(close_drain_ms + 3000));  // no hang
+  char c;
+  EXPECT_EQ(read(sp.client, &c, 1), 0);
 }
 
 }  // namespace

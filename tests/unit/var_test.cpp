@@ -209,3 +209,40 @@ TEST(Devices, DangerWithoutBootDeviceIsABrokenInvariant) {
 }
 
 }  // namespace
+
+namespace {
+
+// Posts can add names without a token: what they add stays bounded, oldest first out, and
+// a name the daemon itself wrote is the daemon's from then on.
+TEST(PostedVars, WhatPostsAddIsBounded) {
+  clear_records(&var);
+  put_var("daemonOwn=1");
+  uint32_t base = var.count;
+  int dropped = 0;
+  for (size_t i = 0; i < 3 * max_posted_names; i++)
+    dropped += put_posted_var(("p" + std::to_string(i)).c_str(), "v");
+  EXPECT_EQ(posted_var_count(), max_posted_names);
+  EXPECT_EQ(var.count, base + max_posted_names);
+  EXPECT_EQ(dropped, static_cast<int>(2 * max_posted_names));
+  EXPECT_EQ(get_var("p0"), nullptr);  // the oldest went first
+  EXPECT_STREQ(get_var("p%zu", 3 * max_posted_names - 1), "v");
+  // overwriting the daemon's own variable adds nothing to count
+  EXPECT_EQ(put_posted_var("daemonOwn", "2"), 0);
+  EXPECT_STREQ(get_var("daemonOwn"), "2");
+  EXPECT_EQ(posted_var_count(), max_posted_names);
+  // once the daemon writes a posted name it is no longer the posts' to drop
+  std::string kept = "p" + std::to_string(2 * max_posted_names);
+  put_var("%s=mine", kept.c_str());
+  for (size_t i = 0; i < 2 * max_posted_names; i++) put_posted_var(("q" + std::to_string(i)).c_str(), "v");
+  EXPECT_STREQ(get_var("%s", kept.c_str()), "mine");
+  EXPECT_STREQ(get_var("daemonOwn"), "2");
+  // the bytes are bounded too: large values push out more names
+  std::string big(64 * 1024, 'b');
+  for (int i = 0; i < 64; i++) put_posted_var(("big" + std::to_string(i)).c_str(), big.c_str());
+  size_t held = 0;
+  for (uint32_t i = 0; i < table_size(&var); i++)
+    if (table_is_used(&var, i)) held += strlen(var.buckets[i].key) + strlen(var.buckets[i].value) + 2;
+  EXPECT_LE(held, max_posted_bytes + 4096);
+}
+
+}  // namespace

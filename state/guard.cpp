@@ -1,0 +1,153 @@
+// Derived and secret names, and line-safe values. See guard.h.
+#include "state/guard.h"
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+enum name_rule {
+  whole,         // the name, plain or with an index
+  indexed_only,  // only name.<index>: the plain name is a posted field of its own
+  prefix,        // every name that begins with the text
+  prefix_upper,  // the text followed by an upper-case letter (md, sb: the driver's keys)
+};
+
+struct derived_name {
+  const char *text;
+  name_rule rule;
+};
+
+// Worked out from the machine, never taken from a post or a settings file. Left out on
+// purpose: everything the settings files hold (disk.cfg's slot settings such as
+// diskFsType.<n>, the pools' and shares' own settings), slotId.<n>, startState,
+// md_invalidslot, csrf_token, cmd, arg1 to arg9, title and the md tunables md_*.
+constexpr derived_name derived_names[] = {
+    // the boot device and the fixed limits set at start-up
+    {"flashDevice", whole},
+    {"flashProduct", whole},
+    {"version", whole},
+    {"MAX_ARRAYSZ", whole},
+    {"MAX_CACHESZ", whole},
+    {"MAX_FLASHSZ", whole},
+    {"SYS_FLASH_SLOTS", whole},
+    {"safeMode", whole},
+    {"reservedNames", whole},
+    {"slot_mask", whole},
+    {"tierfs_mask", whole},
+    // lifecycle state and counts
+    {"startMode", whole},
+    {"fsState", whole},
+    {"fsProgress", whole},
+    {"fsCopyPrcnt", whole},
+    {"fsNumMounted", whole},
+    {"fsNumUnmountable", whole},
+    {"fsUnmountableMask", whole},
+    {"joinStatus", whole},
+    {"shareShuttleActive", whole},
+    {"shareCount", whole},
+    {"shareSMBCount", whole},
+    {"shareNFSCount", whole},
+    {"userCount", whole},
+    // the md driver's own keys (mdState, mdNumDisks, sbNumDisks, ...), not the md_* tunables
+    {"md", prefix_upper},
+    {"sb", prefix_upper},
+    // the device found in a slot, and the slot status the import and refresh compute
+    {"rdev", prefix},
+    {"diskIdent", whole},
+    {"diskType", whole},
+    {"diskName", whole},
+    {"diskNameMapped", whole},
+    {"diskId", whole},
+    {"diskSize", whole},
+    {"diskState", whole},
+    {"diskColor", whole},
+    {"diskNumber", whole},
+    {"diskNumDevices", whole},
+    {"diskSbNumDisks", whole},
+    {"diskSlots", whole},
+    {"diskLuksState", whole},
+    {"diskExportable", whole},
+    {"diskFsStatus", whole},
+    {"diskFsColor", whole},
+    {"diskFsSize", whole},
+    {"diskFsFree", whole},
+    {"diskFsUsed", whole},
+    // share status and the user list read from the account files
+    {"shareColor", whole},
+    {"shareSize", whole},
+    {"shareFree", whole},
+    {"shareUsed", whole},
+    {"shareLuksStatus", whole},
+    {"userName", indexed_only},
+    {"userDesc", indexed_only},
+    {"userPasswd", indexed_only},
+    // what the web server's start script reports
+    {"NGINX_", prefix},
+};
+
+constexpr const char *secret_names[] = {
+    "luksKey", "DOMAIN_PASSWD", "userPassword", "userPasswordConf",
+};
+
+bool matches(const derived_name &d, std::string_view name) {
+  std::string_view text = d.text;
+  std::string_view base = name.substr(0, name.find('.'));
+  switch (d.rule) {
+    case whole: return base == text;
+    case indexed_only: return base == text && base.size() < name.size();
+    case prefix: return name.starts_with(text);
+    case prefix_upper:
+      return name.size() > text.size() && name.starts_with(text) &&
+             isupper(static_cast<unsigned char>(name[text.size()]));
+  }
+  return false;
+}
+
+bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '"'; }
+
+}  // namespace
+
+int is_derived_name(const char *name) {
+  for (const auto &d : derived_names)
+    if (matches(d, name)) return 1;
+  return 0;
+}
+
+int is_secret_name(const char *name) {
+  for (const char *s : secret_names)
+    if (strcmp(s, name) == 0) return 1;
+  return 0;
+}
+
+int value_fits_line(const char *text) {
+  for (const char *p = text; *p; p++)
+    if (breaks_line(*p) || (p[0] == '$' && p[1] == '{')) return 0;
+  return 1;
+}
+
+const char *settings_text(const char *value, std::string &spare) {
+  if (!strpbrk(value, "\r\n\"")) return value;
+  spare = value;
+  for (char &c : spare)
+    if (breaks_line(c)) c = '_';
+  return spare.c_str();
+}
+
+const char *state_text(const char *value, std::string &spare) {
+  bool doubled = strstr(value, "\\\\") != nullptr;
+  if (value_fits_line(value) && !doubled) return value;
+  spare.clear();
+  for (const char *p = value; *p; p++) {
+    if (breaks_line(*p)) {
+      spare += '_';
+    } else if (p[0] == '{' && p > value && p[-1] == '$') {
+      spare += '_';
+    } else {
+      if (*p == '\\' && doubled) spare += '\\';
+      spare += *p;
+    }
+  }
+  return spare.c_str();
+}

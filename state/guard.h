@@ -1,0 +1,35 @@
+// What outside input may not do to the variable table and to the files written from it.
+//
+// Three rules, each in one place:
+// - Derived names: the variables the daemon works out from the machine (the boot device,
+//   what the md driver reports, device and slot status, counts, lifecycle state, fixed
+//   limits). A posted field or a settings-file line never sets one; anything else the web
+//   GUI posts (settings, slot picks, start options, command arguments) stays settable.
+// - Secret names: fields that carry a passphrase or a password. Their values never reach a
+//   log line or a dump, whatever the debug selection.
+// - Line safety: settings, pool, share and state files hold one key="value" per line.
+//   A value refused by value_fits_line would end its line, add a key or make PHP reject the
+//   whole state file; posts refuse such values, and the writers pass every value through
+//   settings_text or state_text as the last line of defence for values from anywhere else
+//   (device models, tool output).
+#pragma once
+
+#include <string>
+
+// 1 when `name` (plain or indexed, "rdevStatus.3") is worked out by the daemon itself.
+int is_derived_name(const char *name);
+// 1 when the field named `name` carries a secret.
+int is_secret_name(const char *name);
+// 1 when `text` can stand between the double quotes of a key="value" line and be read back
+// unchanged by the settings reader and by PHP's parse_ini_file: no CR, LF or double quote,
+// and no "${" (PHP expands it, and rejects the whole file when it is not closed).
+int value_fits_line(const char *text);
+
+// The text to write between the quotes of a settings, pool or share file line: `value`
+// itself when it fits a line, else a copy in `spare` with every CR, LF and double quote
+// made a "_". Settings files have no escapes, so that is all the reader needs.
+const char *settings_text(const char *value, std::string &spare);
+// The same for a state file, which PHP reads: also "${" becomes "$_", and a value with two
+// backslashes in a row has every backslash doubled (PHP reads "\\" as one backslash; a
+// lone one it keeps), so PHP reads back exactly what is stored.
+const char *state_text(const char *value, std::string &spare);

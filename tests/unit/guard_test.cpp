@@ -1,0 +1,161 @@
+#include "state/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "state/config.h"
+#include "state/ini.h"
+#include "state/var.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST(DerivedNames, WhatTheDaemonWorksOutIsNotSettable) {
+  for (const char *name :
+       {"flashDevice", "flashProduct", "userCount", "shareCount", "mdState", "mdNumDisks",
+        "mdResyncPos", "sbNumDisks", "sbSynced", "fsState", "fsProgress", "startMode", "safeMode",
+        "reservedNames", "version", "MAX_ARRAYSZ", "SYS_FLASH_SLOTS", "rdevStatus.3", "rdevName.0",
+        "rdevAnything", "diskIdent.31", "diskFsStatus.2", "diskColor.0", "diskId.5",
+        "diskLuksState.1", "userName.0", "userPasswd.12", "NGINX_CERTPATH", "flashDevice.1"})
+    EXPECT_TRUE(is_derived_name(name)) << name;
+  // settings, slot picks, start options and command arguments stay the GUI's
+  for (const char *name :
+       {"NAME", "SYS_ARRAY_SLOTS", "startArray", "md_num_stripes", "md_write_method",
+        "md_invalidslot", "md_x", "md", "sb", "slotId.3", "startState", "optionCorrect",
+        "diskFsType.2", "diskComment.1", "diskIdSlot.4", "diskSpindownDelay.0", "diskUUID.31",
+        "diskShareEnabled.31", "flashExport", "flashSecurity", "userName", "userDesc",
+        "userPassword", "userAccess.1", "shareName", "shareName.0", "shareComment", "csrf_token",
+        "cmd", "arg1", "title", "luksKey", "luksKeyfile", "poolName", "diskIdentity"})
+    EXPECT_FALSE(is_derived_name(name)) << name;
+}
+
+TEST(SecretNames, PasswordsAndKeys) {
+  for (const char *name : {"luksKey", "DOMAIN_PASSWD", "userPassword", "userPasswordConf"})
+    EXPECT_TRUE(is_secret_name(name)) << name;
+  for (const char *name : {"luksKeyfile", "DOMAIN_LOGIN", "userPasswd.0", "userName", "luksKey.1"})
+    EXPECT_FALSE(is_secret_name(name)) << name;
+}
+
+TEST(LineSafety, WhatFitsAndWhatIsMadeSafe) {
+  struct line_case {
+    const char *value;
+    bool fits;
+    const char *settings;  // what a settings file holds between the quotes
+    const char *state;     // what a state file holds between the quotes
+  };
+  const line_case cases[] = {
+      // what the GUI sends today goes through unchanged
+      {"a b  c", true, "a b  c", "a b  c"},
+      {"x ; y # z = w", true, "x ; y # z = w", "x ; y # z = w"},
+      {"it's", true, "it's", "it's"},
+      {"back\\slash", true, "back\\slash", "back\\slash"},
+      {"$HOME {x}", true, "$HOME {x}", "$HOME {x}"},
+      {"ends\\", true, "ends\\", "ends\\"},
+      {"", true, "", ""},
+      // two backslashes in a row: PHP would read one, so a state file doubles them all
+      {"\\\\srv\\share", true, "\\\\srv\\share", "\\\\\\\\srv\\\\share"},
+      // line breakers
+      {"x\"\r\nmdState=\"STARTED", false, "x___mdState=_STARTED", "x___mdState=_STARTED"},
+      {"\"", false, "_", "_"},
+      {"a\nb", false, "a_b", "a_b"},
+      {"${HOME}", false, "${HOME}", "$_HOME}"},
+      {"a${", false, "a${", "a$_"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(value_fits_line(c.value), c.fits ? 1 : 0);
+    std::string spare;
+    EXPECT_STREQ(settings_text(c.value, spare), c.settings);
+    EXPECT_STREQ(state_text(c.value, spare), c.state);
+  }
+}
+
+// Values for the round trips: the awkward ones by hand, then random ones over an alphabet
+// rich in what files, shells and PHP treat specially.
+std::vector<std::string> trial_values() {
+  std::vector<std::string> v = {"plain", "a b", "\"", "\\", "\\\\", "a\\", "\\\"", "${", "$",
+                                "{}", "'", ";", "#", "=", "[x]", "\r\n", "x\\\\y\\", " lead",
+                                "tab\tin", "ü", "!x", "true", "null", "${X}y", "\\\\\\"};
+  std::mt19937 rng(12);
+  const std::string alphabet = "ab \\\"'${}#;=[]\r\n\t!~%&+-_.01";
+  for (int i = 0; i < 400; i++) {
+    std::string s;
+    size_t n = rng() % 12;
+    for (size_t k = 0; k < n; k++) s += alphabet[rng() % alphabet.size()];
+    v.push_back(s);
+  }
+  return v;
+}
+
+std::vector<std::string> trial_keys;
+
+int write_trials(FILE *f) {
+  for (const auto &k : trial_keys) iwrite_key(f, k.c_str());
+  return 0;
+}
+
+// A state file holding every trial value is read back by PHP's parse_ini_file, as the web
+// GUI reads it: the file always parses, holds exactly the keys written, and each value that
+// fits a line comes back byte for byte.
+TEST(LineSafety, StateFileRoundTripThroughPhp) {
+  if (system("command -v php >/dev/null 2>&1") != 0) GTEST_SKIP() << "php is missing (Debian php-cli)";
+  temp_dir dir;
+  std::vector<std::string> values = trial_values();
+  trial_keys.clear();
+  for (size_t i = 0; i < values.size(); i++) {
+    trial_keys.push_back("k" + std::to_string(i));
+    put_var("%s=%s", trial_keys.back().c_str(), values[i].c_str());
+  }
+  ASSERT_EQ(update_ini_at(dir.path().c_str(), "trial", write_trials), 0);
+  std::string cmd = "php -r '$r = parse_ini_file($argv[1]); if ($r === false) exit(3);"
+                    " foreach ($r as $k => $v) echo $k, \" \", bin2hex($v), \"\\n\";' " +
+                    dir.file("trial.ini");
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::map<std::string, std::string> read;
+  char key[64], hex[512];
+  while (fscanf(p, "%63s %511[0-9a-f]\n", key, hex) >= 1) {
+    std::string bytes;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    read[key] = bytes;
+    hex[0] = '\0';
+  }
+  ASSERT_EQ(pclose(p), 0) << "PHP rejected the file";
+  ASSERT_EQ(read.size(), values.size());  // no key lost, none forged
+  for (size_t i = 0; i < values.size(); i++) {
+    if (!value_fits_line(values[i].c_str())) continue;
+    EXPECT_EQ(read[trial_keys[i]], values[i]) << "value " << i;
+  }
+}
+
+// The same for a settings file and the daemon's own reader.
+TEST(LineSafety, SettingsFileRoundTrip) {
+  temp_dir dir;
+  std::vector<std::string> values = trial_values();
+  std::vector<std::string> keys;
+  std::vector<config_default> table;
+  for (size_t i = 0; i < values.size(); i++) keys.push_back("K" + std::to_string(i));
+  for (const auto &k : keys) table.push_back({k.c_str(), ""});
+  for (size_t i = 0; i < values.size(); i++) put_var("%s=%s", keys[i].c_str(), values[i].c_str());
+  std::string path = dir.file("trial.cfg");
+  ASSERT_EQ(put_config(path.c_str(), table), 0);
+  for (const auto &k : keys) put_var("%s", k.c_str());
+  put_var("FORGED");
+  ASSERT_EQ(get_config(path.c_str(), {}), 0);  // every key of the file, table or not
+  for (size_t i = 0; i < values.size(); i++) {
+    const char *got = get_var("%s", keys[i].c_str());
+    ASSERT_NE(got, nullptr) << keys[i];
+    std::string spare;
+    EXPECT_STREQ(got, settings_text(values[i].c_str(), spare)) << "value " << i;
+    if (value_fits_line(values[i].c_str())) {
+      EXPECT_EQ(got, values[i]);
+    }
+  }
+}
+
+}  // namespace
