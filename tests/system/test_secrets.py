@@ -105,14 +105,10 @@ def test_while_cryptsetup_runs_no_process_and_no_log_line_shows_the_passphrase(w
     opened = w.run([TOOL, "luksOpen", "/dev/sdb1", "sdb1"], input=passphrase + "\n")
     assert opened.returncode == 0, opened.stderr
 
-    # No line shows the passphrase, whatever the form. The request's own debug lines of the
-    # posted field (handle_request, exec_queries, put_record) belong to the request front
-    # end, which masks them: only its encoded forms could be there.
-    request_lines = ("debug: handle_request:", "debug: exec_queries:", "debug: put_record:")
+    # No line shows the passphrase, whatever the form: the request's own debug lines of the
+    # posted field (handle_request, exec_queries, put_record) mask it too.
     for what, form in forms.items():
         shown = [t for _, t in w.log() if form in t]
-        if what.startswith("base64"):
-            shown = [t for t in shown if not t.startswith(request_lines)]
         assert shown == [], what
 
 
