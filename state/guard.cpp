@@ -22,7 +22,8 @@ struct derived_name {
 // Worked out from the machine, never taken from a post or a settings file. Left out on
 // purpose: everything the settings files hold (disk.cfg's slot settings such as
 // diskFsType.<n>, the pools' and shares' own settings), slotId.<n>, startState,
-// md_invalidslot, csrf_token, cmd, arg1 to arg9, title and the md tunables md_*.
+// md_invalidslot, startMode (the start form's mode; every stop sets it back to Normal),
+// csrf_token, cmd, arg1 to arg9, title and the md tunables md_*.
 constexpr derived_name derived_names[] = {
     // the boot device and the fixed limits set at start-up
     {"flashDevice", whole},
@@ -37,7 +38,6 @@ constexpr derived_name derived_names[] = {
     {"slot_mask", whole},
     {"tierfs_mask", whole},
     // lifecycle state and counts
-    {"startMode", whole},
     {"fsState", whole},
     {"fsProgress", whole},
     {"fsCopyPrcnt", whole},

@@ -18,7 +18,7 @@ namespace {
 TEST(DerivedNames, WhatTheDaemonWorksOutIsNotSettable) {
   for (const char *name :
        {"flashDevice", "flashProduct", "userCount", "shareCount", "mdState", "mdNumDisks",
-        "mdResyncPos", "sbNumDisks", "sbSynced", "fsState", "fsProgress", "startMode", "safeMode",
+        "mdResyncPos", "sbNumDisks", "sbSynced", "fsState", "fsProgress", "safeMode",
         "reservedNames", "version", "MAX_ARRAYSZ", "SYS_FLASH_SLOTS", "rdevStatus.3", "rdevName.0",
         "rdevAnything", "diskIdent.31", "diskFsStatus.2", "diskColor.0", "diskId.5",
         "diskLuksState.1", "userName.0", "userPasswd.12", "NGINX_CERTPATH", "flashDevice.1"})
@@ -26,7 +26,7 @@ TEST(DerivedNames, WhatTheDaemonWorksOutIsNotSettable) {
   // settings, slot picks, start options and command arguments stay the GUI's
   for (const char *name :
        {"NAME", "SYS_ARRAY_SLOTS", "startArray", "md_num_stripes", "md_write_method",
-        "md_invalidslot", "md_x", "md", "sb", "slotId.3", "startState", "optionCorrect",
+        "md_invalidslot", "md_x", "md", "sb", "slotId.3", "startState", "startMode", "optionCorrect",
         "diskFsType.2", "diskComment.1", "diskIdSlot.4", "diskSpindownDelay.0", "diskUUID.31",
         "diskShareEnabled.31", "flashExport", "flashSecurity", "userName", "userDesc",
         "userPassword", "userAccess.1", "shareName", "shareName.0", "shareComment", "csrf_token",
