@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "array/status.h"
+#include "array/colour.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
@@ -23,17 +23,14 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "util/holders.h"
+#include "state/events.h"
 
 std::atomic<int> copy_percent[2];
 
 namespace {
 
 constexpr char load_command[] = "/sbin/modprobe md-mod super=/boot/config/super.dat";
-
-bool var_is(const char *key, const char *value) {
-  const char *v = get_var("%s", key);
-  return v && strcmp(v, value) == 0;
-}
 
 // A copy, so the text survives later writes of the same variable.
 std::string var_text(const char *fmt, int slot) {
@@ -214,14 +211,14 @@ int mdcmd(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(cmd, sizeof cmd, fmt, ap);
   va_end(ap);
-  int fd = open(mdcmd_path, O_WRONLY | O_SYNC | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(open(mdcmd_path, O_WRONLY | O_SYNC | O_CLOEXEC));
+  if (!fd) {
     ERR("open");
     return -1;
   }
   size_t len = strlen(cmd);
-  ssize_t rc = write(fd, cmd, len);
-  close(fd);
+  ssize_t rc = write(fd.get(), cmd, len);
+  fd.reset();
   if (rc != static_cast<ssize_t>(len)) {
     ERR("write: %s retval: %d", cmd, static_cast<int>(rc));
     return -1;
@@ -355,25 +352,6 @@ int mdcmd_start(const char *state) {
     put_var("diskNameMapped.%i=%s", slot, var_text("diskName.%i", slot).c_str());
   }
   return 1;
-}
-
-void mdcmd_stop() {
-  for (int slot = 0; slot < slot_count; slot++) {
-    if (!is_data_slot(slot) && !is_pool_slot(slot)) continue;
-    disk_luksClose(slot);
-    if (is_pool_slot(slot) && !var_text("diskFsType.%i", slot).empty() &&
-        var_text("diskState.%i", slot) == "STARTED")
-      put_var("diskState.%i=%s", slot, "STOPPED");
-  }
-  if (mdcmd("stop") == -1) {
-    INFO("retry mdcmd stop");
-    sleep(1);
-    mdcmd("stop");
-  }
-  shcmd_test("mv /tmp/orvan/dev/* /dev");
-  unload_md_driver();
-  put_var("startMode=Normal");
-  get_status(0);
 }
 
 void mdcmd_check(const char *option) {

@@ -35,7 +35,6 @@ device *import_pool_device(int slot);
 void record_disk_info(int slot);
 // 1 when the array is started, else 0.
 int mdcmd_start(const char *state);
-void mdcmd_stop();
 void mdcmd_check(const char *option);
 void mdcmd_nocheck(const char *option);
 void set_md_tuning();

@@ -12,18 +12,21 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "array/md.h"
 #include "array/status.h"
 #include "pools/volume.h"
 #include "state/config.h"
+#include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
 
-int (*take_connection)() = [] { return -1; };
-void (*finish_connection)(int fd) = [](int fd) { close(fd); };
+unique_fd (*take_connection)() = [] { return unique_fd(); };
+void (*finish_connection)(unique_fd fd) = [](unique_fd) {};
 
 int (*mount_user_fn)() = [] { return 0; };
 int (*unmount_user_fn)() = [] { return 0; };
@@ -34,28 +37,9 @@ namespace {
 
 constexpr char forcesync[] = "/boot/config/forcesync";
 
-bool var_is(const char *key, const char *value) {
-  const char *v = get_var("%s", key);
-  return v && strcmp(v, value) == 0;
-}
-
 std::string var_text(const char *key) {
   const char *v = get_var("%s", key);
   return v ? v : "";
-}
-
-void lock_state() {
-  if (int rc = pthread_mutex_lock(&state_lock); rc != 0) {
-    errno = rc;
-    ERR_AS("pstart_array", "pthread_mutex_lock");
-  }
-}
-
-void unlock_state() {
-  if (int rc = pthread_mutex_unlock(&state_lock); rc != 0) {
-    errno = rc;
-    ERR_AS("pstart_array", "pthread_mutex_unlock");
-  }
 }
 
 // A status the array can start with unchanged: present as recorded, empty, or disabled.
@@ -143,8 +127,8 @@ int start_array() {
 }
 
 void *pstart_array(void *arg) {
-  int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  lock_state();
+  unique_fd sock(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  locked_scope guard(state_lock);
   if (start_array() == 0) {
     set_fs_state("Started", "");
     refresh_state_files("started");
@@ -154,8 +138,7 @@ void *pstart_array(void *arg) {
   }
   put_var("luksReformat");
   put_var("md_invalidslot");
-  if (sock >= 0) finish_connection(sock);
-  unlock_state();
+  if (sock) finish_connection(std::move(sock));
   return nullptr;
 }
 
@@ -181,23 +164,25 @@ int cmdStart(const char *) {
   }
   if (refusals) return -1;
 
-  int sock = take_connection();
+  unique_fd sock = take_connection();
   set_fs_state("Starting", "");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, pstart_array,
-                          reinterpret_cast<void *>(static_cast<intptr_t>(sock)));
+                          reinterpret_cast<void *>(static_cast<intptr_t>(sock.get())));
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // Nobody else would ever answer the request the thread was to own.
     errno = rc;
     ERR("pthread_create");
-    if (sock >= 0) finish_connection(sock);
+    if (sock) finish_connection(std::move(sock));
     set_fs_state("Stopped", "");
     return -1;
   }
+  // The thread owns the connection now.
+  (void)sock.release();
   return 1;
 }
 

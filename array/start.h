@@ -5,11 +5,13 @@
 // state lock held, except while an event hook runs.
 #pragma once
 
+#include "util/holders.h"
+
 // The requesting connection, handed over to the start thread. The front end installs both:
-// take_connection returns the current connection's socket (or -1) and leaves none current,
-// so the front end does not close it; finish_connection completes the handed-over request.
-extern int (*take_connection)();
-extern void (*finish_connection)(int fd);
+// take_connection takes the current connection (empty when there is none) and leaves none
+// current, so the front end does not close it; finish_connection completes the request.
+extern unique_fd (*take_connection)();
+extern void (*finish_connection)(unique_fd fd);
 
 // What follows the array and comes with its own code: the user-share views and the
 // file-sharing services. Until that code installs them they do nothing (and succeed).
@@ -23,7 +25,8 @@ extern int (*stop_services_fn)();
 int autostart();
 // The start sequence; 0, or -1 with the reason as progress text.
 int start_array();
-// The start thread's body; arg is the handed-over socket (intptr_t), -1 for none.
+// The start thread's body; arg is the handed-over socket (intptr_t), -1 for none: the
+// thread owns it.
 void *pstart_array(void *arg);
 // The stop sequence. 0.
 int stop_array();

@@ -2,8 +2,11 @@
 // Runs with the state lock held.
 #pragma once
 
+#include "array/colour.h"  // get_statistics, part of the refresh
+
 // Re-reads the driver (loading it and importing afresh when it is gone or the device set
 // changed while stopped) and recomputes the derived status. Mode 1 also re-reads SMART.
 void get_status(int mode);
-// The array's and every slot's colour, spun-down flag and temperature. 0.
-int get_statistics();
+// Stops the array: closes the slots' LUKS mappings, stops and unloads the driver, then
+// refreshes. (Here, not in md.cpp, since it ends with the refresh.)
+void mdcmd_stop();

@@ -25,6 +25,7 @@
 #include "state/var.h"
 #include "util/log.h"
 #include "util/shell.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -74,20 +75,20 @@ void register_builtin_actions() {
 
 int run_command(char *const argv[]) {
   INFO("cmd: %s", display_line(argv).c_str());
-  int to = -1, from = -1;
-  pid_t pid = spawn_piped(argv, &to, &from);
+  // No input end: the program reads end of file.
+  unique_fd from;
+  pid_t pid = spawn_piped(argv, nullptr, &from);
   if (pid < 0) {
     ERR("popen: %s", argv[0]);
     return -1;
   }
-  close(to);  // the program reads end of file
 
   char line[line_max];
   size_t used = 0;
   bool failed = false;
   int conn = current_connection;
   for (;;) {
-    pollfd fds[2] = {{from, POLLIN, 0}, {conn, POLLIN | POLLPRI, 0}};
+    pollfd fds[2] = {{from.get(), POLLIN, 0}, {conn, POLLIN | POLLPRI, 0}};
     int n = poll(fds, conn >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (conn >= 0 && fds[1].revents)) {
@@ -96,7 +97,7 @@ int run_command(char *const argv[]) {
       break;
     }
     char c;
-    ssize_t r = read(from, &c, 1);
+    ssize_t r = read(from.get(), &c, 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       failed = true;
@@ -113,7 +114,7 @@ int run_command(char *const argv[]) {
       }
     }
   }
-  close(from);
+  from.reset();
   if (failed) {
     end_program(pid);
     wait_child(pid);
@@ -159,9 +160,9 @@ int run_cmd(const char *, const char *value) {
       ERR("fork");
     } else {
       wait_child(pid);
-      // the child owns the connection now
-      close(current_connection);
-      current_connection = -1;
+      // The child owns the connection now: this process's copy is taken out of the slot
+      // (so the accept loop leaves it alone) and closed here.
+      take_fd(current_connection).reset();
     }
   }
 
@@ -184,9 +185,6 @@ int dump(const char *, const char *value) {
   } else {
     return 0;
   }
-  if (FILE *f = fopen(path, "we")) {
-    dump_records(f, t);
-    fclose(f);
-  }
+  if (unique_file f{fopen(path, "we")}) dump_records(f.get(), t);
   return 0;
 }

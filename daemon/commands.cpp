@@ -14,6 +14,7 @@
 #include "daemon/request.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "state/events.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ void (*refresh_after_command)() = [] {
 
 void register_commands() {
   // The start thread owns the request it answers.
-  take_connection = [] { return current_connection.exchange(-1); };
-  finish_connection = [](int fd) { close_connection(fd); };
+  take_connection = [] { return take_fd(current_connection); };
+  finish_connection = [](unique_fd fd) { close_connection(fd.release()); };
   for (const command &c : commands) register_action(c.name, orvan_cmd);
 }
 

@@ -17,9 +17,11 @@
 #include "daemon/query.h"
 #include "daemon/request.h"
 #include "util/log.h"
+#include "util/holders.h"
 
 int open_request_socket(const char *path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unique_fd held(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = held.get();
   if (fd < 0) {
     ERR_AS("main", "socket");
     return -1;
@@ -31,7 +33,6 @@ int open_request_socket(const char *path) {
   if (len >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
     ERR_AS("main", "bind");
-    close(fd);
     return -1;
   }
   memcpy(addr.sun_path, path, len);
@@ -39,20 +40,17 @@ int open_request_socket(const char *path) {
   socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) < 0) {
     ERR_AS("main", "bind");
-    close(fd);
     return -1;
   }
   if (chmod(path, 0666) < 0) {
     ERR_AS("main", "chmod");
-    close(fd);
     return -1;
   }
   if (listen(fd, 10) < 0) {
     ERR_AS("main", "listen");
-    close(fd);
     return -1;
   }
-  return fd;
+  return held.release();  // the accept loop's for the life of the process
 }
 
 void serve_connection(int listen_fd) {
@@ -64,8 +62,8 @@ void serve_connection(int listen_fd) {
   }
   current_connection = fd;
   handle_request(fd);
-  int left = current_connection.exchange(-1);
-  if (left != -1) close_connection(left);
+  // a command may have taken the connection over (then the slot holds -1)
+  if (unique_fd left = take_fd(current_connection)) close_connection(left.release());
 }
 
 void accept_loop(int listen_fd) {

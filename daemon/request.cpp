@@ -13,7 +13,6 @@
 #include "daemon/request.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +27,10 @@
 #include <string_view>
 
 #include "daemon/query.h"
+#include "util/holders.h"
 #include "util/log.h"
+#include "util/io.h"
+#include "util/text.h"
 
 namespace {
 
@@ -39,32 +41,7 @@ using heap_chars = std::unique_ptr<char[], free_deleter>;
 
 heap_chars alloc_chars(size_t n) { return heap_chars(static_cast<char *>(malloc(n))); }
 
-struct unique_fd {
-  int fd;
-  explicit unique_fd(int f) : fd(f) {}
-  ~unique_fd() {
-    if (fd >= 0) close(fd);
-  }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-};
-
 unsigned request_count;
-
-// The next space-separated word of `rest`, which is advanced past it; empty at the end.
-std::string_view next_word(std::string_view &rest) {
-  size_t b = rest.find_first_not_of(' ');
-  if (b == std::string_view::npos) {
-    rest = {};
-    return {};
-  }
-  rest.remove_prefix(b);
-  size_t e = rest.find(' ');
-  if (e == std::string_view::npos) e = rest.size();
-  std::string_view w = rest.substr(0, e);
-  rest.remove_prefix(e);
-  return w;
-}
 
 bool header_is(std::string_view word, std::string_view name) {
   if (word.size() != name.size()) return false;
@@ -92,18 +69,6 @@ long long parse_length(std::string_view s) {
     v = v * 10 + d;
   }
   return negative ? -v : v;
-}
-
-// Writes all of `len` bytes unless the peer fails; the result is what the last write said.
-ssize_t write_all(int fd, const char *p, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(fd, p + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -156,15 +121,16 @@ int handle_request(int fd) {
     if (len < 0) return -1;
     if (len == 0) break;
     DBG("extra: %s", extra.get());
-    std::string_view rest(extra.get(), static_cast<size_t>(len));
-    std::string_view name = next_word(rest);
+    const char *rest = extra.get() + strspn(extra.get(), " ");
+    std::string_view name(rest, word_len(rest));
     if (name.empty()) {
       send_status(fd, http_400);
       return 0;
     }
     bool is_length = header_is(name, "Content-Length:");
     if (!is_length && !header_is(name, "Content-Type:")) continue;
-    std::string_view value = next_word(rest);
+    rest = next_word(rest);
+    std::string_view value(rest, word_len(rest));
     if (value.empty()) {
       send_status(fd, http_400);
       return 0;
@@ -268,20 +234,15 @@ void send_file(int fd, const char *path, char *query, char *body) {
   std::string file = std::string(page_dir) + "/" + path;
   unique_fd in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (in.fd < 0 || fstat(in.fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+  if (!in || fstat(in.get(), &st) < 0 || !S_ISREG(st.st_mode)) {
     send_status(fd, http_500);
     return;
   }
   send_header(fd, http_200, -1);
-  off_t off = 0;
-  while (off < st.st_size) {
-    ssize_t n = sendfile(fd, in.fd, &off, static_cast<size_t>(st.st_size - off));
-    if (n < 0 && errno == EINTR) continue;
-    // 0 before the end: the file shrank under us; the page is incomplete either way.
-    if (n <= 0) {
-      ERR("sendfile: %s", file.c_str());
-      return;
-    }
+  // 0 before the end: the file shrank under us; the page is incomplete either way.
+  if (st.st_size > 0 && sendfile_all(fd, in.get(), static_cast<size_t>(st.st_size)) <= 0) {
+    ERR("sendfile: %s", file.c_str());
+    return;
   }
   if (query && *query) exec_queries(query);
   if (body && *body) exec_queries(body);
@@ -310,6 +271,7 @@ void send_status(int fd, const char *status) {
 }
 
 int close_connection(int fd) {
+  unique_fd conn(fd);  // closed on return
   shutdown(fd, SHUT_WR);
   char c;
   for (;;) {
@@ -319,6 +281,5 @@ int close_connection(int fd) {
     if (n < 0) DBG("close_connection: %s", strerror(errno));
     break;
   }
-  close(fd);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "daemon/startup.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +24,17 @@
 #include "state/ini.h"
 #include "state/publish.h"
 #include "state/var.h"
+#include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "state/events.h"
+#include "devices/inventory.h"
 
 namespace {
 
-constexpr unsigned regular_file = 0x8000;
-constexpr unsigned executable_file = 0x8040;
+constexpr unsigned regular_file = S_IFREG;
+constexpr unsigned executable_file = S_IFREG | S_IXUSR;
 
 void detect_safe_mode() {
   put_var("safeMode=%s", shcmd_test("grep -wq zarvosafemode /proc/cmdline") == 0 ? "yes" : "no");
@@ -55,6 +59,7 @@ void detect_unclean_shutdown() {
 
 void content_init() {
   register_commands();
+  set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/
   get_config("/etc/zarvo-version", {});
   INFO("Zarvo(tm) System Management Utility version %s", NEED_VAR("version"));
   INFO("Copyright (C) Zarvo Systems. All rights reserved.");
@@ -93,18 +98,19 @@ void content_init() {
     exit(1);
   }
 
-  if (pthread_mutex_lock(&state_lock) != 0) ERR("pthread_mutex_lock");
-  shcmd("modprobe zfs");
-  unload_md_driver();
-  // Loads the driver and imports the devices; the load writes every state file.
-  get_status(0);
-  restart_services_fn();
-  if (autostart()) {
-    put_var("startState=STOPPED");
-    orvan_cmd("cmdStart", "");
+  {
+    locked_scope guard(state_lock);
+    shcmd("modprobe zfs");
+    unload_md_driver();
+    // Loads the driver and imports the devices; the load writes every state file.
+    get_status(0);
+    restart_services_fn();
+    if (autostart()) {
+      put_var("startState=STOPPED");
+      orvan_cmd("cmdStart", "");
+    }
+    signal_nginx("start");
   }
-  signal_nginx("start");
-  if (pthread_mutex_unlock(&state_lock) != 0) ERR("pthread_mutex_unlock");
 
   // Runs for the life of the process; never joined.
   pthread_t publisher;

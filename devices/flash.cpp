@@ -21,14 +21,14 @@ constexpr char boot_label_link[] = "/dev/disk/by-label/ZARVO";
 
 // The kernel name of the block device mounted at /boot, or empty.
 std::string boot_mount_source() {
-  stream *s = stream_open("/proc/mounts");
+  unique_stream s(stream_open("/proc/mounts"));
   std::string source;
-  while (s && stream_getline(s) >= 0) {
+  while (s && stream_getline(s.get()) >= 0) {
     char dev[PATH_MAX], dir[PATH_MAX];
     if (sscanf(s->line, "%4095s %4095s", dev, dir) != 2) continue;
     if (strcmp(dir, "/boot") == 0 && strncmp(dev, "/dev/", 5) == 0) source = dev;
   }
-  stream_close(s);
+  s.close();
   if (source.empty()) return {};
   char real[PATH_MAX];
   if (!realpath(source.c_str(), real)) return {};
@@ -45,10 +45,9 @@ std::string labelled_partition() {
 }
 
 std::string first_line(const char *path) {
-  stream *s = stream_open("%s", path);
+  unique_stream s(stream_open("%s", path));
   std::string line;
-  if (s && stream_getline(s) >= 0) line = s->line;
-  stream_close(s);
+  if (s && stream_getline(s.get()) >= 0) line = s->line;
   return line;
 }
 
@@ -58,14 +57,13 @@ std::string product_of(const std::string &disk) {
   std::string model = first_line(("/sys/block/" + disk + "/device/model").c_str());
   append_ident(product, model.c_str(), model.size());
   if (!product.empty()) return product;
-  stream *s = stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", disk.c_str());
-  while (s && stream_getline(s) >= 0) {
+  unique_stream s(stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", disk.c_str()));
+  while (s && stream_getline(s.get()) >= 0) {
     if (const char *v = text_after(s->line, "ID_MODEL=")) {
       append_ident(product, v, strlen(v));
       break;
     }
   }
-  stream_close(s);
   return product;
 }
 

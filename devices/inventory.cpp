@@ -22,6 +22,8 @@
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
+#include "util/holders.h"
+#include "state/ini.h"
 
 namespace {
 
@@ -57,9 +59,9 @@ std::string squeeze_underscores(std::string_view id) {
 
 // The first value of each of the two udev properties of the device.
 void udev_model_serial(const char *name, std::string *model, std::string *serial) {
-  stream *s = stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", name);
+  unique_stream s(stream_open("exec /sbin/udevadm info -q property -n /dev/%s 2>&1", name));
   bool have_model = false, have_serial = false;
-  while (s && stream_getline(s) >= 0) {
+  while (s && stream_getline(s.get()) >= 0) {
     if (const char *v = text_after(s->line, "ID_MODEL="); v && !have_model) {
       *model = v;
       have_model = true;
@@ -68,18 +70,14 @@ void udev_model_serial(const char *name, std::string *model, std::string *serial
       have_serial = true;
     }
   }
-  stream_close(s);
 }
 
 // A number from a sysfs attribute file; false when it cannot be read.
 bool read_attribute(const char *fmt, const char *name, unsigned long long *value) {
   char path[512];
   snprintf(path, sizeof path, fmt, name);
-  FILE *f = fopen(path, "re");
-  if (!f) return false;
-  bool ok = fscanf(f, "%llu", value) == 1;
-  fclose(f);
-  return ok;
+  unique_file f(fopen(path, "re"));
+  return f && fscanf(f.get(), "%llu", value) == 1;
 }
 
 // The record that a device found by the running scan continues, among those the scan has
@@ -189,7 +187,8 @@ int get_device_id(const char *name, std::string *transport, std::string *id) {
 
 int get_device_size(const char *name, uint64_t *sector_size, uint64_t *sectors) {
   std::string path = std::string("/dev/") + name;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unique_fd held(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int fd = held.get();
   if (fd < 0) {
     if (errno != ENOMEDIUM) ERR("open: %s", path.c_str());
     return -1;
@@ -207,7 +206,6 @@ int get_device_size(const char *name, uint64_t *sector_size, uint64_t *sectors) 
     *sector_size = static_cast<uint64_t>(ssz);
     *sectors = bytes / static_cast<uint64_t>(ssz);
   }
-  close(fd);
   return rc;
 }
 
@@ -270,7 +268,8 @@ int device_inventory(int keep_claims) {
   }
   shcmd_test("udevadm settle");
 
-  DIR *dir = opendir("/sys/dev/block");
+  unique_dir held_dir(opendir("/sys/dev/block"));
+  DIR *dir = held_dir.get();
   if (!dir) return -1;
   int changed = 0;
   std::vector<device> found;
@@ -327,7 +326,7 @@ int device_inventory(int keep_claims) {
     d.presence = device_present;
     found.push_back(std::move(d));
   }
-  closedir(dir);
+  held_dir.reset();
 
   // Whole ids first, serials after: a disk never takes the record of another disk that
   // reports the same serial, whichever of the two the directory lists first.
@@ -379,6 +378,30 @@ int cmdHotplug(const char *) {
   if (state && strcmp(state, "STARTED") == 0) {
     device_inventory(1);
     name_unassigned_devices();
+  }
+  return 0;
+}
+
+int iwrite_devs(FILE *f) {
+  for (const device &d : devices) {
+    if (d.presence != device_present || d.claims != 0) continue;
+    write_section(f, d.ident.c_str());
+    fprintf(f, "name=\"%s\"\n", d.ident.c_str());
+    fprintf(f, "id=\"%s\"\n", d.id.c_str());
+    fprintf(f, "device=\"%s\"\n", d.name.c_str());
+    fprintf(f, "transport=\"%s\"\n", d.transport.c_str());
+    fprintf(f, "sectors=\"%llu\"\n", static_cast<unsigned long long>(d.sectors));
+    fprintf(f, "sector_size=\"%lu\"\n", static_cast<unsigned long>(d.sector_size));
+    fprintf(f, "rotational=\"%d\"\n", d.rotational);
+    fprintf(f, "discard=\"%d\"\n", d.discard);
+    fprintf(f, "removable=\"%d\"\n", d.removable);
+    fprintf(f, "spundown=\"%d\"\n", d.spun_up ? 0 : 1);
+    if (d.temp_known)
+      fprintf(f, "temp=\"%d\"\n", d.temp);
+    else
+      fprintf(f, "temp=\"*\"\n");
+    fprintf(f, "numReads=\"%llu\"\n", static_cast<unsigned long long>(d.reads - d.reads_base));
+    fprintf(f, "numWrites=\"%llu\"\n", static_cast<unsigned long long>(d.writes - d.writes_base));
   }
   return 0;
 }

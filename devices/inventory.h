@@ -5,6 +5,8 @@
 // device that disappears keeps its record, marked free, and finds it again when it returns.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,3 +49,7 @@ int device_inventory(int keep_claims);
 
 // The hot-plug command: rescans keeping claims while the array is started. 0.
 int cmdHotplug(const char *value);
+
+// devs.ini: every present device no slot claims. Installed as the state files' devs writer
+// (state/events.h) by the daemon's start.
+int iwrite_devs(FILE *f);

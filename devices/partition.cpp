@@ -18,12 +18,12 @@
 #include "devices/device.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
-#include "pools/pool_config.h"
 #include "state/var.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -57,14 +57,14 @@ void protective_template(unsigned char *t, unsigned type, const unsigned char *s
 // The first logical sector of the device, in a buffer of mbr_buffer_size bytes.
 bool read_first_sector(const char *name, unsigned char *buf, uint64_t sector_size) {
   std::string path = std::string("/dev/") + name;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     ERR_AS("ckmbr", "open: %s", path.c_str());
     return false;
   }
   size_t want = sector_size > mbr_buffer_size ? mbr_buffer_size : static_cast<size_t>(sector_size);
-  ssize_t n = pread(fd, buf, want, 0);
-  close(fd);
+  ssize_t n = pread(fd.get(), buf, want, 0);
+  fd.reset();
   if (n != static_cast<ssize_t>(want)) {
     ERR_AS("ckmbr", "read: %s", path.c_str());
     return false;
@@ -153,14 +153,14 @@ int ckmbr(const char *name, int *code, uint64_t *start, uint64_t *size_kib) {
     case sector_unknown: result = 2; break;
     case sector_protective_gpt: {
       std::string part = std::string("/dev/") + name + partition_suffix(name);
-      int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      unique_fd fd(open(part.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) {
         ERR("open: %s", part.c_str());
         break;
       }
       uint64_t bytes = 0;
-      int rc = ioctl(fd, BLKGETSIZE64, &bytes);
-      close(fd);
+      int rc = ioctl(fd.get(), BLKGETSIZE64, &bytes);
+      fd.reset();
       if (rc < 0) {
         ERR("ioctl BLKGETSIZE64: %s", part.c_str());
         return -1;
@@ -222,17 +222,16 @@ int mkmbr(const char *name, int code) {
     unsigned char t[mbr_buffer_size];
     mbr_template(t, 0x83, start, d->sectors);
     std::string path = std::string("/dev/") + danger(name);
-    int fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+    if (!fd) {
       ERR("open: %s", path.c_str());
       rc = -1;
     } else {
       size_t len = d->sector_size > mbr_buffer_size ? mbr_buffer_size : static_cast<size_t>(d->sector_size);
-      if (pwrite(fd, t, len, 0) != static_cast<ssize_t>(len)) {
+      if (pwrite(fd.get(), t, len, 0) != static_cast<ssize_t>(len)) {
         ERR("write: %s", path.c_str());
         rc = -1;
       }
-      close(fd);
     }
   } else {
     const char *offset = code == 3 ? "32K" : "1M";
@@ -244,13 +243,12 @@ int mkmbr(const char *name, int code) {
     sleep(1);
     INFO("re-reading (%s) partition table", name);
     std::string path = std::string("/dev/") + name;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) {
       ERR("open: %s", path.c_str());
       rc = -1;
-    } else {
-      if (ioctl(fd, BLKRRPART) < 0) ERR("ioctl BLKRRPART: %s", path.c_str());
-      close(fd);
+    } else if (ioctl(fd.get(), BLKRRPART) < 0) {
+      ERR("ioctl BLKRRPART: %s", path.c_str());
     }
   }
   shcmd("udevadm settle");
@@ -313,41 +311,14 @@ std::string blkid_line_fsType(const std::string &line, std::string *uuid) {
 }
 
 std::string blkid_fsType(const char *name, std::string *uuid) {
-  stream *s = stream_open_log("exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name));
+  unique_stream s(stream_open_log("exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name)));
   std::string line;
-  while (s && stream_getline_log(s) >= 0) {
+  while (s && stream_getline_log(s.get()) >= 0) {
     if (s->line[0] != '\0') {
       line = s->line;
       break;
     }
   }
-  stream_close(s);
+  s.close();
   return blkid_line_fsType(line, uuid);
-}
-
-std::string disk_blkid_fsType(int slot, std::string *uuid, int *luks) {
-  const char *ident = get_var("diskIdent.%i", slot);
-  int slots = total_pool_slots(slot, ident ? ident : "");
-  for (int i = slot; i < slot + slots; i++) {
-    const char *mapped = get_var("diskNameMapped.%i", i);
-    if (!mapped || !*mapped) continue;
-    std::string name = mapped;
-    std::string type = blkid_fsType(name.c_str(), uuid);
-    if (type.empty()) continue;
-    if (luks) *luks = name.find("mapper/") != std::string::npos;
-    return type;
-  }
-  return "";
-}
-
-int total_pool_slots(int slot, const char *name) {
-  int total = get_var_int("diskSlots.%i", slot);
-  if (subpool_kind(name)) return total;
-  while (next_subpool_kind(slot + total, name)) {
-    int more = get_var_int("diskSlots.%i", slot + total);
-    // A subpool slot without members would otherwise be counted forever.
-    if (more <= 0) break;
-    total += more;
-  }
-  return total;
 }

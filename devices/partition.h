@@ -57,8 +57,3 @@ std::string initialize_disk(int slot, int encrypt);
 std::string blkid_line_fsType(const std::string &line, std::string *uuid = nullptr);
 // The file-system type blkid finds on /dev/<name> ("" when none) and, when asked, its UUID.
 std::string blkid_fsType(const char *name, std::string *uuid = nullptr);
-// The type found on the first member of the slot's pool that has one; *luks tells whether
-// the member that answered is a LUKS mapping.
-std::string disk_blkid_fsType(int slot, std::string *uuid = nullptr, int *luks = nullptr);
-// The slots of the pool at slot with its subpools.
-int total_pool_slots(int slot, const char *name);

@@ -24,6 +24,7 @@
 #include "daemon/script.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ void serve(const uint8_t *data, size_t size) {
   // as the accept loop does
   current_connection = sv[0];
   handle_request(sv[0]);
-  int left = current_connection.exchange(-1);
-  if (left != -1) close_connection(left);
+  if (unique_fd left = take_fd(current_connection)) close_connection(left.release());
   close(sv[1]);
 }
 

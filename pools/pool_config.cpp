@@ -1,9 +1,12 @@
 // Pool configuration. See pool_config.h.
 #include "pools/pool_config.h"
 
+#include <string>
+
 #include <cstring>
 
 #include "state/var.h"
+#include "devices/partition.h"
 
 namespace {
 
@@ -29,4 +32,31 @@ const char *next_subpool_kind(int slot, const char *pool) {
   // The kind must be all that follows: "pool~a~cache" is no subpool of "pool".
   const char *kind = subpool_kind(ident);
   return kind && strcmp(ident + len + 1, kind) == 0 ? kind : nullptr;
+}
+
+std::string disk_blkid_fsType(int slot, std::string *uuid, int *luks) {
+  const char *ident = get_var("diskIdent.%i", slot);
+  int slots = total_pool_slots(slot, ident ? ident : "");
+  for (int i = slot; i < slot + slots; i++) {
+    const char *mapped = get_var("diskNameMapped.%i", i);
+    if (!mapped || !*mapped) continue;
+    std::string name = mapped;
+    std::string type = blkid_fsType(name.c_str(), uuid);
+    if (type.empty()) continue;
+    if (luks) *luks = name.find("mapper/") != std::string::npos;
+    return type;
+  }
+  return "";
+}
+
+int total_pool_slots(int slot, const char *name) {
+  int total = get_var_int("diskSlots.%i", slot);
+  if (subpool_kind(name)) return total;
+  while (next_subpool_kind(slot + total, name)) {
+    int more = get_var_int("diskSlots.%i", slot + total);
+    // A subpool slot without members would otherwise be counted forever.
+    if (more <= 0) break;
+    total += more;
+  }
+  return total;
 }

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "devices/luks.h"
-#include "devices/partition.h"
+#include "pools/pool_config.h"
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
@@ -261,15 +261,15 @@ void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, ui
 int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used) {
   const char *slash = strrchr(mountdir, '/');
   const char *dataset = slash ? slash + 1 : mountdir;
-  stream *s = stream_open("exec /usr/sbin/zfs get -Hp -o value available,used '%s' 2>&1",
-                          shell_quote(dataset));
+  unique_stream s(stream_open("exec /usr/sbin/zfs get -Hp -o value available,used '%s' 2>&1",
+                              shell_quote(dataset)));
   std::string lines[2];
   bool have[2] = {false, false};
-  for (int i = 0; i < 2 && s && stream_getline(s) >= 0; i++) {
+  for (int i = 0; i < 2 && s && stream_getline(s.get()) >= 0; i++) {
     lines[i] = s->line;
     have[i] = true;
   }
-  stream_close(s);
+  s.close();
   parse_zfs_sizes(have[0] ? lines[0].c_str() : nullptr, have[1] ? lines[1].c_str() : nullptr,
                   size, free, used);
   DBG("%s: size %llu free %llu allocated %llu", dataset, static_cast<unsigned long long>(*size),

@@ -11,16 +11,16 @@
 #include <string>
 
 #include "state/var.h"
+#include "util/holders.h"
 
 namespace {
 
 // The password hash of every shadow entry; an unreadable file has none.
 std::map<std::string, std::string> read_hashes(const char *shadow_path) {
   std::map<std::string, std::string> hashes;
-  FILE *f = fopen(shadow_path, "re");
+  unique_file f(fopen(shadow_path, "re"));
   if (!f) return hashes;
-  while (struct spwd *sp = fgetspent(f)) hashes[sp->sp_namp] = sp->sp_pwdp ? sp->sp_pwdp : "";
-  fclose(f);
+  while (struct spwd *sp = fgetspent(f.get())) hashes[sp->sp_namp] = sp->sp_pwdp ? sp->sp_pwdp : "";
   return hashes;
 }
 
@@ -37,16 +37,15 @@ bool has_password(const std::map<std::string, std::string> &hashes, const char *
 
 void read_users_from(const char *passwd_path, const char *shadow_path) {
   int n = 0;
-  if (FILE *f = fopen(passwd_path, "re")) {
+  if (unique_file f{fopen(passwd_path, "re")}) {
     std::map<std::string, std::string> hashes = read_hashes(shadow_path);
-    while (struct passwd *pw = fgetpwent(f)) {
+    while (struct passwd *pw = fgetpwent(f.get())) {
       if (pw->pw_uid != 0 && pw->pw_uid < 1000) continue;
       put_var("userName.%i=%s", n, pw->pw_name);
       put_var("userDesc.%i=%s", n, pw->pw_gecos ? pw->pw_gecos : "");
       put_var("userPasswd.%i=%s", n, has_password(hashes, pw->pw_name) ? "yes" : "no");
       n++;
     }
-    fclose(f);
   }
   put_var("userCount=%d", n);
 }

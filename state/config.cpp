@@ -1,20 +1,19 @@
 // Settings files. See config.h.
 #include "state/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "daemon/query.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/stream.h"
+#include "util/field.h"
 
 namespace {
 
@@ -117,11 +116,10 @@ constexpr config_default share_table[] = {
     {"shareAvahiSMBModel", "Xserve"},
 };
 
-// The tunables whose _default and _status companions the GUI shows, after poll_attributes.
-constexpr config_default md_tunables[] = {
-    {"nr_requests", "Auto"},   {"md_scheduler", "auto"},  {"md_num_stripes", "1280"},
-    {"md_queue_limit", "80"},  {"md_sync_limit", "5"},    {"md_write_method", "auto"},
-};
+// The tunables whose _default and _status companions the GUI shows, after poll_attributes:
+// the last six keys of the global part 2, with their defaults from there.
+constexpr config_table md_tunables = config_table(disk_global2_table).subspan(2);
+static_assert(md_tunables.size() == 6);
 
 bool in_table(config_table table, const char *key) {
   for (const auto &d : table)
@@ -133,37 +131,35 @@ bool in_table(config_table table, const char *key) {
 // opened (errno says why).
 template <typename Store>
 int read_settings(const char *path, Store store) {
-  FILE *f = fopen(path, "re");
+  unique_file f(fopen(path, "re"));
   if (!f) return -1;
   char *line = nullptr;
   size_t size = 0;
-  while (getline_trim(&line, &size, f) >= 0) {
+  while (getline_trim(&line, &size, f.get()) >= 0) {
     if (line[0] == '#') continue;
     field fd{};
     if (!next_token(line, '#', &fd) || !fd.value || !fd.name[0]) continue;
     store(fd.name, fd.value);
   }
   free(line);
-  fclose(f);
   return 0;
 }
 
-// An open "<path>.new" with everything written so far; finish_settings moves it into place.
+// A settings file being written: an open "<path>.new" with everything written so far. It owns
+// the new file; finish_settings moves it into place, and a writer dropped before that
+// leaves no "<path>.new" behind.
 struct settings_writer {
-  std::string path;
-  std::string temp;
-  FILE *f = nullptr;
+  atomic_file out;
+  FILE *f = nullptr;  // out.file()
 };
 
 int start_settings(settings_writer &w, const char *path, const char *func, bool log_temp) {
-  w.path = path;
-  w.temp = w.path + ".new";
-  w.f = fopen(w.temp.c_str(), "we");
-  if (!w.f) {
-    int e = errno;
-    ERR_AS(func, "fopen: %s", log_temp ? w.temp.c_str() : path);
-    return -e;
+  if (int rc = w.out.open(path); rc < 0) {
+    errno = -rc;
+    ERR_AS(func, "fopen: %s", log_temp ? w.out.temp_path().c_str() : path);
+    return rc;
   }
+  w.f = w.out.file();
   fputs(header, w.f);
   return 0;
 }
@@ -175,26 +171,8 @@ void write_line(settings_writer &w, const char *key, const char *value) {
 // Flushes the new file to the medium and renames it over the old one. On any failure
 // the old file stays and the new one is removed.
 int finish_settings(settings_writer &w, const char *func) {
-  bool ok = fflush(w.f) == 0 && !ferror(w.f) && fsync(fileno(w.f)) == 0;
-  int e = errno;
-  if (fclose(w.f) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
   w.f = nullptr;
-  if (!ok) {
-    errno = e;
-    ERR_AS(func, "write: %s", w.temp.c_str());
-    unlink(w.temp.c_str());
-    return -e;
-  }
-  if (rename(w.temp.c_str(), w.path.c_str()) < 0) {
-    e = errno;
-    ERR_AS(func, "rename: %s %s", w.temp.c_str(), w.path.c_str());
-    unlink(w.temp.c_str());
-    return -e;
-  }
-  return 0;
+  return w.out.commit(func);
 }
 
 // The disk.cfg lines of array slot i.
@@ -326,7 +304,9 @@ int put_disk_settings(const char *path) {
   write_disk_global1(w, __func__);
   for (const auto &d : disk_global2_table) write_line(w, d.key, NEED_VAR("%s", d.key));
   for (const auto &t : md_tunables) chk_default(t.key, t.value);
-  int width = atoi(NEED_VAR("sbNumDisks"));
+  // A new array's driver knows no width yet: the slots the user shows hold the disks they
+  // picked, which must survive the next load.
+  int width = std::max(atoi(NEED_VAR("sbNumDisks")), get_var_int("SYS_ARRAY_SLOTS"));
   for (int i = 0; i < MAX_ARRAYSZ; i++) {
     if (!(i < width - 1 || i == MAX_ARRAYSZ - 1)) continue;
     write_slot_lines(w, disk_slot_defaults, i, __func__);

@@ -1,20 +1,14 @@
 // The state files. See ini.h.
 #include "state/ini.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "daemon/query.h"
-#include "devices/device.h"
-#include "state/publish.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
+#include "state/csrf.h"
 
 namespace {
 
@@ -169,8 +163,6 @@ bool rule_holds(slot_rule rule, int slot) {
   return false;
 }
 
-void write_section(FILE *f, const char *name) { fprintf(f, "[\"%s\"]\n", name); }
-
 // key="<variable>.<i>"; the variable is guaranteed to exist, and a missing one names the
 // writer `func` in its fatal line.
 void write_indexed(FILE *f, const char *func, const char *key, const char *variable, int i) {
@@ -192,79 +184,26 @@ int count_of(const char *func, const char *variable) {
   return atoi(need_var(func, __LINE__, "%s", variable));
 }
 
-// Both files exist and hold the same bytes (two empty files are equal).
-bool same_content(const char *a, const char *b) {
-  int fa = open(a, O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return false;
-  int fb = open(b, O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    close(fa);
-    return false;
-  }
-  struct stat sa, sb;
-  bool equal = false;
-  if (fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && sa.st_size == sb.st_size) {
-    size_t n = static_cast<size_t>(sa.st_size);
-    if (n == 0) {
-      equal = true;
-    } else {
-      void *ma = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fa, 0);
-      void *mb = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fb, 0);
-      if (ma != MAP_FAILED && mb != MAP_FAILED) equal = memcmp(ma, mb, n) == 0;
-      if (ma != MAP_FAILED) munmap(ma, n);
-      if (mb != MAP_FAILED) munmap(mb, n);
-    }
-  }
-  close(fa);
-  close(fb);
-  return equal;
-}
-
 }  // namespace
 
 int update_ini_at(const char *dir, const char *name, ini_writer writer) {
   std::string target = std::string(dir) + "/" + name + ".ini";
-  std::string temp = target + ".new";
-  FILE *f = fopen(temp.c_str(), "we");
-  if (!f) {
-    ERR_AS("update_ini", "fopen: %s", temp.c_str());
+  atomic_file out;
+  if (int rc = out.open(target.c_str()); rc < 0) {
+    errno = -rc;
+    ERR_AS("update_ini", "fopen: %s", out.temp_path().c_str());
     return -1;
   }
-  if (writer(f) == -1) {
-    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
-    fclose(f);
+  if (writer(out.file()) == -1) {
+    ERR_AS("update_ini", "iwrite: %s", out.temp_path().c_str());
     return -1;
   }
-  // A full disk shows up only when the buffered text is written out: never move a
-  // half-written file into place.
-  if (fflush(f) != 0 || ferror(f)) {
-    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
-    fclose(f);
-    unlink(temp.c_str());
-    return -1;
-  }
-  if (fclose(f) != 0) {
-    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
-    unlink(temp.c_str());
-    return -1;
-  }
-  if (same_content(temp.c_str(), target.c_str())) {
-    DBG_AS("update_ini", "unlinking: %s", temp.c_str());
-    if (unlink(temp.c_str()) < 0) {
-      ERR_AS("update_ini", "unlink: %s", temp.c_str());
-      return -1;
-    }
-    return 0;
-  }
-  DBG_AS("update_ini", "renaming: %s", temp.c_str());
-  if (rename(temp.c_str(), target.c_str()) < 0) {
-    ERR_AS("update_ini", "rename: %s %s", temp.c_str(), target.c_str());
-    return -1;
-  }
-  return 0;
+  return out.commit("update_ini", atomic_file::only_when_changed) < 0 ? -1 : 0;
 }
 
 int update_ini(const char *name, ini_writer writer) { return update_ini_at(state_dir, name, writer); }
+
+void write_section(FILE *f, const char *name) { fprintf(f, "[\"%s\"]\n", name); }
 
 void iwrite_key(FILE *f, const char *key) {
   const char *v = get_var("%s", key);
@@ -284,30 +223,6 @@ int iwrite_disks(FILE *f) {
     fprintf(f, "idx=\"%d\"\n", slot);
     for (const auto &k : disk_keys)
       if (rule_holds(k.rule, slot)) write_indexed(f, __func__, k.k.key, k.k.variable, slot);
-  }
-  return 0;
-}
-
-int iwrite_devs(FILE *f) {
-  for (const device &d : devices) {
-    if (d.presence != device_present || d.claims != 0) continue;
-    write_section(f, d.ident.c_str());
-    fprintf(f, "name=\"%s\"\n", d.ident.c_str());
-    fprintf(f, "id=\"%s\"\n", d.id.c_str());
-    fprintf(f, "device=\"%s\"\n", d.name.c_str());
-    fprintf(f, "transport=\"%s\"\n", d.transport.c_str());
-    fprintf(f, "sectors=\"%llu\"\n", static_cast<unsigned long long>(d.sectors));
-    fprintf(f, "sector_size=\"%lu\"\n", static_cast<unsigned long>(d.sector_size));
-    fprintf(f, "rotational=\"%d\"\n", d.rotational);
-    fprintf(f, "discard=\"%d\"\n", d.discard);
-    fprintf(f, "removable=\"%d\"\n", d.removable);
-    fprintf(f, "spundown=\"%d\"\n", d.spun_up ? 0 : 1);
-    if (d.temp_known)
-      fprintf(f, "temp=\"%d\"\n", d.temp);
-    else
-      fprintf(f, "temp=\"*\"\n");
-    fprintf(f, "numReads=\"%llu\"\n", static_cast<unsigned long long>(d.reads - d.reads_base));
-    fprintf(f, "numWrites=\"%llu\"\n", static_cast<unsigned long long>(d.writes - d.writes_base));
   }
   return 0;
 }
@@ -361,18 +276,6 @@ int iwrite_sec_nfs(FILE *f) {
     write_section(f, NEED_VAR("shareName.%i", i));
     write_indexed_keys(f, __func__, share_nfs_keys, i);
   }
-  return 0;
-}
-
-int refresh_state_files(const char *event) {
-  update_ini("var", iwrite_var);
-  update_ini("disks", iwrite_disks);
-  update_ini("devs", iwrite_devs);
-  update_ini("users", iwrite_users);
-  update_ini("shares", iwrite_shares);
-  update_ini("sec", iwrite_sec);
-  update_ini("sec_nfs", iwrite_sec_nfs);
-  if (event && *event) post_event(event);
   return 0;
 }
 

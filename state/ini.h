@@ -19,17 +19,16 @@ int update_ini_at(const char *dir, const char *name, ini_writer writer);
 
 int iwrite_var(FILE *f);
 int iwrite_disks(FILE *f);
-int iwrite_devs(FILE *f);
 int iwrite_users(FILE *f);
 int iwrite_shares(FILE *f);
 int iwrite_sec(FILE *f);
 int iwrite_sec_nfs(FILE *f);
 
+// ["name"]: a section header.
+void write_section(FILE *f, const char *name);
 // key="value of the variable key"; a missing variable is written as (null).
 void iwrite_key(FILE *f, const char *key);
 
-// Rewrites the seven files in order; an event name, when given, is then posted.
-int refresh_state_files(const char *event);
 // Stores the given state as fsState and the given progress text as fsProgress (logging a
 // non-empty one), then rewrites var.ini.
 int set_fs_state(const char *state, const char *progress);

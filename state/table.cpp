@@ -104,6 +104,15 @@ uint32_t hash_key(const char *key) {
 
 record_table *table_new() { return new record_table(); }
 
+void table_free(record_table *t) {
+  if (!t) return;
+  for (uint32_t i = 0; i < table_size(t); i++)
+    if (table_is_used(t, i)) free(t->buckets[i].key);
+  free(t->used);
+  free(t->buckets);
+  delete t;
+}
+
 uint32_t table_size(const record_table *t) { return t->buckets ? bucket_count(t->bits) : 0; }
 
 bool table_is_used(const record_table *t, uint32_t i) {

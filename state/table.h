@@ -38,6 +38,8 @@ void set_table_allocator(table_allocator a);
 uint32_t hash_key(const char *key);
 
 record_table *table_new();
+// Frees the table, its buckets and every record it holds; nullptr is ignored.
+void table_free(record_table *t);
 uint32_t table_size(const record_table *t);  // bucket count, 0 without buckets
 bool table_is_used(const record_table *t, uint32_t i);
 // The bucket holding `key`, or the bucket count when absent.

@@ -214,3 +214,8 @@ const char *danger(const char *device) {
   }
   return device;
 }
+
+bool var_is(const char *key, const char *value) {
+  const char *v = get_var("%s", key);
+  return v && strcmp(v, value) == 0;
+}

@@ -26,6 +26,8 @@ int put_var(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 const char *get_var(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The value read as a number (atoi), 0 when the variable is missing.
 int get_var_int(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// true when the variable `key` exists and holds exactly `value`.
+bool var_is(const char *key, const char *value);
 // Like get_var for a variable that start-up or the slot import guarantees; a missing one is
 // a broken invariant and ends the process with "<func> <line> <name> not found".
 const char *need_var(const char *func, int line, const char *fmt, ...)

@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "util/log.h"
 #include "util/text.h"
+#include "util/holders.h"
 
 extern char **environ;
 
@@ -116,40 +118,24 @@ int shcmd_test(const char *fmt, ...) {
   return rc;
 }
 
-pid_t spawn_piped(char *const argv[], int *to_child, int *from_child) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) < 0) return -1;
-  if (pipe2(out, O_CLOEXEC) < 0) {
-    close(in[0]);
-    close(in[1]);
-    return -1;
-  }
+pid_t spawn_piped(char *const argv[], unique_fd *to_child, unique_fd *from_child) {
+  unique_fd in_read, in_write, out_read, out_write;
+  if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write)) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec: other threads may hold locks.
     signal(SIGPIPE, SIG_DFL);
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
+    dup2(in_read.get(), STDIN_FILENO);
+    dup2(out_write.get(), STDOUT_FILENO);
     execv(argv[0], argv);
     static const char msg[] = "execv: exec failed\n";
     ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void)ignored;
     _exit(1);
   }
-  close(in[0]);
-  close(out[1]);
-  if (pid < 0) {
-    close(in[1]);
-    close(out[0]);
-    return pid;
-  }
-  if (to_child)
-    *to_child = in[1];
-  else
-    close(in[1]);
-  if (from_child)
-    *from_child = out[0];
-  else
-    close(out[0]);
+  // The child's ends close here; the parent's go to the caller or close too.
+  if (pid < 0) return pid;
+  if (to_child) *to_child = std::move(in_write);
+  if (from_child) *from_child = std::move(out_read);
   return pid;
 }

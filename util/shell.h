@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "util/holders.h"
+
 // The shell every command line runs under.
 inline constexpr const char *shell_path = "/bin/bash";
 
@@ -35,4 +37,4 @@ int exit_status(int wait_status);
 // keeps the input's write end in *to_child and the output's read end in *from_child when
 // they are given, and closes them otherwise. Returns the child's pid, -1 when a pipe
 // cannot be made, or the negative fork result.
-pid_t spawn_piped(char *const argv[], int *to_child, int *from_child);
+pid_t spawn_piped(char *const argv[], unique_fd *to_child, unique_fd *from_child);

@@ -12,6 +12,7 @@
 
 #include "util/log.h"
 #include "util/shell.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -21,20 +22,17 @@ bool open_text(stream *s) {
     s->file = fopen(s->line, "re");
     return s->file != nullptr;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return false;
-  s->pid = spawn_shell(s->line, fds[1]);
-  close(fds[1]);
-  if (s->pid < 0) {
-    close(fds[0]);
-    return false;
-  }
-  s->file = fdopen(fds[0], "r");
+  unique_fd read_end, write_end;
+  if (!make_pipe(read_end, write_end)) return false;
+  s->pid = spawn_shell(s->line, write_end.get());
+  write_end.reset();
+  if (s->pid < 0) return false;
+  s->file = fdopen(read_end.get(), "r");
   if (!s->file) {
-    close(fds[0]);
     wait_child(s->pid);
     return false;
   }
+  (void)read_end.release();  // the FILE owns the descriptor now
   return true;
 }
 
@@ -117,7 +115,7 @@ int stream_close(stream *s) {
   char buf[4096];
   while (fread(buf, 1, sizeof buf, s->file) > 0) {
   }
-  fclose(s->file);
+  fclose(s->file);  // the stream holder's own close: the FILE is the stream's, see stream.h
   int rc = 0;
   if (s->pid > 0) {
     int status = wait_child(s->pid);

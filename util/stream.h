@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "util/holders.h"
+
 struct stream {
   FILE *file = nullptr;
   char *line = nullptr;  // the last line read, trailing white space removed
@@ -26,6 +28,10 @@ ssize_t stream_getline(stream *s);
 ssize_t stream_getline_log(stream *s);
 // Drains and closes; the command's exit status, 0 for a file, -1 (EINVAL) without a stream.
 int stream_close(stream *s);
+
+// The owning holder of a stream: closes (drains, reaps the command) when it goes out of scope;
+// close() does it now and returns stream_close's result, the command's exit status.
+using unique_stream = unique_handle<stream *, nullptr, stream_close>;
 
 // getline(3), then trailing white space removed.
 ssize_t getline_trim(char **buffer, size_t *size, FILE *f);

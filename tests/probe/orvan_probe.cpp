@@ -40,6 +40,7 @@
 #include "state/config.h"
 #include "state/publish.h"
 #include "state/var.h"
+#include "state/events.h"
 
 namespace {
 

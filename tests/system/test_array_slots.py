@@ -50,13 +50,14 @@ def test_disks_go_into_slots_and_out_again(make_world):
     w = world_with_slots(make_world, 3)
     ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd")}
     assert set(devs(w)) == {"sdb", "sdc", "sdd"}
-    post(w, f"slotId.0={ids['sdb']}&slotId.1={ids['sdc']}&slotId.2={ids['sdd']}"
-            "&changeDevice=apply")
+    # one pick at a time, as the Main page posts them: each keeps the ones before
+    for slot, name in ((0, "sdb"), (1, "sdc"), (2, "sdd")):
+        post(w, f"slotId.{slot}={ids[name]}&changeDevice=apply")
     d = disks(w)
     assert [(d[s]["device"], d[s]["status"]) for s in ("parity", "disk1", "disk2")] == \
         [("sdb", "DISK_NEW"), ("sdc", "DISK_NEW"), ("sdd", "DISK_NEW")]
     assert devs(w) == {}
-    assert 'diskIdSlot.1="%s"' % ids["sdc"] in w.path("/boot/config/disk.cfg").read_text()
+    assert w.settings("/boot/config/disk.cfg")["diskIdSlot.1"] == ids["sdc"]
 
     # An empty pick takes the disk out; it shows among the unassigned disks again.
     post(w, "slotId.1=&changeDevice=apply")
@@ -75,7 +76,7 @@ def test_a_recorded_disk_taken_out_stays_out(make_world):
     d = disks(w)
     assert (d["disk1"]["device"], d["disk1"]["status"], d["disk1"]["idSb"]) == \
         ("", "DISK_NP_MISSING", ids["sdc"])
-    assert 'diskIdSlot.1=""' in w.path("/boot/config/disk.cfg").read_text()
+    assert w.settings("/boot/config/disk.cfg")["diskIdSlot.1"] == ""
     # the choice is saved: a new load (a disk plugged in) keeps the slot empty
     w.add_disk(disk_spec(5))
     post(w, "debug=")

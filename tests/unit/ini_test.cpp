@@ -1,3 +1,4 @@
+#include "devices/inventory.h"
 #include "state/ini.h"
 
 #include <gtest/gtest.h>

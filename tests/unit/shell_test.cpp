@@ -74,16 +74,16 @@ TEST(ShcmdTest, QuietStatusAndSharedNumbers) {
 }
 
 TEST(SpawnPiped, PipesBothWaysAndReportsExecFailure) {
-  int to = -1, from = -1;
+  unique_fd to, from;
   char *argv[] = {const_cast<char *>("/usr/bin/tr"), const_cast<char *>("a-z"),
                   const_cast<char *>("A-Z"), nullptr};
   pid_t pid = spawn_piped(argv, &to, &from);
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(write(to, "hello\n", 6), 6);
-  close(to);
+  ASSERT_EQ(write(to.get(), "hello\n", 6), 6);
+  to.reset();
   char buf[16] = {};
-  ASSERT_EQ(read(from, buf, sizeof buf - 1), 6);
-  close(from);
+  ASSERT_EQ(read(from.get(), buf, sizeof buf - 1), 6);
+  from.reset();
   EXPECT_STREQ(buf, "HELLO\n");
   EXPECT_EQ(exit_status(wait_child(pid)), 0);
 

@@ -18,13 +18,7 @@ char *record(const std::string &s) { return strdup(s.c_str()); }
 
 struct table_holder {
   record_table *t = table_new();
-  ~table_holder() {
-    for (uint32_t i = 0; i < table_size(t); i++)
-      if (table_is_used(t, i)) free(t->buckets[i].key);
-    free(t->used);
-    free(t->buckets);
-    delete t;
-  }
+  ~table_holder() { table_free(t); }
 };
 
 std::string dump(const record_table *t, int *written = nullptr) {
