@@ -44,6 +44,7 @@ PREPARE = {
     # an xfs whose allocation group headers are gone: blkid still sees xfs, mount fails
     "corrupt": "mkfs.xfs -q -f /dev/{p} && dd if=/dev/zero of=/dev/{p} bs=512 seek=1 count=3"
                " conv=notrunc,fsync status=none",
+    "reiserfs": "mkreiserfs -q -f /dev/{p}",
     "none": None,
 }
 
@@ -212,6 +213,20 @@ def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
     assert mounted(w) == {"/mnt/disk6": "xfs"}
     assert not w.path("/mnt/disk5").exists()  # the failed mount's directory is gone
     assert "disk5: mount error: wrong or no file system" in w.log_texts(ident="orvand")
+
+
+def test_a_reiserfs_disk_mounts_and_keeps_its_files(make_world):
+    w = nas(make_world, data=(("reiserfs", "reiserfs"),), spares=0)
+    assert 'TYPE="reiserfs"' in w.run("blkid /dev/sdc1", check=True).stdout
+    start(w, "md_invalidslot=yes&")
+    d = disks(w)["disk1"]
+    assert (d["fsStatus"], d["autotrim"], d["compression"]) == ("Mounted", "off", "off")
+    assert "reiserfs: resizing /mnt/disk1" in w.log_texts(ident="orvand")
+    w.run("echo written before the stop > /mnt/disk1/letter.txt", check=True)
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert mounted(w) == {}
+    start(w)
+    assert w.run("cat /mnt/disk1/letter.txt", check=True).stdout == "written before the stop\n"
 
 
 def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
