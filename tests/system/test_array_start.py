@@ -313,3 +313,13 @@ def test_autostart_at_daemon_start(make_world, case):
     v = var(w)
     assert (v["fsProgress"], v["fsState"], v["mdState"]) == (reason, "Stopped", "NEW_ARRAY")
     assert reason in w.log_texts(ident="orvand")
+
+
+def test_the_test_beds_small_nas_starts_with_its_data_disks_mounted(make_world):
+    w = make_world(machine=pathlib.Path(__file__).resolve().parents[2]
+                   / "testbed/machines/nas.json")
+    assert [s["device"] for s in ini_sections(w.path(f"{STATE}/devs.ini")).values()] == ["sdf"]
+    start(w)
+    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}
+    assert var(w)["fsNumMounted"] == "3"
+    w.wait_log("md: sync start: recon P")
