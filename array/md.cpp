@@ -18,13 +18,13 @@
 #include "devices/luks.h"
 #include "devices/partition.h"
 #include "state/config.h"
+#include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
-#include "util/holders.h"
-#include "state/events.h"
 
 std::atomic<int> copy_percent[2];
 
@@ -269,10 +269,9 @@ device *assign_device_by_slot(int slot) {
   d->slot = slot;
   d->ident = ident;
 
-  const char *groups = get_var("spinupGroups");
-  if (groups && strcmp(groups, "no") == 0) {
+  if (var_is("spinupGroups", "no")) {
     put_var("diskSpinupGroup.%i=", slot);
-  } else if (groups && strcmp(groups, "auto") == 0 && var_text("diskSpinupGroup.%i", slot).empty()) {
+  } else if (var_is("spinupGroups", "auto") && var_text("diskSpinupGroup.%i", slot).empty()) {
     put_var("diskSpinupGroup.%i=%s", slot, d->host.c_str());
   }
   return d;

@@ -14,9 +14,9 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "pools/volume.h"
+#include "state/var.h"
 #include "util/log.h"
 #include "util/shell.h"
-#include "state/var.h"
 #include "util/text.h"
 
 void get_status(int mode) {
@@ -28,7 +28,7 @@ void get_status(int mode) {
     load_md_driver(0);
   }
   get_statistics();
-  if (const char *state = get_var("mdState"); state && strcmp(state, "SWAP_DSBL") == 0) {
+  if (var_is("mdState", "SWAP_DSBL")) {
     int percent = 100;
     if (get_var_int("mdSwapP") && copy_percent[0] < percent) percent = copy_percent[0];
     if (get_var_int("mdSwapQ") && copy_percent[1] < percent) percent = copy_percent[1];

@@ -23,9 +23,9 @@
 #include "daemon/request.h"
 #include "daemon/script.h"
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/shell.h"
-#include "util/holders.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "daemon/query.h"
 #include "daemon/request.h"
-#include "util/log.h"
 #include "util/holders.h"
+#include "util/log.h"
 
 int open_request_socket(const char *path) {
   unique_fd held(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

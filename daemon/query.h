@@ -13,7 +13,8 @@
 
 // The socket of the request being served, or -1. Set by the accept loop, written into by
 // the script writers from any thread that holds the state lock; a command that hands the
-// connection to a thread or child sets it to -1 so the accept loop leaves it open.
+// connection to a thread or child takes it out with take_fd (util/holders.h), which leaves
+// -1, so the accept loop leaves it open.
 extern std::atomic<int> current_connection;
 
 // Runs a field list (modified in place) under the state lock. Returns the action's result,

@@ -28,8 +28,8 @@
 
 #include "daemon/query.h"
 #include "util/holders.h"
-#include "util/log.h"
 #include "util/io.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace {

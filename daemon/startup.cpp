@@ -19,8 +19,10 @@
 #include "array/status.h"
 #include "daemon/commands.h"
 #include "devices/flash.h"
+#include "devices/inventory.h"
 #include "shares/users.h"
 #include "state/config.h"
+#include "state/events.h"
 #include "state/ini.h"
 #include "state/publish.h"
 #include "state/var.h"
@@ -28,8 +30,6 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
-#include "state/events.h"
-#include "devices/inventory.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <cstring>
 
 #include "devices/luks.h"
+#include "state/ini.h"
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
-#include "util/holders.h"
-#include "state/ini.h"
 
 namespace {
 
@@ -374,8 +374,7 @@ int device_inventory(int keep_claims) {
 
 int cmdHotplug(const char *) {
   // While stopped, the status refresh rescans by itself.
-  const char *state = get_var("mdState");
-  if (state && strcmp(state, "STARTED") == 0) {
+  if (var_is("mdState", "STARTED")) {
     device_inventory(1);
     name_unassigned_devices();
   }

@@ -19,11 +19,11 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
-#include "util/holders.h"
 
 namespace {
 

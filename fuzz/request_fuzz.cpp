@@ -23,8 +23,8 @@
 #include "daemon/request.h"
 #include "daemon/script.h"
 #include "state/var.h"
-#include "util/log.h"
 #include "util/holders.h"
+#include "util/log.h"
 
 namespace {
 
@@ -44,6 +44,7 @@ int fuzz_action(const char *name, const char *value) {
 void serve(const uint8_t *data, size_t size) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) abort();
+  unique_fd client(sv[1]);  // the server's end goes to close_connection, as in the daemon
   size_t done = 0;
   while (done < size) {
     ssize_t n = send(sv[1], data + done, size - done, MSG_NOSIGNAL);
@@ -59,7 +60,6 @@ void serve(const uint8_t *data, size_t size) {
   current_connection = sv[0];
   handle_request(sv[0]);
   if (unique_fd left = take_fd(current_connection)) close_connection(left.release());
-  close(sv[1]);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Pool configuration. See pool_config.h.
 #include "pools/pool_config.h"
 
+#include <cstring>
 #include <string>
 
-#include <cstring>
-
-#include "state/var.h"
 #include "devices/partition.h"
+#include "state/var.h"
 
 namespace {
 

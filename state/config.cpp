@@ -10,10 +10,10 @@
 
 #include "state/var.h"
 #include "util/atomic_file.h"
+#include "util/field.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/stream.h"
-#include "util/field.h"
 
 namespace {
 

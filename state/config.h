@@ -4,8 +4,8 @@
 // ended. Reading is lenient: "#" lines are comments, each other line is split like a form
 // field at "#" (a key and an unquoted value end at a trailing comment; a quoted value is
 // taken verbatim), and lines without a key and "=" are skipped. Writing goes through
-// "<path>.new", flushed to the medium and renamed over the file, so a crash or a full boot
-// volume never leaves a half-written settings file behind.
+// "<path>.new", flushed to the medium and renamed over the file (util/atomic_file.h), so a
+// crash or a full boot volume never leaves a half-written settings file behind.
 //
 // A defaults table lists the keys a file may hold with their defaults, in file order.
 #pragma once

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "state/csrf.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
-#include "state/csrf.h"
 
 namespace {
 

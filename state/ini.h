@@ -3,7 +3,9 @@
 // Each file is INI text PHP reads directly: ["section"] headers and key="value" lines,
 // values as stored, LF line ends. A file is regenerated whole into "<name>.ini.new" and
 // renamed over the old one only when its bytes changed: the rename is atomic for readers,
-// an unchanged file keeps its inode, and the publisher sees a rename only for a change.
+// an unchanged file keeps its inode, and the publisher sees a rename only for a change
+// (util/atomic_file.h, only_when_changed). The refresh of all of them and the events are in
+// state/events.h.
 #pragma once
 
 #include <cstdio>

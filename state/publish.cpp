@@ -21,10 +21,10 @@
 
 #include "state/ini.h"
 #include "state/var.h"
-#include "util/log.h"
-#include "util/stream.h"
 #include "util/holders.h"
 #include "util/io.h"
+#include "util/log.h"
+#include "util/stream.h"
 
 namespace {
 

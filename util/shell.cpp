@@ -21,9 +21,9 @@
 #include <string>
 #include <utility>
 
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "util/holders.h"
 
 extern char **environ;
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/shell.h"
-#include "util/holders.h"
 
 namespace {
 

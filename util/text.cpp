@@ -16,7 +16,7 @@ std::string quote_ring[quote_ring_size];
 unsigned quote_counter = 0;
 
 // A mask asks for a file type when it carries type bits; the type must then match
-// exactly (a socket, 0xC000, is not a regular file, 0x8000, although it has that bit).
+// exactly (a socket, S_IFSOCK, is not a regular file, S_IFREG, although it has that bit).
 int mode_matches(mode_t mode, unsigned mask) {
   unsigned type = mask & S_IFMT;
   if (type && (mode & S_IFMT) != type) return 0;

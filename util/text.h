@@ -16,8 +16,8 @@
 const char *shell_quote(const char *text);
 
 // 1 when stat(2) succeeds and the file matches `mask`: the file type in the mask's type
-// bits (0x8000 a regular file) and every permission bit of the mask (0x8040: a regular
-// file its owner may execute).
+// bits (S_IFREG, 0x8000, a regular file) and every permission bit of the mask
+// (S_IFREG | S_IXUSR, 0x8040: a regular file its owner may execute).
 int stat_mode(const char *path, unsigned mask);
 // The same for the link itself (lstat(2)).
 int lstat_mode(const char *path, unsigned mask);

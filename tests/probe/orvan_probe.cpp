@@ -38,9 +38,10 @@
 #include "devices/partition.h"
 #include "shares/users.h"
 #include "state/config.h"
+#include "state/events.h"
 #include "state/publish.h"
 #include "state/var.h"
-#include "state/events.h"
+#include "util/lock.h"
 
 namespace {
 
@@ -132,15 +133,17 @@ int main(int argc, char **argv) {
     load_settings();
     static std::atomic<bool> done{false};
     std::thread poster([name = argv[2]] {
-      pthread_mutex_lock(&state_lock);
-      post_event(name);
-      pthread_mutex_unlock(&state_lock);
+      {
+        locked_scope guard(state_lock);
+        post_event(name);
+      }
       done = true;
     });
     usleep(300000);  // the poster has the lock and runs the hook by now
-    pthread_mutex_lock(&state_lock);
-    printf("locked_while_hook_runs=%d\n", done ? 0 : 1);
-    pthread_mutex_unlock(&state_lock);
+    {
+      locked_scope guard(state_lock);
+      printf("locked_while_hook_runs=%d\n", done ? 0 : 1);
+    }
     poster.join();
   } else {
     fprintf(stderr, "usage: orvan_probe signal_nginx ACTION | boot_device | settings | inventory N"

@@ -77,7 +77,7 @@ TEST(RunCommand, APageThatGoesAwayEndsTheWholeGroup) {
   socket_pair sp;
   pid_t child = fork();
   if (child == 0) {
-    close(sp.client);  // the page's end lives only in the test
+    sp.close_client();  // the page's end lives only in the test
     setsid();
     current_connection = sp.server;
     std::string script = "sleep 300 & echo $! > " + pidfile + "; echo started; wait";
@@ -85,12 +85,10 @@ TEST(RunCommand, APageThatGoesAwayEndsTheWholeGroup) {
     run_command(argv);
     _exit(0);
   }
-  close(sp.server);
-  sp.server = -1;
+  sp.close_server();
   char buf[64];
   ASSERT_GT(read(sp.client, buf, sizeof buf), 0);  // "started" arrived
-  close(sp.client);
-  sp.client = -1;
+  sp.close_client();
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

@@ -105,7 +105,7 @@ TEST(UniqueStream, ClosesWithTheCommandsStatus) {
   EXPECT_FALSE(s);
 }
 
-TEST(LockScopes, HoldReleaseAndLogFailures) {
+TEST(LockScopes, HoldAndRelease) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   {
     locked_scope guard(m);
@@ -120,7 +120,12 @@ TEST(LockScopes, HoldReleaseAndLogFailures) {
   }
   ASSERT_EQ(pthread_mutex_trylock(&m), 0);
   pthread_mutex_unlock(&m);
+}
 
+TEST(LockScopes, FailuresAreLoggedForTheCaller) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports the deliberate unlock of an unheld mutex";
+#endif
   // An error-checking mutex not held: the release fails and is logged for the caller.
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);

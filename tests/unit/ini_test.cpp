@@ -20,15 +20,16 @@
 #include "log_capture.h"
 #include "state/var.h"
 #include "temp_dir.h"
+#include "util/holders.h"
 
 namespace {
 
 std::string render(ini_writer writer) {
   char *buf = nullptr;
   size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  EXPECT_EQ(writer(f), 0);
-  fclose(f);
+  unique_file f(open_memstream(&buf, &len));
+  EXPECT_EQ(writer(f.get()), 0);
+  f.close();  // the text is in buf only after the close
   std::string out(buf, len);
   free(buf);
   return out;

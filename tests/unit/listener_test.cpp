@@ -18,18 +18,16 @@
 #include "socket_pair.h"
 #include "state/var.h"
 #include "temp_dir.h"
+#include "util/holders.h"
 
 namespace {
 
-int connect_to(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+unique_fd connect_to(const std::string &path) {
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-    close(fd);
-    return -1;
-  }
+  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) fd.reset();
   return fd;
 }
 
@@ -38,7 +36,8 @@ TEST(Listener, SocketReplacesAnOldFileAndServesOneRequest) {
   std::string path = dir.path() + "/orvand.socket";
   std::ofstream(path) << "stale\n";
   mode_t old_mask = umask(077);
-  int lfd = open_request_socket(path.c_str());
+  unique_fd listening(open_request_socket(path.c_str()));
+  int lfd = listening.get();
   umask(old_mask);
   ASSERT_GE(lfd, 0);
   struct stat st;
@@ -47,7 +46,8 @@ TEST(Listener, SocketReplacesAnOldFileAndServesOneRequest) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 
   // the client's request waits in the backlog until the loop accepts it
-  int c = connect_to(path);
+  unique_fd client = connect_to(path);
+  int c = client.get();
   ASSERT_GE(c, 0);
   const char req[] = "GET /nothing HTTP/1.1\r\n\r\n";
   ASSERT_EQ(write(c, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
@@ -57,8 +57,6 @@ TEST(Listener, SocketReplacesAnOldFileAndServesOneRequest) {
   std::string response = socket_pair::read_all(c);
   EXPECT_EQ(response.rfind("HTTP/1.1 404 Not found\r\n", 0), 0u) << response;
   EXPECT_EQ(response.substr(response.size() - 13), "404 Not found");
-  close(c);
-  close(lfd);
 }
 
 // A command that takes the connection over leaves it open for its new owner.
@@ -71,11 +69,13 @@ int take_over(const char *, const char *) {
 TEST(Listener, ConnectionTakenOverIsNotClosed) {
   temp_dir dir;
   std::string path = dir.path() + "/s";
-  int lfd = open_request_socket(path.c_str());
+  unique_fd listening(open_request_socket(path.c_str()));
+  int lfd = listening.get();
   ASSERT_GE(lfd, 0);
   ASSERT_EQ(make_csrf_token(), 0);
   register_action("takeOver", take_over);
-  int c = connect_to(path);
+  unique_fd client = connect_to(path);
+  int c = client.get();
   std::string body = std::string("takeOver=1&csrf_token=") + csrf_token();
   std::string req = "POST /update HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -91,9 +91,7 @@ TEST(Listener, ConnectionTakenOverIsNotClosed) {
   ASSERT_GE(taken, 0);
   ASSERT_EQ(write(taken, "more", 4), 4);
   EXPECT_EQ(read(c, buf, sizeof buf), 4);
-  close(taken);
-  close(c);
-  close(lfd);
+  EXPECT_EQ(unique_fd(taken).close(), 0);  // the test is the new owner
 }
 
 TEST(Listener, FailuresAreMainsErrorLines) {

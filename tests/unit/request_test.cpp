@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/query.h"
@@ -263,8 +264,7 @@ TEST(CloseConnection, DrainsUntilThePeerCloses) {
   socket_pair sp;
   ASSERT_EQ(write(sp.client, "unread bytes", 12), 12);
   shutdown(sp.client, SHUT_WR);
-  EXPECT_EQ(close_connection(sp.server), 0);
-  sp.server = -1;
+  EXPECT_EQ(close_connection(std::exchange(sp.server, -1)), 0);  // handed over
   char c;
   EXPECT_EQ(read(sp.client, &c, 1), 0);  // the daemon's side is shut and closed
 }

@@ -7,9 +7,11 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "daemon/query.h"
 #include "daemon/request.h"
+#include "util/holders.h"
 
 struct socket_pair {
   int server = -1;  // the daemon's end
@@ -22,9 +24,12 @@ struct socket_pair {
     }
   }
   ~socket_pair() {
-    if (server >= 0) close(server);
-    if (client >= 0) close(client);
+    close_server();
+    close_client();
   }
+  // Closes one end now (the test plays the peer that goes away); -1 is left in its place.
+  void close_server() { unique_fd owned(std::exchange(server, -1)); }
+  void close_client() { unique_fd owned(std::exchange(client, -1)); }
   socket_pair(const socket_pair &) = delete;
   socket_pair &operator=(const socket_pair &) = delete;
 
@@ -59,8 +64,7 @@ inline std::string serve_request(const std::string &request, int *result = nullp
   int r = handle_request(sp.server);
   if (result) *result = r;
   current_connection = -1;
-  close_connection(sp.server);
-  sp.server = -1;
+  close_connection(std::exchange(sp.server, -1));  // handed over: close_connection closes it
   writer.join();
   return socket_pair::read_all(sp.client);
 }

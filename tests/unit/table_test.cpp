@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ struct table_holder {
 std::string dump(const record_table *t, int *written = nullptr) {
   char *buf = nullptr;
   size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  int n = dump_records(f, t);
-  fclose(f);
+  unique_file f(open_memstream(&buf, &len));
+  int n = dump_records(f.get(), t);
+  f.close();  // the text is in buf only after the close
   if (written) *written = n;
   std::string out(buf, len);
   free(buf);

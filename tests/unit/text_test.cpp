@@ -11,6 +11,7 @@
 #include <string>
 
 #include "temp_dir.h"
+#include "util/holders.h"
 
 namespace {
 
@@ -40,10 +41,11 @@ TEST(StatMode, FileTypesAndPermissions) {
   temp_dir dir;
   const std::string &d = dir.path();
   std::string file = d + "/f", exe = d + "/x", sock = d + "/s", link = d + "/l";
-  close(creat(file.c_str(), 0644));
-  close(creat(exe.c_str(), 0755));
+  unique_fd(creat(file.c_str(), 0644));
+  unique_fd(creat(exe.c_str(), 0755));
   ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  unique_fd sock_fd(socket(AF_UNIX, SOCK_STREAM, 0));
+  int fd = sock_fd.get();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
@@ -63,7 +65,6 @@ TEST(StatMode, FileTypesAndPermissions) {
   EXPECT_EQ(readlink_at(d.c_str(), "l", buf, sizeof buf), 7);  // cut to capacity - 1
   EXPECT_EQ(std::string(buf), exe.substr(0, 7));
   EXPECT_EQ(readlink_at(d.c_str(), "f", buf, sizeof buf), -1);
-  close(fd);
 }
 
 TEST(TextUtilities, SmallRules) {
