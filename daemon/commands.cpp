@@ -7,12 +7,12 @@
 
 #include "array/start.h"
 #include "array/status.h"
+#include "daemon/query.h"
+#include "daemon/request.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "state/events.h"
 #include "state/ini.h"
-#include "daemon/query.h"
-#include "daemon/request.h"
 #include "state/var.h"
 #include "util/log.h"
 
