@@ -51,12 +51,12 @@ def test_an_action_needs_the_token_while_other_fields_are_stored(world):
 
 def test_only_the_first_action_of_a_list_runs(world):
     log = daemon_log(world)
-    status, _, _ = post(world, f"cmdStart=Start&csrf_token={world.csrf_token()}&cmdStop=Stop",
+    status, _, _ = post(world, f"cmdStop=Stop&csrf_token={world.csrf_token()}&cmdStart=Start",
                         token=False, expect=None)
-    # cmdStart refuses in this build, so the list answers 500
+    # the array is stopped, so cmdStop refuses and the list answers 500
     assert status == "HTTP/1.1 500 Internal Server Error"
-    assert "cmdStart: not supported yet" in log.texts(INFO)
-    assert "cmdStop: not supported yet" not in log.texts(INFO)
+    assert "cmdStop: not started" in log.texts(INFO)
+    assert not [t for t in log.texts(INFO) if t.startswith("cmdStart")]  # never ran
     variables = dumped_vars(world)
     assert "cmdStop" not in variables and "cmdStart" not in variables
 
