@@ -123,6 +123,14 @@ STEERING = [
 ]
 
 
+def _leaves(d, path=()):
+    for k, v in d.items():
+        if isinstance(v, dict):
+            yield from _leaves(v, path + (k,))
+        else:
+            yield path + (k,), v
+
+
 def test_tokenless_posts_leave_the_daemon_its_own_state(world):
     assert post(world, "debug=") == "HTTP/1.1 200 OK"  # the first refresh after start-up
     before = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
@@ -133,9 +141,15 @@ def test_tokenless_posts_leave_the_daemon_its_own_state(world):
     assert post(world, "debug=") == "HTTP/1.1 200 OK"
     assert len(world.daemon_pids()) == 1
     after = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
-    changed = {n: {k: (before[n].get(k), v) for k, v in after[n].items() if before[n].get(k) != v}
-               for n in FILES}
-    assert after == before, changed  # every file readable, no key forged, nothing changed
+    def flat(files):
+        # a mounted volume's usage is measured afresh at each refresh: the boot volume's
+        # free space moves with whatever anybody writes to it
+        return {(n, *path): v for n, d in files.items() for path, v in _leaves(d)
+                if path[-1] not in ("fsFree", "fsUsed")}
+    changed = {k: (flat(before).get(k), v) for k, v in flat(after).items()
+               if flat(before).get(k) != v}
+    # every file readable, no key forged or lost, nothing changed
+    assert flat(after) == flat(before), changed
     variables = dumped_vars(world)
     assert variables["flashDevice"] == flash
     assert variables["userCount"] == str(len(before["users"]))
