@@ -29,12 +29,15 @@ void (*share_name_to_browser)(const char *name) = [](const char *) {};
 namespace {
 
 constexpr config_default user_share_table[] = {
-    {"shareComment", ""},         {"shareInclude", ""},          {"shareExclude", ""},
-    {"shareUseCache", "no"},      {"shareCachePool", ""},        {"shareCachePool2", ""},
-    {"shareCOW", "auto"},         {"shareAllocator", "highwater"}, {"shareSplitLevel", ""},
-    {"shareFloor", "0"},          {"shareExport", "-"},          {"shareCaseSensitive", "auto"},
-    {"shareSecurity", "public"},  {"shareReadList", ""},         {"shareWriteList", ""},
-    {"shareVolsizelimit", ""},    {"shareExportNFS", "-"},       {"shareExportNFSFsid", "0"},
+    {"shareComment", ""},           {"shareInclude", ""},
+    {"shareExclude", ""},           {"shareUseCache", "no"},
+    {"shareCachePool", ""},         {"shareCachePool2", ""},
+    {"shareCOW", "auto"},           {"shareAllocator", "highwater"},
+    {"shareSplitLevel", ""},        {"shareFloor", "0"},
+    {"shareExport", "-"},           {"shareCaseSensitive", "auto"},
+    {"shareSecurity", "public"},    {"shareReadList", ""},
+    {"shareWriteList", ""},         {"shareVolsizelimit", ""},
+    {"shareExportNFS", "-"},        {"shareExportNFSFsid", "0"},
     {"shareSecurityNFS", "public"}, {"shareHostListNFS", ""},
 };
 
@@ -43,9 +46,7 @@ constexpr char plugin_dir[] = "/boot/config/plugins/panora";
 constexpr char cronsync[] = "/usr/local/sbin/cronsync";
 constexpr unsigned usable_dir = S_IFDIR | S_IRWXU;
 
-std::string share_file(const char *name) {
-  return std::string(shares_dir) + "/" + name + ".cfg";
-}
+std::string share_file(const char *name) { return std::string(shares_dir) + "/" + name + ".cfg"; }
 
 bool is_dir(const char *path) {
   struct stat st;
@@ -86,9 +87,7 @@ std::string extra_options(const char *key) {
   return v;
 }
 
-void remove_share_file(const char *name) {
-  shcmd("rm '%s/%s.cfg'", shares_dir, shell_quote(name));
-}
+void remove_share_file(const char *name) { shcmd("rm '%s/%s.cfg'", shares_dir, shell_quote(name)); }
 
 int add_share(const char *name) {
   int i;
@@ -275,8 +274,9 @@ int mount_user() {
       shcmd("%s", tierfs_user0_line(mask, extra_options("tierfsExtra0").c_str()).c_str());
     }
     shcmd("mkdir %s", user_mount);
-    shcmd("%s",
-          tierfs_user_line(mask | 1, remember.c_str(), extra_options("tierfsExtra").c_str()).c_str());
+    shcmd(
+        "%s",
+        tierfs_user_line(mask | 1, remember.c_str(), extra_options("tierfsExtra").c_str()).c_str());
   }
   refresh_crontab();
   return 0;

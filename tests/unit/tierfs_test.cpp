@@ -16,7 +16,8 @@ TEST(Tierfs, RequestBuffersHoldSlashNameNul) {
   const std::string long_name(258, 'x');
   EXPECT_TRUE(tierfs_fill_buffer(buf, long_name.c_str(), nullptr));  // "/" + 258 + NUL
   EXPECT_FALSE(tierfs_fill_buffer(buf, (long_name + "x").c_str(), nullptr));
-  EXPECT_FALSE(tierfs_fill_buffer(buf, std::string(129, 'a').c_str(), std::string(128, 'b').c_str()));
+  EXPECT_FALSE(
+      tierfs_fill_buffer(buf, std::string(129, 'a').c_str(), std::string(128, 'b').c_str()));
 }
 
 TEST(Tierfs, MountLines) {
