@@ -19,6 +19,7 @@
 //                                       lock, while this one takes the lock meanwhile
 //   orvan_probe ownership SECURITY PATH set_ownership(PATH) with that security mode
 //   orvan_probe nfs_fsid                assign_NFSFsid() once
+//   orvan_probe service_dir PATH        make_service_dir(PATH)
 // Each prints every variable as name=value lines, sorted.
 #include <pthread.h>
 #include <unistd.h>
@@ -155,10 +156,14 @@ int main(int argc, char **argv) {
   } else if (argc == 2 && strcmp(argv[1], "nfs_fsid") == 0) {
     load_settings();
     printf("fsid=%d\n", assign_NFSFsid());
+  } else if (argc == 3 && strcmp(argv[1], "service_dir") == 0) {
+    load_settings();
+    printf("usable=%d\n", make_service_dir(argv[2]));
   } else {
     fprintf(stderr, "usage: orvan_probe signal_nginx ACTION | boot_device | settings | inventory N"
                     " | layout NAME [CODE] | danger NAME | flash | md_start [VAR=VALUE...] | luks KEY"
-                    " | event NAME | ownership SECURITY PATH | nfs_fsid\n");
+                    " | event NAME | ownership SECURITY PATH | nfs_fsid"
+                    " | service_dir PATH\n");
     return 2;
   }
   print_vars();

@@ -250,6 +250,21 @@ def test_exported_directories_owned_by_root_become_everybodys_and_users_keep_the
                      check=True).stdout.strip() == after, name
 
 
+def test_a_service_directory_needs_a_mounted_volume_and_a_new_share_starts_afresh(w, probe):
+    # A settings file left behind by an earlier share of the name must not apply.
+    w.path("/boot/config/shares").mkdir(exist_ok=True)
+    share_file(w, "appdata").write_text('shareInclude="disk2"\r\n')
+    made = variables(probe(w, "service_dir", "/mnt/user/appdata/docker"))
+    assert made["usable"] == "1" and exists(w, "/mnt/user/appdata/docker/")
+    assert not share_file(w, "appdata").exists()
+
+    assert variables(probe(w, "service_dir", "/mnt/nowhere/vm"))["usable"] == "0"
+    assert not exists(w, "/mnt/nowhere")
+    assert "no mountpoint along path: /mnt/nowhere/vm" in w.log_texts(ident="orvan_probe")
+    assert variables(probe(w, "service_dir", "/srv/images"))["usable"] == "1"
+    assert not exists(w, "/srv/images")  # outside /mnt: taken as it is
+
+
 CRON = ("# Generated shuttle schedule:\n"
         "15 4 * * * /usr/local/sbin/shuttle start |& logger -t move\n\n")
 
