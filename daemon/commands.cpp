@@ -9,6 +9,9 @@
 #include "array/status.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "shares/share_access.h"
+#include "shares/services.h"
+#include "shares/users.h"
 #include "state/events.h"
 #include "state/ini.h"
 #include "daemon/query.h"
@@ -52,31 +55,31 @@ constexpr command commands[] = {
     {"cmdCheckPause", UNSUPPORTED("cmdCheckPause")},
     {"cmdCheckCancel", UNSUPPORTED("cmdCheckCancel")},
     {"clearStatistics", UNSUPPORTED("clearStatistics")},
-    {"changeNames", UNSUPPORTED("changeNames")},
-    {"changePorts", UNSUPPORTED("changePorts")},
+    {"changeNames", changeNames},
+    {"changePorts", changePorts},
     {"changeSlots", UNSUPPORTED("changeSlots")},
-    {"changeShare", UNSUPPORTED("changeShare")},
+    {"changeShare", changeShare},
     {"changeDisk", UNSUPPORTED("changeDisk")},
     {"changeDevice", changeDevice},
-    {"changeShareSecurity", UNSUPPORTED("changeShareSecurity")},
-    {"changeShareSecurityNFS", UNSUPPORTED("changeShareSecurityNFS")},
-    {"changeShareAccess", UNSUPPORTED("changeShareAccess")},
-    {"changeShareAccessNFS", UNSUPPORTED("changeShareAccessNFS")},
-    {"cmdUserEdit", UNSUPPORTED("cmdUserEdit")},
-    {"cmdUserAdd", UNSUPPORTED("cmdUserAdd")},
-    {"cmdUserApply", UNSUPPORTED("cmdUserApply")},
-    {"cmdUserChange", UNSUPPORTED("cmdUserChange")},
-    {"cmdUserDelete", UNSUPPORTED("cmdUserDelete")},
+    {"changeShareSecurity", changeShareSecurity},
+    {"changeShareSecurityNFS", changeShareSecurityNFS},
+    {"changeShareAccess", changeShareAccess},
+    {"changeShareAccessNFS", changeShareAccessNFS},
+    {"cmdUserEdit", cmdUserEdit},
+    {"cmdUserAdd", cmdUserAdd},
+    {"cmdUserApply", cmdUserApply},
+    {"cmdUserChange", cmdUserChange},
+    {"cmdUserDelete", cmdUserDelete},
     {"cmdEditShare", UNSUPPORTED("cmdEditShare")},
     {"cmdShareAdd", UNSUPPORTED("cmdShareAdd")},
     {"cmdShareDelete", UNSUPPORTED("cmdShareDelete")},
     {"cmdShareApply", UNSUPPORTED("cmdShareApply")},
-    {"cmdJoinDomain", UNSUPPORTED("cmdJoinDomain")},
-    {"cmdLeaveDomain", UNSUPPORTED("cmdLeaveDomain")},
-    {"setDateTime", UNSUPPORTED("setDateTime")},
-    {"changeShuttle", UNSUPPORTED("changeShuttle")},
-    {"cmdStartShuttle", UNSUPPORTED("cmdStartShuttle")},
-    {"cmdStopShuttle", UNSUPPORTED("cmdStopShuttle")},
+    {"cmdJoinDomain", cmdJoinDomain},
+    {"cmdLeaveDomain", cmdLeaveDomain},
+    {"setDateTime", setDateTime},
+    {"changeShuttle", changeShuttle},
+    {"cmdStartShuttle", cmdStartShuttle},
+    {"cmdStopShuttle", cmdStopShuttle},
     {"debug", init_debugging},
 };
 

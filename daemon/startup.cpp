@@ -20,6 +20,8 @@
 #include "daemon/commands.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
+#include "daemon/script.h"
+#include "shares/services.h"
 #include "shares/users.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -59,6 +61,10 @@ void detect_unclean_shutdown() {
 
 void content_init() {
   register_commands();
+  restart_services_fn = restart_services;  // the services follow the array
+  stop_services_fn = stop_services;
+  replace_origin_fn = replace_origin;
+  signal_nginx_fn = signal_nginx;
   set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/
   get_config("/etc/zarvo-version", {});
   INFO("Zarvo(tm) System Management Utility version %s", NEED_VAR("version"));
@@ -112,9 +118,13 @@ void content_init() {
     signal_nginx("start");
   }
 
-  // Runs for the life of the process; never joined.
-  pthread_t publisher;
+  // Run for the life of the process; never joined.
+  pthread_t publisher, provisioner;
   if (int rc = pthread_create(&publisher, nullptr, pinotify_publish, nullptr); rc != 0) {
+    errno = rc;
+    ERR("pthread_create");
+  }
+  if (int rc = pthread_create(&provisioner, nullptr, pprovision, nullptr); rc != 0) {
     errno = rc;
     ERR("pthread_create");
   }
