@@ -10,12 +10,15 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "shares/share_access.h"
-#include "shares/services.h"
 #include "shares/users.h"
 #include "state/events.h"
 #include "state/ini.h"
 #include "daemon/query.h"
 #include "daemon/request.h"
+#include "daemon/script.h"
+#include "pools/volume.h"
+#include "shares/services.h"
+#include "shares/user_shares.h"
 #include "state/var.h"
 #include "util/log.h"
 
@@ -70,10 +73,10 @@ constexpr command commands[] = {
     {"cmdUserApply", cmdUserApply},
     {"cmdUserChange", cmdUserChange},
     {"cmdUserDelete", cmdUserDelete},
-    {"cmdEditShare", UNSUPPORTED("cmdEditShare")},
-    {"cmdShareAdd", UNSUPPORTED("cmdShareAdd")},
-    {"cmdShareDelete", UNSUPPORTED("cmdShareDelete")},
-    {"cmdShareApply", UNSUPPORTED("cmdShareApply")},
+    {"cmdEditShare", cmdEditShare},
+    {"cmdShareAdd", cmdShareAdd},
+    {"cmdShareDelete", cmdShareDelete},
+    {"cmdShareApply", cmdShareApply},
     {"cmdJoinDomain", cmdJoinDomain},
     {"cmdLeaveDomain", cmdLeaveDomain},
     {"setDateTime", setDateTime},
@@ -102,6 +105,14 @@ void register_commands() {
   // The start thread owns the request it answers.
   take_connection = [] { return take_fd(current_connection); };
   finish_connection = [](unique_fd fd) { close_connection(fd.release()); };
+  // The user shares and the services, below the array's start and the volumes' status.
+  mount_user_fn = mount_user;
+  unmount_user_fn = unmount_user;
+  restart_services_fn = restart_services;
+  stop_services_fn = stop_services;
+  share_config_loader = get_user_share_config;
+  share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };
+  share_name_to_browser = [](const char *name) { replace_name_query(name); };
   for (const command &c : commands) register_action(c.name, orvan_cmd);
 }
 

@@ -18,9 +18,9 @@
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/commands.h"
+#include "daemon/script.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
-#include "daemon/script.h"
 #include "shares/services.h"
 #include "shares/users.h"
 #include "state/config.h"
@@ -61,8 +61,7 @@ void detect_unclean_shutdown() {
 
 void content_init() {
   register_commands();
-  restart_services_fn = restart_services;  // the services follow the array
-  stop_services_fn = stop_services;
+  // The browser redirects and the web server's control live up here, the settings below.
   replace_origin_fn = replace_origin;
   signal_nginx_fn = signal_nginx;
   set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/

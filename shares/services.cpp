@@ -84,10 +84,6 @@ void redirect(const char *scheme, const char *host, const char *port) {
   if (replace_origin_fn) replace_origin_fn(scheme, host, port);
 }
 
-const char *shuttle_output() {
-  return var_is("shareShuttleLogging", "yes") ? "|& logger -t move" : "&> /dev/null";
-}
-
 // Runs "net ads join|leave -U login" with the password on standard input: net reads it
 // from the descriptor PASSWD_FD names, so it never shows in an argument list.
 void net_ads(const char *verb) {

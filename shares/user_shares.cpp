@@ -1,66 +1,330 @@
-// The user-share table's settings and ids. See user_shares.h.
+// User shares. See user_shares.h.
+//
+// A share name is posted by a client and becomes a file name on the boot volume and a
+// word on command lines. It reaches a command line only quoted, and only once
+// valid_share_name has made sure it is one path component: "../disk" would otherwise name
+// the array's disk.cfg.
 #include "shares/user_shares.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "array/start.h"
+#include "pools/volume.h"
+#include "shares/tierfs.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
 
+void (*share_name_to_browser)(const char *name) = [](const char *) {};
+
 namespace {
 
-constexpr config_default share_table[] = {
-    {"shareComment", ""},         {"shareInclude", ""},          {"shareExclude", ""},
-    {"shareUseCache", "no"},      {"shareCachePool", ""},        {"shareCachePool2", ""},
-    {"shareCOW", "auto"},         {"shareAllocator", "highwater"}, {"shareSplitLevel", ""},
-    {"shareFloor", "0"},          {"shareExport", "-"},          {"shareCaseSensitive", "auto"},
-    {"shareSecurity", "public"},  {"shareReadList", ""},         {"shareWriteList", ""},
-    {"shareVolsizelimit", ""},    {"shareExportNFS", "-"},       {"shareExportNFSFsid", "0"},
+constexpr config_default user_share_table[] = {
+    {"shareComment", ""},           {"shareInclude", ""},
+    {"shareExclude", ""},           {"shareUseCache", "no"},
+    {"shareCachePool", ""},         {"shareCachePool2", ""},
+    {"shareCOW", "auto"},           {"shareAllocator", "highwater"},
+    {"shareSplitLevel", ""},        {"shareFloor", "0"},
+    {"shareExport", "-"},           {"shareCaseSensitive", "auto"},
+    {"shareSecurity", "public"},    {"shareReadList", ""},
+    {"shareWriteList", ""},         {"shareVolsizelimit", ""},
+    {"shareExportNFS", "-"},        {"shareExportNFSFsid", "0"},
     {"shareSecurityNFS", "public"}, {"shareHostListNFS", ""},
 };
 
-std::string share_file(const char *name) { return std::string("/boot/config/shares/") + name + ".cfg"; }
+constexpr size_t share_name_max = 40;
+constexpr char plugin_dir[] = "/boot/config/plugins/panora";
+constexpr char cronsync[] = "/usr/local/sbin/cronsync";
+constexpr unsigned usable_dir = S_IFDIR | S_IRWXU;
+
+std::string share_file(const char *name) { return std::string(shares_dir) + "/" + name + ".cfg"; }
+
+bool is_dir(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directories of the boot volume the share code writes into; a fresh boot volume has
+// none of them.
+bool make_dirs(const char *path) {
+  std::string dir = path;
+  for (size_t slash = 1; slash != std::string::npos;) {
+    slash = dir.find('/', slash + 1);
+    std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), 0777) < 0 && errno != EEXIST) {
+      ERR("mkdir: %s", part.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool all_digits(const std::string &text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The user's extra tierfs options from extra.cfg, or nothing when they hold more than
+// option words.
+std::string extra_options(const char *key) {
+  const char *v = get_var("%s", key);
+  if (!v) return "";
+  if (!tierfs_extra_ok(v)) {
+    INFO("%s: not option words, left out: %s", key, v);
+    return "";
+  }
+  return v;
+}
+
+void remove_share_file(const char *name) { shcmd("rm '%s/%s.cfg'", shares_dir, shell_quote(name)); }
+
+int add_share(const char *name) {
+  int i;
+  if (!valid_share_name(name) || share_idx(name, &i)) return 0;
+  if (!make_dirs(shares_dir)) return -1;
+  shcmd("rm -f '%s/%s.cfg'", shares_dir, shell_quote(name));
+  if (put_user_share_config(name, i) < 0) return -1;
+  if (tierfs_mk_share(name) < 0) {
+    remove_share_file(name);
+    return -1;
+  }
+  get_filesystem_status();
+  share_name_to_browser(name);
+  return 0;
+}
+
+int delete_share(const char *name) {
+  // Only a share's own file may go: a name that is no share name names no such file.
+  if (!valid_share_name(name)) return -1;
+  if (tierfs_rm_share(name) < 0) return -1;
+  remove_share_file(name);
+  get_filesystem_status();
+  return 0;
+}
+
+int apply_share(const char *name) {
+  const char *posted_orig = get_var("shareNameOrig");
+  int i;
+  if (!posted_orig || !share_idx(posted_orig, &i)) return 0;
+  std::string orig = posted_orig;
+  if (orig == name) {
+    if (put_user_share_config(name, i) < 0) return -1;
+    return tierfs_del_share_info(name);
+  }
+  if (!valid_share_name(name) || share_idx(name)) return 0;
+  // The new file is in place before tierfs knows the new name, so the share never runs
+  // on defaults; a failed rename takes it away again and the old share keeps its own.
+  if (put_user_share_config(name, i) < 0) return -1;
+  if (tierfs_mv_share(orig.c_str(), name) < 0) {
+    remove_share_file(name);
+    return -1;
+  }
+  put_var("shareName.%i=%s", i, name);
+  remove_share_file(orig.c_str());
+  share_name_to_browser(name);
+  return 0;
+}
+
+// The directory just below /mnt/user in path (the share), or "".
+std::string share_of_path(const std::string &path) {
+  std::string prefix = std::string(user_mount) + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return "";
+  std::string rest = path.substr(prefix.size());
+  return rest.substr(0, rest.find('/'));
+}
+
+// Whether path or a directory above it, below /mnt, is a mount point.
+bool mountpoint_on_path(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path != "/mnt" && path.size() > 4) {
+    if (shcmd_test("/bin/mountpoint -q '%s'", shell_quote(path.c_str())) == 0) return true;
+    path.erase(path.rfind('/'));
+  }
+  return false;
+}
+
+// A service directory in a share that does not exist yet makes that share: no settings
+// file left from an earlier share of the name may apply to it.
+void new_share_in_path(const std::string &path) {
+  std::string share = share_of_path(path);
+  if (share.empty() || !valid_share_name(share.c_str())) return;
+  std::string dir = std::string(user_mount) + "/" + share;
+  if (stat_mode(dir.c_str(), usable_dir)) return;
+  shcmd("rm -f '%s/%s.cfg'", shares_dir, shell_quote(share.c_str()));
+  tierfs_del_share_info(share.c_str());
+}
 
 }  // namespace
 
-const config_table share_config_defaults = share_table;
+const config_table user_share_defaults{user_share_table};
 
-int (*put_pool_settings_fn)(int slot) = nullptr;
+int valid_share_name(const char *name) {
+  size_t len = strlen(name);
+  if (len == 0 || len > share_name_max || name[0] == ' ') return 0;
+  for (const char *p = name; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f || strchr("\"\\*<>|/", c)) return 0;
+  }
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+  return !is_reserved_name(name);
+}
+
+std::string normalise_floor(const char *floor) {
+  std::string out;
+  for (const char *p = floor; *p; p++)
+    if (*p != ' ' && *p != '\t') out += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  return out;
+}
+
+uint64_t user_share_mask(uint64_t slot_mask, const char *include, const char *exclude) {
+  uint64_t mask = slot_mask;
+  if (uint64_t in = disk_mask(include)) mask &= in;
+  if (uint64_t out = disk_mask(exclude)) mask &= ~out;
+  return mask;
+}
+
+std::string shuttle_cron_text(const char *schedule, const char *output) {
+  // The schedule is one cron line's fields: nothing in it may start another line.
+  std::string fields;
+  for (const char *p = schedule; *p && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f; p++)
+    fields += *p;
+  return "# Generated shuttle schedule:\n" + fields + " /usr/local/sbin/shuttle start " + output +
+         "\n\n";
+}
+
+void get_user_share_config(const char *name, int i) {
+  put_var("shareName.%i=%s", i, name);
+  put_var("shareNameOrig.%i=%s", i, name);
+  get_config_idx(share_file(name).c_str(), user_share_defaults, i);
+}
+
+int put_user_share_config(const char *name, int i) {
+  if (const char *floor = get_var("shareFloor")) {
+    std::string normal = normalise_floor(floor);
+    put_var("shareFloor=%s", normal.c_str());
+  }
+  if (i >= get_var_int("shareCount")) put_defaults_idx(user_share_defaults, i);
+  if (!make_dirs(shares_dir)) return -EIO;
+  return put_config_idx(share_file(name).c_str(), user_share_defaults, i);
+}
 
 int share_idx(const char *name, int *idx) {
   int count = get_var_int("shareCount");
-  int i = 0;
-  for (; i < count; i++) {
+  for (int i = 0; i < count; i++) {
     const char *n = get_var("shareName.%i", i);
-    if (n && strcmp(n, name) == 0) break;
+    if (n && strcmp(n, name) == 0) {
+      if (idx) *idx = i;
+      return 1;
+    }
   }
-  if (idx) *idx = i;
-  return i < count;
+  if (idx) *idx = count;
+  return 0;
 }
 
-void put_user_share_config(const char *name, int idx) {
-  if (const char *floor = get_var("shareFloor")) {
-    std::string f = floor;
-    put_var("shareFloor=%s", text_upper(strip_spaces(f.data())));
+int cmdEditShare(const char *value) {
+  // Without a name there is nothing to act on; a client's omission must not end the daemon.
+  const char *posted = get_var("shareName");
+  if (!posted) {
+    INFO("cmdEditShare: no shareName");
+    return -1;
   }
-  if (idx >= get_var_int("shareCount")) put_defaults_idx(share_config_defaults, idx);
-  put_config_idx(share_file(name).c_str(), share_config_defaults, idx);
+  std::string name = posted;
+  int rc = 0;
+  if (strcmp(value, "Add Share") == 0)
+    rc = add_share(name.c_str());
+  else if (strcmp(value, "Delete") == 0)
+    rc = delete_share(name.c_str());
+  else if (strcmp(value, "Apply") == 0)
+    rc = apply_share(name.c_str());
+  // The exports follow the change, whatever became of it.
+  // Through the hook the daemon installs: the services build on the share table.
+  restart_services_fn();
+  return rc;
+}
+
+int cmdShareAdd(const char *) { return cmdEditShare("Add Share"); }
+int cmdShareDelete(const char *) { return cmdEditShare("Delete"); }
+int cmdShareApply(const char *) { return cmdEditShare("Apply"); }
+
+int mount_user() {
+  if (!strchr(NEED_VAR("shareUser"), 'e') || !array_started() || is_dir(user_mount) ||
+      is_dir(user0_mount)) {
+    put_var("tierfs_mask=0");
+  } else {
+    uint64_t mask = user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10),
+                                    NEED_VAR("shareUserInclude"), NEED_VAR("shareUserExclude"));
+    put_var("tierfs_mask=%" PRIu64, mask);
+    std::string remember = var_is("shareNFSEnabled", "yes") ? NEED_VAR("fuse_remember") : "0";
+    if (!all_digits(remember)) {
+      INFO("fuse_remember: not a number, 330 taken: %s", remember.c_str());
+      remember = "330";
+    }
+    if (mask != 0) {
+      shcmd("mkdir %s", user0_mount);
+      shcmd("%s", tierfs_user0_line(mask, extra_options("tierfsExtra0").c_str()).c_str());
+    }
+    shcmd("mkdir %s", user_mount);
+    shcmd(
+        "%s",
+        tierfs_user_line(mask | 1, remember.c_str(), extra_options("tierfsExtra").c_str()).c_str());
+  }
+  refresh_crontab();
+  return 0;
+}
+
+int unmount_user() {
+  shcmd("/usr/sbin/zfs unmount -a");
+  int rc = 0;
+  for (const char *dir : {user0_mount, user_mount}) {
+    if (!is_dir(dir)) continue;
+    shcmd("umount %s", dir);
+    if (shcmd("rmdir %s", dir) != 0) rc = -1;
+  }
+  put_var("shareCount=0");
+  put_var("tierfs_mask=0");
+  refresh_crontab();
+  return rc;
+}
+
+const char *shuttle_output() {
+  return var_is("shareShuttleLogging", "yes") ? "|& logger -t move" : "&> /dev/null";
+}
+
+void refresh_crontab() {
+  if (shcmd_test("/bin/mountpoint -q %s", user_mount) != 0) {
+    shcmd("rm -f %s", shuttle_cron);
+  } else if (make_dirs(plugin_dir)) {
+    std::string text = shuttle_cron_text(NEED_VAR("shareShuttleSchedule"), shuttle_output());
+    atomic_file out;
+    if (int rc = out.open(shuttle_cron); rc < 0) {
+      errno = -rc;
+      ERR("fopen: %s", out.temp_path().c_str());
+    } else {
+      fputs(text.c_str(), out.file());
+      out.commit(__func__);
+    }
+  }
+  shcmd("%s", cronsync);
 }
 
 void put_share_settings() {
   chk_default("fuse_remember", "330");
   chk_default("fuse_directio", "auto");
-  if (const char *floor = get_var("shareCacheFloor")) {
-    std::string f = floor;
-    put_var("shareCacheFloor=%s", text_upper(strip_spaces(f.data())));
-  }
+  std::string floor = normalise_floor(NEED_VAR("shareCacheFloor"));
+  put_var("shareCacheFloor=%s", floor.c_str());
   put_config(share_cfg, share_defaults);
+  refresh_crontab();
 }
 
 int assign_NFSFsid() {
@@ -79,11 +343,11 @@ int get_disk_share_nfs_fsid(int slot) {
   return v;
 }
 
-int get_user_share_nfs_fsid(const char *name, int idx) {
-  if (int v = get_var_int("shareExportNFSFsid.%i", idx)) return v;
+int get_user_share_nfs_fsid(const char *name, int i) {
+  if (int v = get_var_int("shareExportNFSFsid.%i", i)) return v;
   int v = assign_NFSFsid();
-  put_var("shareExportNFSFsid.%i=%d", idx, v);
-  put_config_idx(share_file(name).c_str(), share_config_defaults, idx);
+  put_var("shareExportNFSFsid.%i=%d", i, v);
+  if (valid_share_name(name)) put_config_idx(share_file(name).c_str(), user_share_defaults, i);
   return v;
 }
 
@@ -92,14 +356,14 @@ int set_ownership(const char *path) {
   if (int rc = stat(path, &st); rc != 0) return rc;
   std::string owner, group;
   if (!var_is("SECURITY", "ads")) {
+    // A user's own directory in the users' group stays theirs.
     if (st.st_uid != 0 && st.st_gid == 100) return 0;
     owner = "nobody";
     group = "users";
   } else {
     if (st.st_uid != 0 && st.st_uid != 99 && st.st_gid != 0 && st.st_gid != 100) return 0;
-    const char *o = get_var("shareInitialOwner"), *g = get_var("shareInitialGroup");
-    owner = o ? o : "";
-    group = g ? g : "";
+    owner = NEED_VAR("shareInitialOwner");
+    group = NEED_VAR("shareInitialGroup");
   }
   int rc = shcmd("chmod 0777 '%s'", shell_quote(path));
   if (rc == 0)
@@ -110,27 +374,11 @@ int set_ownership(const char *path) {
 
 int make_service_dir(const char *path) {
   std::string p = path;
-  if (p != "/mnt" && p.rfind("/mnt/", 0) != 0) return 1;
-  bool mounted = false;
-  for (std::string up = p; up.size() > 5 && up.rfind("/mnt/", 0) == 0;
-       up = up.substr(0, up.rfind('/'))) {
-    if (shcmd_test("/bin/mountpoint -q '%s'", shell_quote(up.c_str())) == 0) {
-      mounted = true;
-      break;
-    }
-  }
-  if (!mounted) {
+  if (p != "/mnt" && p.compare(0, 5, "/mnt/") != 0) return 1;
+  if (!mountpoint_on_path(p)) {
     INFO("no mountpoint along path: %s", path);
     return 0;
   }
-  // A share that does not exist yet must not inherit the settings file of an earlier
-  // share of its name.
-  if (p.rfind("/mnt/user/", 0) == 0) {
-    std::string share = p.substr(10);
-    share = share.substr(0, share.find('/'));
-    std::string dir = "/mnt/user/" + share;
-    if (!share.empty() && !stat_mode(dir.c_str(), S_IFDIR | S_IRWXU))
-      shcmd("rm -f '%s'", shell_quote(share_file(share.c_str()).c_str()));
-  }
-  return shcmd_test("mkdir -p '%s'", shell_quote(path)) == 0;
+  new_share_in_path(p);
+  return shcmd_test("mkdir -p '%s'", shell_quote(path)) == 0 ? 1 : 0;
 }

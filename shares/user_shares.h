@@ -1,25 +1,75 @@
-// The pieces of the user-share table that exports and users rely on: a share's settings
-// file, NFS file-system ids, the ownership of exported top directories and the service
-// directories of docker and libvirt.
+// User shares: the top-level directories of the union file system at /mnt/user, each with
+// its settings file "/boot/config/shares/<name>.cfg".
+//
+// The share table in var (shareCount; shareName.<n>, shareNameOrig.<n> and every key of
+// the share file as key.<n>) is rebuilt from /mnt/user by every status refresh. The
+// commands here create, rename and delete shares through tierfs's control requests and
+// keep each share's file in step: a share and its file appear and go together, and a
+// failed request leaves both as they were. The union views /mnt/user0 and /mnt/user exist
+// only while the array is started normally; the shuttle's cron file only while /mnt/user
+// is mounted. Everything here runs with the state lock held.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "state/config.h"
 
-extern const config_table share_config_defaults;
+inline constexpr char shares_dir[] = "/boot/config/shares";
+inline constexpr char shuttle_cron[] = "/boot/config/plugins/panora/shuttle.cron";
 
-// 1 when a share of that name is in the table; *idx is its index, or shareCount.
+// The keys of a share's file, in file order, with the defaults of a missing file or key.
+extern const config_table user_share_defaults;
+
+// A name a user share may have: not empty, no leading blank, at most 40 bytes, none of
+// " \ * < > |, not a reserved name; and one path component (no "/", not "." or "..")
+// without control characters, since it names a file and a directory.
+int valid_share_name(const char *name);
+// A floor as stored: blanks removed, upper case ("2 gb" -> "2GB").
+std::string normalise_floor(const char *floor);
+// The union's disk mask: slot_mask limited to the include list and without the exclude
+// list (an empty or unmatched list limits nothing).
+uint64_t user_share_mask(uint64_t slot_mask, const char *include, const char *exclude);
+// The cron file's text for a schedule and shuttle output redirection.
+std::string shuttle_cron_text(const char *schedule, const char *output);
+
+// shareName.<i> and shareNameOrig.<i> set to name, then the share's file loaded into
+// index i with the table's defaults.
+void get_user_share_config(const char *name, int i);
+// Writes the share's file from key.<i> (posted plain keys first replace them; a new share,
+// i >= shareCount, starts from the defaults). 0, or -errno with the old file kept.
+int put_user_share_config(const char *name, int i);
+// 1 when a share of that name is in the table (*idx its index), else 0 (*idx = shareCount).
 int share_idx(const char *name, int *idx = nullptr);
-// Writes /boot/config/shares/<name>.cfg from shareX.<idx> (posted plain keys first).
-void put_user_share_config(const char *name, int idx);
+
+int cmdEditShare(const char *value);  // "Add Share", "Delete" or "Apply"
+int cmdShareAdd(const char *value);
+int cmdShareDelete(const char *value);
+int cmdShareApply(const char *value);
+
+// Mounts /mnt/user0 and /mnt/user after the volumes of a normal start. 0.
+int mount_user();
+// Unmounts both views; 0, or -1 while one is busy (the stop retries).
+int unmount_user();
+
+const char *shuttle_output();
+// Writes the shuttle's cron file while /mnt/user is mounted, removes it otherwise, and
+// has the crontab rebuilt.
+void refresh_crontab();
+// Saves share.cfg (tunables defaulted, floor normalised) and refreshes the cron file.
 void put_share_settings();
+
+// NFS file-system ids: counted up from shareNFSFsid (100 on a fresh system), never reused.
 int assign_NFSFsid();
 int get_disk_share_nfs_fsid(int slot);
-int get_user_share_nfs_fsid(const char *name, int idx);
-// Gives an exported top directory its owner and mode 0777 unless a user chose another.
+int get_user_share_nfs_fsid(const char *name, int i);
+
+// Gives an exported top directory an owner the users can write as: mode 0777 and
+// nobody:users (or the domain's initial owner and group), unless a user owns it already.
+// 0, or the failing step's result.
 int set_ownership(const char *path);
-// 1 when the directory is usable for a service (created below a mounted volume), else 0.
+// Makes a directory below /mnt for a service (docker, libvirt): 1 usable, 0 not.
 int make_service_dir(const char *path);
 
-// Saves the settings of a pool slot, installed by the pools' owner; without it a pool
-// slot's change stays in memory until the next save.
-extern int (*put_pool_settings_fn)(int slot);
+// Writes a share's new name into the page that asked for it (the front end installs it).
+extern void (*share_name_to_browser)(const char *name);

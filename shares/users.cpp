@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "shares/exports.h"
 #include "shares/services.h"
 #include "shares/user_shares.h"
 #include "state/config.h"

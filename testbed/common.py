@@ -30,6 +30,9 @@ DEFAULT_VERSION = "6.12.0"
 DAEMON = "/usr/local/sbin/orvand"
 # The md driver (testbed/mdsim), found in the daemon's build directory.
 MDSIM = "/usr/local/sbin/mdsim"
+# The union file system of user shares (testbed/tierfs), also from the daemon's build
+# directory, at the path the daemon runs it from (under /usr: in the world's overlay).
+TIERFS = "/usr/libexec/zarvo/tierfs"
 SOCKET = "/var/run/orvand.socket"
 # The daemon's state directory, which ships with the system: the daemon only writes in it.
 STATE_DIR = "/var/local/orvan"

@@ -13,7 +13,8 @@ import subprocess
 import time
 
 from testbed.common import (DAEMON, DEFAULT_VERSION, HOST_TOOL_PATH, MDSIM, OWNED, PID_MAX,
-                            PROC_PROVIDED, PROCFS, STATE_DIR, WEBGUI, WORLD_ETC, WorldError)
+                            PROC_PROVIDED, PROCFS, STATE_DIR, TIERFS, WEBGUI, WORLD_ETC,
+                            WorldError)
 
 
 class Tree:
@@ -69,6 +70,14 @@ class Tree:
         if mdsim.is_file():
             shutil.copy(mdsim, r / MDSIM.lstrip("/"))
             os.chmod(r / MDSIM.lstrip("/"), 0o755)
+        # tierfs: the union file system the daemon mounts user shares with; /usr is the
+        # host's, so it goes into the layer the world's /usr overlay adds.
+        tierfs = self.orvand.parent / "testbed" / "tierfs" / "tierfs"
+        if tierfs.is_file():
+            target = self.dir / "usr" / pathlib.PurePosixPath(TIERFS).relative_to("/usr")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(tierfs, target)
+            os.chmod(target, 0o755)
 
         for world_path, content in self.seeds.items():
             self._seed(world_path, content)

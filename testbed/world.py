@@ -92,8 +92,8 @@ from testbed.common import (  # noqa: F401
     HOST_TOOL_PATH, HOST_TOOLS, JOURNAL, MACHINES, MDSIM, NCHAN_MODULE, NGINX, NGINX_PIDFILE,
     NGINX_SOCKET, OWNED, PID_MAX, PREFIX, PROC_PROVIDED, PROCFS, PUBLICATIONS_LOG, RECORDER,
     REPO, SOCKET, STAND_IN_KEYS, STATE_DIR, STAND_IN_LIB, STAND_IN_PATHS, STAND_IN_PROGRAM, SYSFS,
-    TESTBED_RUN, TOOLS, UDEV_CHANNEL, UDEV_DB, WEBGUI, WORLD_ENV, WORLD_ETC, WRAPS_HOST_TOOL,
-    WorldError, WorldUnavailable)
+    TESTBED_RUN, TIERFS, TOOLS, UDEV_CHANNEL, UDEV_DB, WEBGUI, WORLD_ENV, WORLD_ETC,
+    WRAPS_HOST_TOOL, WorldError, WorldUnavailable)
 from testbed.daemon_http import DaemonHttp, parse_response, read_settings  # noqa: F401
 from testbed.disk import LINK_SAFE, Disk, SysfsPlace, partition_name  # noqa: F401
 from testbed.host import (default_orvand, mounts_under, nginx_unavailable,  # noqa: F401

@@ -1,0 +1,292 @@
+"""User shares as a user works with them, on the test bed's NAS (parity and three xfs data
+disks on mdsim) with the array started: shares are made, renamed and deleted from the share
+page over tierfs, the union of the disks at /mnt/user; files copied into a share land on the
+disks its settings allow and read back; the union views and the shuttle's schedule follow
+the array's start and stop."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from helpers import MACHINES, STATE, post, state, state_sections
+from testbed.world import World, unavailable
+
+NAS = MACHINES / "nas.json"
+# cronsync is the platform's crontab rebuild; a stand-in records its calls.
+CRONSYNC = {"cronsync": {"path": "/usr/local/sbin/cronsync"}}
+SHARE_CFG = 'shareUser="e"\r\nshareNFSEnabled="no"\r\n'
+SETTINGS = ("/boot/config/disk.cfg", "/boot/config/ident.cfg", "/boot/config/share.cfg")
+SHARE_KEYS = ("shareComment", "shareInclude", "shareExclude", "shareUseCache", "shareCachePool",
+              "shareCachePool2", "shareCOW", "shareAllocator", "shareSplitLevel", "shareFloor",
+              "shareExport", "shareCaseSensitive", "shareSecurity", "shareReadList",
+              "shareWriteList", "shareVolsizelimit", "shareExportNFS", "shareExportNFSFsid",
+              "shareSecurityNFS", "shareHostListNFS")
+DEFAULTS = {"shareUseCache": "no", "shareCOW": "auto", "shareAllocator": "highwater",
+            "shareFloor": "0", "shareExport": "-", "shareCaseSensitive": "auto",
+            "shareSecurity": "public", "shareExportNFS": "-", "shareExportNFSFsid": "0",
+            "shareSecurityNFS": "public"}
+
+
+def nas(orvand, seeds=None):
+    """The NAS with its daemon running, its array started (parity taken as valid)."""
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    w = World(orvand=orvand, machine=NAS, stand_ins=CRONSYNC,
+              seeds={"/boot/config/share.cfg": SHARE_CFG, **(seeds or {})})
+    try:
+        w.start(timeout=60)
+        start(w)
+    except BaseException:
+        w.stop()
+        raise
+    return w
+
+
+def start(w):
+    body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes&cmdStart=Start"
+            f"&csrf_token={w.csrf_token()}")
+    assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
+    assert state(w, "var.ini")["fsState"] == "Started"
+
+
+def stop(w):
+    return w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
+                  timeout=300)[0]
+
+
+@pytest.fixture(scope="module")
+def started_nas(orvand_binary):
+    w = nas(orvand_binary)
+    yield w
+    w.stop()
+
+
+@pytest.fixture
+def w(started_nas, request):
+    request.node.orvan_worlds = [started_nas]  # a failure shows its log
+    return started_nas
+
+
+def edit_share(w, command, **fields):
+    """Posts the share page's form as the web GUI does; returns the response body."""
+    return post(w, {**fields, "cmdEditShare": command}, path="/update.htm")[2].decode()
+
+
+def share_file(w, name):
+    return w.path(f"/boot/config/shares/{name}.cfg")
+
+
+def shares(w):
+    return state_sections(w, "shares.ini")
+
+
+def mounts(w):
+    """Mount point -> file system type under /mnt."""
+    lines = w.run("cat /proc/mounts", check=True).stdout.splitlines()
+    return {f[1]: f[2] for f in (line.split() for line in lines) if f[1].startswith("/mnt/")}
+
+
+def locations(w, share):
+    return w.run(["python3", "-c", f"import os; print(os.getxattr('/mnt/user/{share}', "
+                  "'system.LOCATIONS').decode())"], check=True).stdout.strip()
+
+
+def exists(w, path):
+    """Whether the path exists inside the world (mounts are seen from inside only)."""
+    return w.run(["test", "-e", path]).returncode == 0
+
+
+def listing(w, path):
+    return sorted(w.run(["ls", "-A", path], check=True).stdout.split("\n")[:-1])
+
+
+def holders(w, share, names):
+    """file name -> the data disks whose share directory holds it."""
+    found = w.run(f"for d in 1 2 3; do ls /mnt/disk$d/{share} 2>/dev/null | sed \"s/^/$d /\"; "
+                  "done", check=True).stdout.split("\n")[:-1]
+    return {n: [int(line.split(" ", 1)[0]) for line in found if line.split(" ", 1)[1] == n]
+            for n in names}
+
+
+def snapshot(w):
+    """What a refused name must leave alone: the settings files, the share files, the union."""
+    files = {p: w.path(p).read_bytes() for p in SETTINGS}
+    shares_dir = w.path("/boot/config/shares")
+    names = sorted(os.listdir(shares_dir)) if shares_dir.is_dir() else None
+    return files, names, listing(w, "/mnt/user")
+
+
+def test_the_first_share_on_a_fresh_boot_volume_holds_files_on_the_disks_it_allows(w):
+    assert not w.path("/boot/config/shares").exists()
+    body = edit_share(w, "Add Share", shareName="media", shareInclude="disk1,disk3",
+                      shareAllocator="mostfree", shareFloor=" 1 m", shareComment="films")
+    assert 'replaceName("media");' in body
+
+    expected = {**{k: "" for k in SHARE_KEYS}, **DEFAULTS, "shareComment": "films",
+                "shareInclude": "disk1,disk3", "shareAllocator": "mostfree", "shareFloor": "1M"}
+    assert share_file(w, "media").read_bytes().decode() == "# Generated settings:\r\n" + "".join(
+        f'{k}="{expected[k]}"\r\n' for k in SHARE_KEYS)
+    assert exists(w, "/mnt/user/media/")
+    row = shares(w)["media"]
+    assert (row["name"], row["include"], row["allocator"], row["floor"], row["comment"]) == \
+        ("media", "disk1,disk3", "mostfree", "1M", "films")
+
+    names = [f"clip{i}.mkv" for i in range(8)]
+    sums = w.run("mkdir -p /tmp/src && cd /tmp/src && for n in " + " ".join(names) +
+                 "; do head -c 2000000 /dev/urandom > $n; done && md5sum *", check=True).stdout
+    w.run("cp /tmp/src/* /mnt/user/media/", check=True)
+    assert w.run("cd /mnt/user/media && md5sum *", check=True).stdout == sums
+    placed = holders(w, "media", names)
+    assert all(len(d) == 1 for d in placed.values()), placed  # each file on one disk
+    assert {d[0] for d in placed.values()} == {1, 3}, placed  # never on disk2
+    assert w.run(f"cd /mnt/disk1/media && md5sum {' '.join(n for n in names if placed[n] == [1])}",
+                 check=True).stdout.splitlines() == \
+        [line for line in sums.splitlines() if placed[line.split()[-1]] == [1]]
+    assert locations(w, "media") == "disk1,disk3"
+
+    post(w, "debug=")  # a status refresh
+    row = shares(w)["media"]
+    bsize, blocks, bfree, bavail = map(int, w.run(
+        ["stat", "-f", "-c", "%s %b %f %a", "/mnt/user/media"], check=True).stdout.split())
+    assert (row["size"], row["free"], row["used"]) == \
+        ("0", str(bavail * bsize >> 10), str((blocks - bfree) * bsize >> 10))
+    assert (row["luksStatus"], row["color"], row["exclusive"]) == ("0", "green-on", "no")
+    assert state(w, "var.ini")["shareCount"] == str(len(shares(w)))
+
+
+def test_apply_renames_a_share_and_its_file_and_never_takes_a_name_in_use(w):
+    edit_share(w, "Add Share", shareName="films", shareComment="old")
+    edit_share(w, "Add Share", shareName="series")
+    w.run("echo 'the film' > /mnt/user/films/a.txt", check=True)
+
+    body = edit_share(w, "Apply", shareNameOrig="films", shareName="movies", shareComment="new")
+    assert 'replaceName("movies");' in body
+    assert w.run("cat /mnt/user/movies/a.txt", check=True).stdout == "the film\n"
+    assert not exists(w, "/mnt/user/films")
+    assert not share_file(w, "films").exists()
+    assert 'shareComment="new"\r\n' in share_file(w, "movies").read_bytes().decode()
+    assert "movies" in shares(w) and "films" not in shares(w)
+
+    before = snapshot(w), share_file(w, "series").read_bytes()
+    edit_share(w, "Apply", shareNameOrig="movies", shareName="series", shareComment="lost")
+    edit_share(w, "Add Share", shareName="series", shareComment="lost")
+    assert (snapshot(w), share_file(w, "series").read_bytes()) == before
+    assert w.run("cat /mnt/user/movies/a.txt", check=True).stdout == "the film\n"
+
+    # The same name saves the settings in place.
+    edit_share(w, "Apply", shareNameOrig="movies", shareName="movies", shareFloor="2 g")
+    assert 'shareFloor="2G"\r\n' in share_file(w, "movies").read_bytes().decode()
+    assert shares(w)["movies"]["floor"] == "2G"
+
+
+def test_delete_keeps_a_share_that_holds_files_and_removes_an_empty_one(w):
+    edit_share(w, "Add Share", shareName="keep")
+    edit_share(w, "Add Share", shareName="scratch")
+    w.run("echo precious > /mnt/user/keep/notes.txt", check=True)
+    kept = share_file(w, "keep").read_bytes()
+
+    edit_share(w, "Delete", shareName="keep")
+    assert w.run("cat /mnt/user/keep/notes.txt", check=True).stdout == "precious\n"
+    assert share_file(w, "keep").read_bytes() == kept
+    assert "keep" in shares(w)
+    assert any(t.startswith("error: tierfs_rm_share") and t.endswith("ioctl: keep")
+               for t in w.log_texts(ident="orvand"))
+
+    edit_share(w, "Delete", shareName="scratch")
+    assert not exists(w, "/mnt/user/scratch")
+    assert not share_file(w, "scratch").exists()
+    assert "scratch" not in shares(w)
+
+
+@pytest.mark.parametrize("name", ["disk1", "user0", " leading", "a|b", "/", ".", "..",
+                                  "../disk", "../ident", "../share", "x" * 41])
+def test_a_name_that_is_no_share_name_changes_nothing(w, name):
+    before = snapshot(w)
+    commands = len([t for t in w.log_texts(ident="orvand") if t.startswith("shcmd")])
+    edit_share(w, "Add Share", shareName=name)
+    edit_share(w, "Delete", shareName=name)
+    assert snapshot(w) == before
+    ran = [t for t in w.log_texts(ident="orvand") if t.startswith("shcmd")][commands:]
+    assert not [t for t in ran if "/boot/config/shares" in t], ran
+
+
+def test_a_name_of_forty_bytes_is_a_share(w):
+    name = "y" * 40
+    edit_share(w, "Add Share", shareName=name)
+    assert exists(w, f"/mnt/user/{name}/") and share_file(w, name).is_file()
+    assert name in shares(w)
+
+
+def test_the_union_views_mount_with_the_settings_and_remember_nothing_without_nfs(w):
+    assert mounts(w)["/mnt/user"] == "fuse.tierfs" and mounts(w)["/mnt/user0"] == "fuse.tierfs"
+    options = "-o default_permissions,allow_other,noatime"
+    log = [t.split(": ", 1)[1] for t in w.log_texts(ident="orvand") if t.startswith("shcmd (")]
+    assert f"/usr/libexec/zarvo/tierfs /mnt/user0 -disks 14 {options} " in log
+    assert f"/usr/libexec/zarvo/tierfs /mnt/user -disks 15 {options} -o remember=0 " in log
+
+
+CRON = ("# Generated shuttle schedule:\n"
+        "15 4 * * * /usr/local/sbin/shuttle start |& logger -t move\n\n")
+
+
+def test_the_views_and_the_shuttle_schedule_follow_the_array(orvand_binary, request):
+    w = nas(orvand_binary, seeds={"/boot/config/share.cfg": SHARE_CFG + (
+        'shareUserInclude="disk1,disk3-5"\r\nshareShuttleSchedule="15 4 * * *"\r\n'
+        'shareShuttleLogging="yes"\r\n')})
+    request.node.orvan_worlds = [w]
+    try:
+        # Only the mounted disks of the include list are in the union: disk1 and disk3.
+        log = " ".join(w.log_texts(ident="orvand"))
+        assert "tierfs /mnt/user0 -disks 10 " in log and "tierfs /mnt/user -disks 11 " in log
+        for d in (1, 2):
+            w.run(f"mkdir -p /mnt/disk{d}/media && echo {d} > /mnt/disk{d}/media/on{d}",
+                  check=True)
+        assert w.run("ls /mnt/user/media /mnt/user0/media", check=True).stdout.split() == \
+            ["/mnt/user/media:", "on1", "/mnt/user0/media:", "on1"]
+        assert w.path("/boot/config/plugins/panora/shuttle.cron").read_text() == CRON
+        calls = len(w.journal("cronsync"))
+        assert calls >= 1
+
+        # A shell sitting in the share holds the stop before the disks are touched.
+        holder = w.run("cd /mnt/user/media && exec sleep 600 </dev/null >/dev/null 2>&1 & "
+                       "echo $!", check=True).stdout.strip()
+        answer = []
+        stopping = threading.Thread(target=lambda: answer.append(stop(w)))
+        stopping.start()
+        try:
+            deadline = time.monotonic() + 60
+            while state(w, "var.ini")["fsProgress"] != "Retry unmounting user share(s)...":
+                assert time.monotonic() < deadline, state(w, "var.ini")["fsProgress"]
+                time.sleep(0.2)
+            time.sleep(6)  # a second round: still waiting, nothing given up
+            assert state(w, "var.ini")["fsState"] == "Stopping" and not answer
+            assert mounts(w) == {"/mnt/user": "fuse.tierfs", **{
+                f"/mnt/disk{d}": "xfs" for d in (1, 2, 3)}}
+        finally:
+            w.run(f"kill {holder}")
+            stopping.join(120)
+        assert answer == ["HTTP/1.1 200 OK"]
+        assert mounts(w) == {}
+        assert not exists(w, "/mnt/user") and not exists(w, "/mnt/user0")
+        assert not w.path("/boot/config/plugins/panora/shuttle.cron").exists()
+        assert len(w.journal("cronsync")) > calls
+        assert state(w, "var.ini")["shareCount"] == "0"
+
+        # An include list that names no mounted disk leaves the pools alone in /mnt/user
+        # (there are none here), /mnt/user0 unmounted, and no volume for a new share.
+        for pid in w.daemon_pids():
+            os.kill(pid, signal.SIGKILL)
+        w.path("/boot/config/share.cfg").write_text(SHARE_CFG + 'shareUserInclude="disk7"\r\n')
+        w.start_daemon(timeout=60)
+        start(w)
+        assert "tierfs /mnt/user -disks 1 " in " ".join(w.log_texts(ident="orvand"))
+        assert "/mnt/user0" not in mounts(w) and mounts(w)["/mnt/user"] == "fuse.tierfs"
+        edit_share(w, "Add Share", shareName="photos")
+        assert not share_file(w, "photos").exists()  # the failed create took its file back
+        assert not exists(w, "/mnt/user/photos")
+    finally:
+        w.stop()
