@@ -398,11 +398,11 @@ int setDateTime(const char *) {
   if (strcmp(zone, "custom") == 0) {
     shcmd("ln -sf /boot/config/timezone /etc/localtime");
   } else {
-    // A zone is a relative path below the zone directory: no way out of it.
-    std::string z = zone;
-    bool plain = !z.empty() && z[0] != '/' && z.find("..") == std::string::npos;
-    if (plain)
-      shcmd("ln -sf /usr/share/zoneinfo/'%s' /etc/localtime", shell_quote(zone));
+    // A zone is a file below the zone directory, named without a way out of it.
+    std::string z = zone, file = std::string("/usr/share/zoneinfo/") + zone;
+    if (!z.empty() && z[0] != '/' && z.find("..") == std::string::npos &&
+        stat_mode(file.c_str(), S_IFREG))
+      shcmd("ln -sf '%s' /etc/localtime", shell_quote(file.c_str()));
     else
       INFO("setDateTime: invalid time zone: %s", zone);
   }
