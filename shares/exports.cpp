@@ -83,7 +83,11 @@ int export_one(FILE *smb_f, FILE *nfs_f, int smb, int ads, const export_keys &k,
   }
   if (nfs_f && value_of(k.exp_nfs, idx).find('e') != std::string::npos) {
     std::string sec = value_of(k.sec_nfs, idx), hosts = value_of(k.hosts_nfs, idx);
-    *nfs_lines += add_nfs_export(nfs_f, path, sec.c_str(), hosts.c_str(), fsid(name, idx));
+    // An export that reaches no one is refused before it takes an fsid for good.
+    bool open_rule = sec == "public" || sec == "secure";
+    bool no_host = one_line(hosts.c_str()).find_first_not_of(' ') == std::string::npos;
+    int id = !open_rule && no_host ? 0 : fsid(name, idx);
+    *nfs_lines += add_nfs_export(nfs_f, path, sec.c_str(), hosts.c_str(), id);
   }
   return written;
 }

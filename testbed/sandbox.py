@@ -84,6 +84,9 @@ class Sandbox:
                 "--cap-add", "ALL", "--die-with-parent", "--hostname", self.hostname,
                 "--ro-bind", "/usr", "/usr", "--bind", str(r / "usr/local"), "/usr/local",
                 *host_links(),
+                # /proc's links lead through /.world: every user must pass it, as samba
+                # does when, serving a user, it reopens a file through /proc/self/fd.
+                "--perms", "0755", "--dir", "/.world",
                 "--proc", PROCFS,
                 "--bind", str(r / "proc"), "/proc",
                 "--dev-bind", str(r / "dev"), "/dev",
