@@ -47,19 +47,17 @@ void write_fruit_file(FILE *f) {
 
 // The export settings of one volume slot or user share, by key family.
 struct export_keys {
-  const char *exp, *comment, *volsize, *security, *read, *write, *case_sens, *exp_nfs,
-      *sec_nfs, *hosts_nfs;
+  const char *exp, *comment, *volsize, *security, *read, *write, *case_sens, *exp_nfs, *sec_nfs,
+      *hosts_nfs;
 };
-constexpr export_keys disk_keys = {"diskExport.%i",        "diskComment.%i",
-                                   "diskVolsizelimit.%i",  "diskSecurity.%i",
-                                   "diskReadList.%i",      "diskWriteList.%i",
-                                   "diskCaseSensitive.%i", "diskExportNFS.%i",
-                                   "diskSecurityNFS.%i",   "diskHostListNFS.%i"};
-constexpr export_keys share_keys = {"shareExport.%i",        "shareComment.%i",
-                                    "shareVolsizelimit.%i",  "shareSecurity.%i",
-                                    "shareReadList.%i",      "shareWriteList.%i",
-                                    "shareCaseSensitive.%i", "shareExportNFS.%i",
-                                    "shareSecurityNFS.%i",   "shareHostListNFS.%i"};
+constexpr export_keys disk_keys = {
+    "diskExport.%i",      "diskComment.%i",    "diskVolsizelimit.%i",  "diskSecurity.%i",
+    "diskReadList.%i",    "diskWriteList.%i",  "diskCaseSensitive.%i", "diskExportNFS.%i",
+    "diskSecurityNFS.%i", "diskHostListNFS.%i"};
+constexpr export_keys share_keys = {
+    "shareExport.%i",      "shareComment.%i",    "shareVolsizelimit.%i",  "shareSecurity.%i",
+    "shareReadList.%i",    "shareWriteList.%i",  "shareCaseSensitive.%i", "shareExportNFS.%i",
+    "shareSecurityNFS.%i", "shareHostListNFS.%i"};
 
 // The SMB section of one export (0 or 1) and its NFS line (counted in *nfs_lines).
 int export_one(FILE *smb_f, FILE *nfs_f, int smb, int ads, const export_keys &k, int idx,
@@ -77,9 +75,9 @@ int export_one(FILE *smb_f, FILE *nfs_f, int smb, int ads, const export_keys &k,
                              value_of(k.read, idx).c_str(), value_of(k.write, idx).c_str(),
                              value_of(k.case_sens, idx).c_str(), nullptr, nullptr);
   } else if (smb_f && ads && exported) {
-    written = list_share_smb(smb_f, path, name, value_of(k.comment, idx).c_str(), browseable,
-                             nullptr, nullptr, "", "", value_of(k.case_sens, idx).c_str(),
-                             nullptr, ads_extra);
+    written =
+        list_share_smb(smb_f, path, name, value_of(k.comment, idx).c_str(), browseable, nullptr,
+                       nullptr, "", "", value_of(k.case_sens, idx).c_str(), nullptr, ads_extra);
   }
   if (nfs_f && value_of(k.exp_nfs, idx).find('e') != std::string::npos) {
     std::string sec = value_of(k.sec_nfs, idx), hosts = value_of(k.hosts_nfs, idx);
@@ -153,8 +151,8 @@ int list_share_smb(FILE *f, const char *path, const char *name, const char *comm
   } else if (strcmp(sec, "secure") == 0) {
     fprintf(f, "\t# Secure\n\tpublic = yes\n\twriteable = no\n\twrite list = %s\n", wl.c_str());
   } else if (strcmp(sec, "private") == 0) {
-    fprintf(f, "\t# Private\n\twriteable = no\n\tread list = %s\n\twrite list = %s\n",
-            rl.c_str(), wl.c_str());
+    fprintf(f, "\t# Private\n\twriteable = no\n\tread list = %s\n\twrite list = %s\n", rl.c_str(),
+            wl.c_str());
     if (!rl.empty() || !wl.empty())
       fprintf(f, "\tvalid users = %s %s\n", rl.c_str(), wl.c_str());
     else
@@ -166,8 +164,10 @@ int list_share_smb(FILE *f, const char *path, const char *name, const char *comm
   else if (strcmp(cs, "yes") == 0)
     fputs("\tcase sensitive = yes\n\tpreserve case = yes\n\tshort preserve case = yes\n", f);
   else if (strcmp(cs, "forced") == 0)
-    fputs("\tcase sensitive = yes\n\tpreserve case = no\n\tshort preserve case = no\n"
-          "\tdefault case = lower\n", f);
+    fputs(
+        "\tcase sensitive = yes\n\tpreserve case = no\n\tshort preserve case = no\n"
+        "\tdefault case = lower\n",
+        f);
   if (var_is("enableFruit", "yes")) {
     if (fruit)
       fputs(fruit, f);
@@ -267,8 +267,8 @@ void generate_shares(int smb, int ads, int nfs) {
       if (!strchr(flags, 'e')) break;
       smb_count += list_share_smb(
           smb_f, "/boot", or_empty(get_var("diskIdent.%i", slot)),
-          or_empty(get_var("diskComment.%i", slot)), strchr(flags, 'h') ? "no" : "yes",
-          nullptr, or_empty(get_var("flashSecurity")), or_empty(get_var("flashReadList")),
+          or_empty(get_var("diskComment.%i", slot)), strchr(flags, 'h') ? "no" : "yes", nullptr,
+          or_empty(get_var("flashSecurity")), or_empty(get_var("flashReadList")),
           or_empty(get_var("flashWriteList")), "auto", flash_fruit, flash_extra);
     }
   }
@@ -283,17 +283,16 @@ void generate_shares(int smb, int ads, int nfs) {
       if (!exportable(slot)) continue;
       put_var("diskExportable.%i=yes", slot);
       std::string name = value_of("diskIdent.%i", slot);
-      smb_count += export_one(smb_f, nfs_f, smb, ads, disk_keys, slot, path.c_str(),
-                              name.c_str(), ads_disk_extra, &nfs_lines, disk_fsid);
+      smb_count += export_one(smb_f, nfs_f, smb, ads, disk_keys, slot, path.c_str(), name.c_str(),
+                              ads_disk_extra, &nfs_lines, disk_fsid);
     }
     int shares = get_var_int("shareCount");
     for (int i = 0; i < shares; i++) {
       std::string name = value_of("shareName.%i", i);
       std::string path = "/mnt/user/" + name;
       set_ownership(path.c_str());
-      smb_count += export_one(smb_f, nfs_f, smb, ads, share_keys, i, path.c_str(),
-                              name.c_str(), ads_share_extra, &nfs_lines,
-                              get_user_share_nfs_fsid);
+      smb_count += export_one(smb_f, nfs_f, smb, ads, share_keys, i, path.c_str(), name.c_str(),
+                              ads_share_extra, &nfs_lines, get_user_share_nfs_fsid);
     }
   }
 

@@ -5,12 +5,12 @@
 // what runs, and stops what runs but should not.
 #include "shares/services.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "shares/exports.h"
 #include "shares/user_shares.h"
@@ -90,9 +90,14 @@ void net_ads(const char *verb) {
   std::string login = NEED_VAR("DOMAIN_LOGIN");
   const char *pw = NEED_VAR("DOMAIN_PASSWD");
   std::string input = pw;
-  char *argv[] = {const_cast<char *>("/usr/bin/env"), const_cast<char *>("PASSWD_FD=0"),
-                  const_cast<char *>("/usr/bin/net"), const_cast<char *>("ads"),
-                  const_cast<char *>(verb), const_cast<char *>("-U"), login.data(), nullptr};
+  char *argv[] = {const_cast<char *>("/usr/bin/env"),
+                  const_cast<char *>("PASSWD_FD=0"),
+                  const_cast<char *>("/usr/bin/net"),
+                  const_cast<char *>("ads"),
+                  const_cast<char *>(verb),
+                  const_cast<char *>("-U"),
+                  login.data(),
+                  nullptr};
   INFO("shcmd (%d): /usr/bin/net ads %s -U '%s' (password on standard input)",
        next_command_number(), verb, shell_quote(login.c_str()));
   run_with_input(argv, input.data(), input.size());
@@ -144,8 +149,9 @@ void signal_smb(int run) {
   bool running = shcmd_test("/etc/rc.d/rc.samba status &> /dev/null") == 0;
   if (running && run) {
     shcmd("/etc/rc.d/rc.samba reload");
-    shcmd_test("cmp -s /tmp/orvan/smb.service /etc/avahi/services/smb.service || "
-               "cp /tmp/orvan/smb.service /etc/avahi/services/smb.service");
+    shcmd_test(
+        "cmp -s /tmp/orvan/smb.service /etc/avahi/services/smb.service || "
+        "cp /tmp/orvan/smb.service /etc/avahi/services/smb.service");
   } else if (running) {
     shcmd("/etc/rc.d/rc.samba stop");
     shcmd("rm -f /etc/avahi/services/smb.service");
@@ -217,7 +223,8 @@ void signal_docker(int run) {
   if (running && !run) {
     refresh_state_files("stopping_docker");
     shcmd("/etc/rc.d/rc.docker stop");
-    if (shcmd_test("/bin/mountpoint -q /var/lib/docker") == 0) shcmd("umount --lazy /var/lib/docker");
+    if (shcmd_test("/bin/mountpoint -q /var/lib/docker") == 0)
+      shcmd("umount --lazy /var/lib/docker");
   } else if (!running && run && docker_attach_image()) {
     shcmd("/etc/rc.d/rc.docker start");
     if (shcmd_test("/etc/rc.d/rc.docker status") != 0)
@@ -306,8 +313,10 @@ int changeNames(const char *) {
   // The host name is made here, not by the shell: nothing of NAME reaches a command line
   // but the name's own safe characters.
   std::string host = host_name_of(or_empty(get_var("NAME")));
-  if (!host.empty() && host[0] != '-') shcmd("hostname '%s'", host.c_str());
-  else INFO("changeNames: not a host name: %s", host.c_str());
+  if (!host.empty() && host[0] != '-')
+    shcmd("hostname '%s'", host.c_str());
+  else
+    INFO("changeNames: not a host name: %s", host.c_str());
   shcmd("hostname -s >/etc/hostname");
   shcmd("echo '# Generated' >/etc/hosts");
   shcmd("echo 127.0.0.1 $(hostname -s) localhost >>/etc/hosts");
@@ -350,7 +359,8 @@ int changePorts(const char *value) {
     } else if (code <= 3) {
       if (var_is("NGINX_USESSL", "auto")) {
         scheme = "https";
-        host = nginx_var(address.find('.') != std::string::npos ? "NGINX_LANFQDN" : "NGINX_LANFQDN6");
+        host =
+            nginx_var(address.find('.') != std::string::npos ? "NGINX_LANFQDN" : "NGINX_LANFQDN6");
       } else if (var_is("NGINX_USESSL", "yes")) {
         scheme = "https";
         host = nginx_var("NGINX_LANMDNS");

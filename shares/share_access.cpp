@@ -47,7 +47,8 @@ int changeShareSecurity(const char *) {
       put_var("flashReadList=");
       put_var("flashWriteList=");
     }
-    for (const char *k : {"shareExport", "shareSecurity", "shareCaseSensitive", "shareVolsizelimit"})
+    for (const char *k :
+         {"shareExport", "shareSecurity", "shareCaseSensitive", "shareVolsizelimit"})
       put_var("%s", k);
     put_flash();
   } else if (find_disk_idx(name.c_str(), &slot) && is_fs_slot(slot)) {
@@ -60,7 +61,8 @@ int changeShareSecurity(const char *) {
       put_var("diskReadList.%i=", slot);
       put_var("diskWriteList.%i=", slot);
     }
-    for (const char *k : {"shareExport", "shareSecurity", "shareCaseSensitive", "shareVolsizelimit"})
+    for (const char *k :
+         {"shareExport", "shareSecurity", "shareCaseSensitive", "shareVolsizelimit"})
       put_var("%s", k);
     save_volume(slot);
   } else if (share_idx(name.c_str(), &idx)) {

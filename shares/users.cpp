@@ -92,7 +92,9 @@ void save_list_change(int slot) {
   if (put_pool_settings_fn) put_pool_settings_fn(slot);
 }
 
-std::string key_of(const char *prefix, int idx) { return std::string(prefix) + "." + std::to_string(idx); }
+std::string key_of(const char *prefix, int idx) {
+  return std::string(prefix) + "." + std::to_string(idx);
+}
 
 // Removes the name from the list variable; the number removed.
 int purge_var(const char *key, const char *name) {
@@ -105,7 +107,6 @@ int purge_var(const char *key, const char *name) {
 }
 
 }  // namespace
-
 
 int user_idx(const char *name, int *idx) {
   int count = get_var_int("userCount");
@@ -122,8 +123,7 @@ int valid_user_name(const char *name) {
   size_t len = strlen(name);
   if (len < 1 || len > 40) return 0;
   for (const char *p = name; *p; p++)
-    if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '_'))
-      return 0;
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '_')) return 0;
   return 1;
 }
 
@@ -139,10 +139,14 @@ int set_user_password(const char *name, const char *encoded) {
     run_with_input(chpasswd, input.data(), input.size());
     wipe(input);
     input = password + "\n" + password + "\n";
-    char *smbpasswd[] = {const_cast<char *>("/usr/bin/smbpasswd"), const_cast<char *>("-L"),
-                         const_cast<char *>("-s"), const_cast<char *>("-a"), n.data(), nullptr};
-    INFO("shcmd (%d): smbpasswd -L -s -a '%s' (password on standard input)",
-         next_command_number(), shell_quote(name));
+    char *smbpasswd[] = {const_cast<char *>("/usr/bin/smbpasswd"),
+                         const_cast<char *>("-L"),
+                         const_cast<char *>("-s"),
+                         const_cast<char *>("-a"),
+                         n.data(),
+                         nullptr};
+    INFO("shcmd (%d): smbpasswd -L -s -a '%s' (password on standard input)", next_command_number(),
+         shell_quote(name));
     run_with_input(smbpasswd, input.data(), input.size());
     wipe(input);
   } else {

@@ -38,8 +38,8 @@ const smb_case smb_cases[] = {
     {"a private share with a read list", "no", nullptr, "private", "bob", "", "auto",
      "\t# Private\n\twriteable = no\n\tread list = bob\n\twrite list = \n\tvalid users = bob \n"
      "\tcase sensitive = auto\n\tpreserve case = yes\n\tshort preserve case = yes\n"},
-    {"a private share with both lists empty keeps every user out", "no", nullptr, "private",
-     "", "", "other",
+    {"a private share with both lists empty keeps every user out", "no", nullptr, "private", "", "",
+     "other",
      "\t# Private\n\twriteable = no\n\tread list = \n\twrite list = \n"
      "\tinvalid users = @users\n"},
     {"a public share", "no", nullptr, "public", "", "", "yes",
@@ -49,16 +49,16 @@ const smb_case smb_cases[] = {
      "\t# Secure\n\tpublic = yes\n\twriteable = no\n\twrite list = alice\n"
      "\tcase sensitive = yes\n\tpreserve case = no\n\tshort preserve case = no\n"
      "\tdefault case = lower\n"},
-    {"a time-machine volume without a size limit gets the fruit lines", "yes", "", "other",
-     "", "", "none",
+    {"a time-machine volume without a size limit gets the fruit lines", "yes", "", "other", "", "",
+     "none",
      "\tvfs objects = catia fruit\n\tfruit:metadata = stream\n\tfruit:time machine = yes\n"},
-    {"a time-machine volume with a size limit gets its maximum", "yes", "500", nullptr, "",
-     "", "none",
+    {"a time-machine volume with a size limit gets its maximum", "yes", "500", nullptr, "", "",
+     "none",
      "\tvfs objects = catia fruit\n\tfruit:metadata = stream\n\tfruit:time machine = yes\n"
      "\tfruit:time machine max size = 500M\n"},
     {"fruit off writes no time-machine lines", "no", "500", nullptr, "", "", "none", ""},
-    {"a line break in a list adds no setting", "no", nullptr, "private",
-     "bob\n\tpath = /etc", "", "none",
+    {"a line break in a list adds no setting", "no", nullptr, "private", "bob\n\tpath = /etc", "",
+     "none",
      "\t# Private\n\twriteable = no\n\tread list = bob  path = /etc\n\twrite list = \n"
      "\tvalid users = bob  path = /etc \n"},
 };
@@ -68,21 +68,22 @@ TEST(Exports, SmbSectionsBySecurityCaseAndFruit) {
     SCOPED_TRACE(c.what);
     put_var("enableFruit=%s", c.fruit_enabled);
     std::string text = render([&](FILE *f) {
-      EXPECT_EQ(list_share_smb(f, "/mnt/user/media", "media", "Films", "yes", c.volsize,
-                               c.security, c.read, c.write, c.case_sensitive,
-                               "\tvfs objects = catia fruit\n", nullptr),
+      EXPECT_EQ(list_share_smb(f, "/mnt/user/media", "media", "Films", "yes", c.volsize, c.security,
+                               c.read, c.write, c.case_sensitive, "\tvfs objects = catia fruit\n",
+                               nullptr),
                 1);
     });
     EXPECT_EQ(text, std::string("[media]\n\tpath = /mnt/user/media\n\tcomment = Films\n"
-                                "\tbrowseable = yes\n") + c.expected_tail);
+                                "\tbrowseable = yes\n") +
+                        c.expected_tail);
   }
 }
 
 TEST(Exports, CommentWithLineBreakStaysOneLineAndExtraTextFollows) {
   put_var("enableFruit=no");
   std::string text = render([](FILE *f) {
-    list_share_smb(f, "/boot", "flash", "x\n\tforce user = root\r", "no", nullptr, nullptr, "",
-                   "", "auto", nullptr, "\twriteable = yes\n");
+    list_share_smb(f, "/boot", "flash", "x\n\tforce user = root\r", "no", nullptr, nullptr, "", "",
+                   "auto", nullptr, "\twriteable = yes\n");
   });
   EXPECT_EQ(text,
             "[flash]\n\tpath = /boot\n\tcomment = x  force user = root \n\tbrowseable = no\n"
@@ -117,9 +118,8 @@ TEST(Exports, NfsLinesByNfsSecurity) {
   for (const nfs_case &c : cases) {
     SCOPED_TRACE(c.hosts);
     int written = -1;
-    std::string text = render([&](FILE *f) {
-      written = add_nfs_export(f, "/mnt/disk1", c.security, c.hosts, 100);
-    });
+    std::string text = render(
+        [&](FILE *f) { written = add_nfs_export(f, "/mnt/disk1", c.security, c.hosts, 100); });
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(text, c.expected);
   }
@@ -152,9 +152,13 @@ TEST(Users, RemoveFromListKeepsTheOthersInOrder) {
     const char *list, *after;
     int removed;
   } cases[] = {
-      {"alice,bob,carol", "alice,carol", 1}, {"bob", "", 1},          {"alice,bob", "alice", 1},
-      {"bob,alice", "alice", 1},             {"bobby,alice", "bobby,alice", 0},
-      {"bob,bob,carol", "carol", 2},         {"", "", 0},
+      {"alice,bob,carol", "alice,carol", 1},
+      {"bob", "", 1},
+      {"alice,bob", "alice", 1},
+      {"bob,alice", "alice", 1},
+      {"bobby,alice", "bobby,alice", 0},
+      {"bob,bob,carol", "carol", 2},
+      {"", "", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.list);
