@@ -17,6 +17,9 @@
 //                                       key; then open without a key
 //   orvan_probe event NAME              post_event(NAME) on a thread that holds the state
 //                                       lock, while this one takes the lock meanwhile
+//   orvan_probe ownership SECURITY PATH set_ownership(PATH) with that security mode
+//   orvan_probe nfs_fsid                assign_NFSFsid() once
+//   orvan_probe service_dir PATH        make_service_dir(PATH)
 // Each prints every variable as name=value lines, sorted.
 #include <pthread.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "devices/partition.h"
+#include "shares/user_shares.h"
 #include "shares/users.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -145,10 +149,21 @@ int main(int argc, char **argv) {
       printf("locked_while_hook_runs=%d\n", done ? 0 : 1);
     }
     poster.join();
+  } else if (argc == 4 && strcmp(argv[1], "ownership") == 0) {
+    load_settings();
+    put_var("SECURITY=%s", argv[2]);
+    printf("ownership=%d\n", set_ownership(argv[3]));
+  } else if (argc == 2 && strcmp(argv[1], "nfs_fsid") == 0) {
+    load_settings();
+    printf("fsid=%d\n", assign_NFSFsid());
+  } else if (argc == 3 && strcmp(argv[1], "service_dir") == 0) {
+    load_settings();
+    printf("usable=%d\n", make_service_dir(argv[2]));
   } else {
     fprintf(stderr, "usage: orvan_probe signal_nginx ACTION | boot_device | settings | inventory N"
                     " | layout NAME [CODE] | danger NAME | flash | md_start [VAR=VALUE...] | luks KEY"
-                    " | event NAME\n");
+                    " | event NAME | ownership SECURITY PATH | nfs_fsid"
+                    " | service_dir PATH\n");
     return 2;
   }
   print_vars();

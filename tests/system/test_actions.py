@@ -51,7 +51,8 @@ def test_an_action_needs_the_token_while_other_fields_are_stored(world):
 
 def test_only_the_first_action_of_a_list_runs(world):
     log = daemon_log(world)
-    status, _, _ = post(world, f"cmdFormat=Format&csrf_token={world.csrf_token()}&cmdStop=Stop")
+    status, _, _ = post(world, f"cmdFormat=Format&csrf_token={world.csrf_token()}&cmdStop=Stop",
+                        token=False, expect=None)
     # cmdFormat refuses in this build, so the list answers 500
     assert status == "HTTP/1.1 500 Internal Server Error"
     assert "cmdFormat: not supported yet" in log.texts(INFO)

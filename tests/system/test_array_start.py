@@ -19,6 +19,8 @@ DEFAULT = json.loads((pathlib.Path(__file__).resolve().parents[2]
 SIZE = 512 << 20
 # What the daemon imports of a blank 512 MiB disk: partition 1 from sector 64.
 LAYOUT_KIB = (SIZE // 512 - 64) // 2 // 4 * 4
+# The user-share views a normal start mounts over the disks.
+UNION = {"/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
 
 
@@ -119,7 +121,7 @@ def test_a_started_array_mounts_its_disks_and_keeps_their_files_across_a_stop(ma
     assert (v["fsState"], v["mdState"], v["fsNumMounted"], v["fsUnmountableMask"]) == \
         ("Started", "STARTED", "3", "")
     assert events(w) == ["starting", "array_started", "disks_mounted", "started"]
-    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}
+    assert mounted(w) == {**{f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}, **UNION}
     assert w.path("/boot/config/forcesync").is_file()
 
     data = w.run("head -c 3000000 /dev/urandom | tee /mnt/disk2/photo.raw | md5sum",
@@ -211,7 +213,7 @@ def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
     assert (v["fsUnmountableMask"], v["fsNumUnmountable"], v["fsNumMounted"]) == \
         ("1,2,3,4,5", "5", "1")
     assert v["fsState"] == "Started"  # a volume that does not mount never stops the start
-    assert mounted(w) == {"/mnt/disk6": "xfs"}
+    assert mounted(w) == {"/mnt/disk6": "xfs", **UNION}
     assert not w.path("/mnt/disk5").exists()  # the failed mount's directory is gone
     assert "disk5: mount error: wrong or no file system" in w.log_texts(ident="orvand")
 
@@ -306,7 +308,7 @@ def test_autostart_at_daemon_start(make_world, case):
         while var(w)["fsState"] != "Started":
             assert time.monotonic() < deadline, var(w)
             time.sleep(0.2)
-        assert mounted(w) == {"/mnt/disk1": "xfs"}
+        assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
         return
     w.start_daemon()
     reason = {"new disk": "Autostart disabled (device configuration change)",
@@ -321,6 +323,6 @@ def test_the_test_beds_small_nas_starts_with_its_data_disks_mounted(make_world):
                    / "testbed/machines/nas.json")
     assert [s["device"] for s in ini_sections(w.path(f"{STATE}/devs.ini")).values()] == ["sdf"]
     start(w)
-    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}
+    assert mounted(w) == {**{f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}, **UNION}
     assert var(w)["fsNumMounted"] == "3"
     w.wait_log("md: sync start: recon P")

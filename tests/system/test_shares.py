@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import MACHINES, STATE, post, state, state_sections
+from helpers import MACHINES, post, state, state_sections, variables
 from testbed.world import World, unavailable
 
 NAS = MACHINES / "nas.json"
@@ -227,6 +227,42 @@ def test_the_union_views_mount_with_the_settings_and_remember_nothing_without_nf
     log = [t.split(": ", 1)[1] for t in w.log_texts(ident="orvand") if t.startswith("shcmd (")]
     assert f"/usr/libexec/zarvo/tierfs /mnt/user0 -disks 14 {options} " in log
     assert f"/usr/libexec/zarvo/tierfs /mnt/user -disks 15 {options} -o remember=0 " in log
+
+
+def test_nfs_ids_count_up_from_100_and_are_kept_in_share_cfg(w, probe):
+    assert "shareNFSFsid" not in w.settings("/boot/config/share.cfg")  # a fresh system
+    for first in (100, 101):
+        assert variables(probe(w, "nfs_fsid"))["fsid"] == str(first)
+        assert w.settings("/boot/config/share.cfg")["shareNFSFsid"] == str(first + 1)
+
+
+def test_exported_directories_owned_by_root_become_everybodys_and_users_keep_theirs(w, probe):
+    # nobody is 99 and users 100 on such a system
+    cases = {"mine": ("1000:100", "1000:100 755"), "roots": ("0:0", "99:100 777"),
+             "it's": ("0:0", "99:100 777")}
+    for name, (owner, _) in cases.items():
+        path = f"/tmp/own/{name}"
+        w.run(["sh", "-c", 'mkdir -p "$0" && chown "$1" "$0" && chmod 0755 "$0"', path, owner],
+              check=True)
+        assert variables(probe(w, "ownership", "user", path))["ownership"] == "0"
+    for name, (_, after) in cases.items():
+        assert w.run(["stat", "-c", "%u:%g %a", f"/tmp/own/{name}"],
+                     check=True).stdout.strip() == after, name
+
+
+def test_a_service_directory_needs_a_mounted_volume_and_a_new_share_starts_afresh(w, probe):
+    # A settings file left behind by an earlier share of the name must not apply.
+    w.path("/boot/config/shares").mkdir(exist_ok=True)
+    share_file(w, "appdata").write_text('shareInclude="disk2"\r\n')
+    made = variables(probe(w, "service_dir", "/mnt/user/appdata/docker"))
+    assert made["usable"] == "1" and exists(w, "/mnt/user/appdata/docker/")
+    assert not share_file(w, "appdata").exists()
+
+    assert variables(probe(w, "service_dir", "/mnt/nowhere/vm"))["usable"] == "0"
+    assert not exists(w, "/mnt/nowhere")
+    assert "no mountpoint along path: /mnt/nowhere/vm" in w.log_texts(ident="orvan_probe")
+    assert variables(probe(w, "service_dir", "/srv/images"))["usable"] == "1"
+    assert not exists(w, "/srv/images")  # outside /mnt: taken as it is
 
 
 CRON = ("# Generated shuttle schedule:\n"
