@@ -248,19 +248,8 @@ std::string malloc_user_list(const char *access) {
   return list;
 }
 
-void generate_shares(int smb, int ads, int nfs) {
-  atomic_file smb_out, nfs_out;
-  FILE *smb_f = nullptr, *nfs_f = nullptr;
-  if (smb || ads) {
-    if (smb_out.open(smb_shares_conf) == 0)
-      smb_f = smb_out.file();
-    else
-      ERR("fopen");
-    write_avahi_smb_service();
-  }
-  if (nfs && start_exports(nfs_out)) nfs_f = nfs_out.file();
+void generate_shares_to(FILE *smb_f, FILE *nfs_f, int smb, int ads) {
   int smb_count = 0, nfs_lines = 0;
-
   if (smb_f) {
     const char *flags = get_var("flashExport");
     for (int slot = flash_first; slot < flash_first + flash_count && flags; slot++) {
@@ -295,9 +284,23 @@ void generate_shares(int smb, int ads, int nfs) {
                               ads_share_extra, &nfs_lines, get_user_share_nfs_fsid);
     }
   }
-
-  if (smb_f && smb_out.commit(__func__) != 0) smb_count = 0;
-  if (nfs_f && nfs_out.commit(__func__) != 0) nfs_lines = 0;
   put_var("shareSMBCount=%d", smb_count);
   put_var("shareNFSCount=%d", nfs_lines);
+}
+
+void generate_shares(int smb, int ads, int nfs) {
+  atomic_file smb_out, nfs_out;
+  FILE *smb_f = nullptr, *nfs_f = nullptr;
+  if (smb || ads) {
+    if (smb_out.open(smb_shares_conf) == 0)
+      smb_f = smb_out.file();
+    else
+      ERR("fopen");
+    write_avahi_smb_service();
+  }
+  if (nfs && start_exports(nfs_out)) nfs_f = nfs_out.file();
+  generate_shares_to(smb_f, nfs_f, smb, ads);
+  // A file that could not be put in place serves nothing: its count is 0.
+  if (smb_f && smb_out.commit(__func__) != 0) put_var("shareSMBCount=0");
+  if (nfs_f && nfs_out.commit(__func__) != 0) put_var("shareNFSCount=0");
 }

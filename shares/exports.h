@@ -16,6 +16,9 @@ inline constexpr char avahi_smb_service[] = "/tmp/orvan/smb.service";
 // Rebuilds the generated files for the enabled protocols and sets diskExportable.<n>,
 // shareSMBCount and shareNFSCount.
 void generate_shares(int smb, int ads, int nfs);
+// The same into open files (either may be null: that protocol is off); the caller puts the
+// files in place. /etc/exports' own lines come first, from the caller.
+void generate_shares_to(FILE *smb_f, FILE *nfs_f, int smb, int ads);
 // Appends one SMB section to f. volsizelimit, security, fruit and extra may be null
 // (see the callers for what each means). 1 written, 0 not.
 int list_share_smb(FILE *f, const char *path, const char *name, const char *comment,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "shares/services.h"
@@ -191,6 +192,111 @@ TEST(Services, HostFormatTellsHowTheBrowserCame) {
   EXPECT_EQ(host_format("tower", "192.168.1.5"), 2);
   EXPECT_EQ(host_format("TOWER.LOCAL", "192.168.1.5"), 3);
   EXPECT_EQ(host_format("abc.zarvo.net", "192.168.1.5"), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// A started array with two mounted data disks (disk2 inside the user shares), two pool
+// slots, the boot flash, and one user share exported over SMB and NFS.
+struct exports_fixture : ::testing::Test {
+  int saved[5] = {slot_count, pool_first, pool_count, flash_first, flash_count};
+  exports_fixture() {
+    pool_first = 30;
+    pool_count = 2;
+    flash_first = 32;
+    flash_count = 1;
+    slot_count = 33;
+    put_var("mdState=STARTED");
+    put_var("enableFruit=no");
+    put_var("flashExport=e");
+    put_var("flashSecurity=public");
+    put_var("diskIdent.32=flash");
+    put_var("diskComment.32=boot device");
+    for (int slot : {1, 2}) {
+      put_var("diskIdent.%i=disk%i", slot, slot);
+      put_var("diskFsType.%i=xfs", slot);
+      put_var("diskFsStatus.%i=Mounted", slot);
+      put_var("diskExport.%i=e", slot);
+      put_var("diskSecurity.%i=public", slot);
+      put_var("diskCaseSensitive.%i=auto", slot);
+      put_var("diskExportNFS.%i=-", slot);
+    }
+    put_var("tierfs_mask=%d", 1 << 2 | 1);
+    put_var("shareCount=1");
+    put_var("shareName.0=media");
+    put_var("shareExport.0=e");
+    put_var("shareSecurity.0=private");
+    put_var("shareReadList.0=bob");
+    put_var("shareExportNFS.0=e");
+    put_var("shareSecurityNFS.0=secure");
+    put_var("shareExportNFSFsid.0=105");
+  }
+  ~exports_fixture() override {
+    slot_count = saved[0];
+    pool_first = saved[1];
+    pool_count = saved[2];
+    flash_first = saved[3];
+    flash_count = saved[4];
+  }
+  // The SMB section names and the NFS text generated.
+  std::pair<std::string, std::string> generate(int smb, int ads) {
+    std::string nfs_text;
+    std::string smb_text = render([&](FILE *smb_f) {
+      nfs_text = render([&](FILE *nfs_f) { generate_shares_to(smb_f, nfs_f, smb, ads); });
+    });
+    std::string names, line;
+    std::istringstream in(smb_text);
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] != '[') continue;
+      if (!names.empty()) names += ',';
+      names += line.substr(1, line.size() - 2);
+    }
+    return {names, nfs_text};
+  }
+};
+
+TEST_F(exports_fixture, ShareDiskDecidesWhichVolumesAreExportedByThemselves) {
+  struct {
+    const char *share_disk, *sections, *exportable1, *exportable2;
+  } cases[] = {
+      {"auto", "flash,disk1,media", "yes", "no"},  // disk2 is reached through user shares
+      {"yes", "flash,disk1,disk2,media", "yes", "yes"},
+      {"no", "flash,media", "no", "no"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.share_disk);
+    put_var("shareDisk=%s", c.share_disk);
+    auto [sections, nfs] = generate(1, 0);
+    EXPECT_EQ(sections, c.sections);
+    EXPECT_STREQ(get_var("diskExportable.1"), c.exportable1);
+    EXPECT_STREQ(get_var("diskExportable.2"), c.exportable2);
+    EXPECT_EQ(nfs,
+              "\"/mnt/user/media\" -fsid=105,async,no_subtree_check "
+              "*(ro,sec=sys,insecure,anongid=100,anonuid=99,all_squash)\n");
+    EXPECT_EQ(get_var_int("shareNFSCount"), 1);
+    EXPECT_EQ(get_var_int("shareSMBCount"),
+              static_cast<int>(std::count(sections.begin(), sections.end(), ',')) + 1);
+  }
+}
+
+TEST_F(exports_fixture, DomainModeWritesNoAccessLines) {
+  put_var("shareDisk=auto");
+  std::string text = render([](FILE *f) { generate_shares_to(f, nullptr, 0, 1); });
+  EXPECT_NE(text.find("[media]\n\tpath = /mnt/user/media\n\tcomment = \n\tbrowseable = yes\n"
+                      "\twriteable = yes\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\twriteable = yes\n\tmsdfs root = yes\n"), std::string::npos);
+  EXPECT_EQ(text.find("valid users"), std::string::npos);
+  EXPECT_EQ(text.rfind("[flash]\n\tpath = /boot\n", 0), 0u);  // the boot device as ever
+}
+
+TEST_F(exports_fixture, StoppedArrayExportsTheBootDeviceOnly) {
+  put_var("mdState=STOPPED");
+  auto [sections, nfs] = generate(1, 0);
+  EXPECT_EQ(sections, "flash");
+  EXPECT_EQ(nfs, "");
 }
 
 }  // namespace
