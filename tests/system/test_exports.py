@@ -165,6 +165,23 @@ def test_nfs_lines_with_their_fsids(w):
     assert w.path("/etc/exports").read_text().startswith("# See exports(5)")
 
 
+def test_access_page_puts_a_user_on_the_write_list_of_a_secure_share(w):
+    access = {name: "read-write" if name == "alice" else "read-only"
+              for name in state_sections(w, "users.ini")}
+    fields = {f"userAccess.{u['idx']}": access[name]
+              for name, u in state_sections(w, "users.ini").items()}
+    post(w, {"shareName": "sec", **fields, "changeShareAccess": "Apply"})
+    assert "write list = alice" in section(w, "sec")
+    w.path("/tmp/a.txt").write_text("alice\n")
+    assert smb(w, "sec", "alice", "put /tmp/a.txt a.txt")[0] == 0
+    assert smb(w, "sec", "bob", "put /tmp/a.txt b.txt")[0] != 0
+    assert 'shareWriteList="alice"' in w.path("/boot/config/shares/sec.cfg").read_text()
+    # a new security empties both lists
+    post(w, {"shareName": "sec", "shareSecurity": "public", "changeShareSecurity": "Apply"})
+    assert 'shareWriteList=""' in w.path("/boot/config/shares/sec.cfg").read_text()
+    assert "# Public" in section(w, "sec")
+
+
 def test_deleted_user_leaves_every_access_list(w):
     post(w, {"userName": "bob", "cmdUserEdit": "Delete"})
     shares = state_sections(w, "sec.ini")
