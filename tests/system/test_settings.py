@@ -7,7 +7,7 @@ import base64
 
 import pytest
 
-from helpers import STATE, post, state
+from helpers import post, state, until
 from testbed.world import World, unavailable
 
 
@@ -16,7 +16,8 @@ def settings_world(orvand_binary):
     reason = unavailable()
     if reason:
         pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    with World(orvand=orvand_binary) as w:
+    with World(orvand=orvand_binary, stand_ins={"shuttle": {"path": "/usr/local/sbin/shuttle"}},
+               seeds={"/boot/config/share.cfg": 'shareShuttleLogging="yes"\r\n'}) as w:
         yield w
 
 
@@ -126,3 +127,12 @@ def test_date_and_time_reach_their_tools(w):
         "/usr/share/zoneinfo/Europe/Berlin\n"
     assert not w.path("/tmp/owned").exists()
     assert w.journal("rc.ntpd")[-1]["argv"][1:] == ["restart"]
+
+
+def test_shuttle_starts_in_the_background_and_stops(w):
+    page(w, {"cmdStartShuttle": "Start"})
+    until(lambda: [e["argv"][1:] for e in w.journal("shuttle")] == [["start"]], 10,
+          "the shuttle started")
+    page(w, {"cmdStopShuttle": "Stop"})
+    assert [e["argv"][1:] for e in w.journal("shuttle")][-1] == ["stop"]
+    assert "shcmd (" in " ".join(t for t in w.log_texts() if "shuttle start |& logger -t move &" in t)
