@@ -203,6 +203,21 @@ int add_nfs_export(FILE *f, const char *path, const char *security, const char *
   return 1;
 }
 
+// A value inside the XML of the service file: one line, and no markup of its own.
+static std::string xml_text(const char *text) {
+  std::string out;
+  for (char c : one_line(text)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 int write_avahi_smb_service_to(FILE *f) {
   fprintf(f,
           "<?xml version='1.0' standalone='no'?><!--*-nxml-*-->\n"
@@ -220,8 +235,8 @@ int write_avahi_smb_service_to(FILE *f) {
           "  <txt-record>model=%s</txt-record>\n"
           " </service>\n"
           "</service-group>\n",
-          one_line(or_empty(get_var("shareAvahiSMBName"))).c_str(),
-          one_line(or_empty(get_var("shareAvahiSMBModel"))).c_str());
+          xml_text(or_empty(get_var("shareAvahiSMBName"))).c_str(),
+          xml_text(or_empty(get_var("shareAvahiSMBModel"))).c_str());
   return 0;
 }
 

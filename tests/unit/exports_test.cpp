@@ -131,7 +131,8 @@ TEST(Exports, AvahiServiceNamesTheServerAndModel) {
   put_var("shareAvahiSMBModel=Xserve\n<evil/>");
   std::string text = render([](FILE *f) { write_avahi_smb_service_to(f); });
   EXPECT_NE(text.find(" <name replace-wildcards='yes'>%h</name>\n"), std::string::npos);
-  EXPECT_NE(text.find("  <txt-record>model=Xserve <evil/></txt-record>\n"), std::string::npos);
+  EXPECT_NE(text.find("  <txt-record>model=Xserve &lt;evil/&gt;</txt-record>\n"),
+            std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
 }
 
