@@ -14,7 +14,9 @@
 #include "devices/luks.h"
 #include "pools/volume.h"
 #include "shares/services.h"
+#include "shares/share_access.h"
 #include "shares/user_shares.h"
+#include "shares/users.h"
 #include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
@@ -56,31 +58,31 @@ constexpr command commands[] = {
     {"cmdCheckPause", UNSUPPORTED("cmdCheckPause")},
     {"cmdCheckCancel", UNSUPPORTED("cmdCheckCancel")},
     {"clearStatistics", UNSUPPORTED("clearStatistics")},
-    {"changeNames", UNSUPPORTED("changeNames")},
-    {"changePorts", UNSUPPORTED("changePorts")},
+    {"changeNames", changeNames},
+    {"changePorts", changePorts},
     {"changeSlots", UNSUPPORTED("changeSlots")},
-    {"changeShare", UNSUPPORTED("changeShare")},
+    {"changeShare", changeShare},
     {"changeDisk", UNSUPPORTED("changeDisk")},
     {"changeDevice", changeDevice},
-    {"changeShareSecurity", UNSUPPORTED("changeShareSecurity")},
-    {"changeShareSecurityNFS", UNSUPPORTED("changeShareSecurityNFS")},
-    {"changeShareAccess", UNSUPPORTED("changeShareAccess")},
-    {"changeShareAccessNFS", UNSUPPORTED("changeShareAccessNFS")},
-    {"cmdUserEdit", UNSUPPORTED("cmdUserEdit")},
-    {"cmdUserAdd", UNSUPPORTED("cmdUserAdd")},
-    {"cmdUserApply", UNSUPPORTED("cmdUserApply")},
-    {"cmdUserChange", UNSUPPORTED("cmdUserChange")},
-    {"cmdUserDelete", UNSUPPORTED("cmdUserDelete")},
+    {"changeShareSecurity", changeShareSecurity},
+    {"changeShareSecurityNFS", changeShareSecurityNFS},
+    {"changeShareAccess", changeShareAccess},
+    {"changeShareAccessNFS", changeShareAccessNFS},
+    {"cmdUserEdit", cmdUserEdit},
+    {"cmdUserAdd", cmdUserAdd},
+    {"cmdUserApply", cmdUserApply},
+    {"cmdUserChange", cmdUserChange},
+    {"cmdUserDelete", cmdUserDelete},
     {"cmdEditShare", cmdEditShare},
     {"cmdShareAdd", cmdShareAdd},
     {"cmdShareDelete", cmdShareDelete},
     {"cmdShareApply", cmdShareApply},
-    {"cmdJoinDomain", UNSUPPORTED("cmdJoinDomain")},
-    {"cmdLeaveDomain", UNSUPPORTED("cmdLeaveDomain")},
-    {"setDateTime", UNSUPPORTED("setDateTime")},
-    {"changeShuttle", UNSUPPORTED("changeShuttle")},
-    {"cmdStartShuttle", UNSUPPORTED("cmdStartShuttle")},
-    {"cmdStopShuttle", UNSUPPORTED("cmdStopShuttle")},
+    {"cmdJoinDomain", cmdJoinDomain},
+    {"cmdLeaveDomain", cmdLeaveDomain},
+    {"setDateTime", setDateTime},
+    {"changeShuttle", changeShuttle},
+    {"cmdStartShuttle", cmdStartShuttle},
+    {"cmdStopShuttle", cmdStopShuttle},
     {"debug", init_debugging},
 };
 
@@ -107,6 +109,7 @@ void register_commands() {
   mount_user_fn = mount_user;
   unmount_user_fn = unmount_user;
   restart_services_fn = restart_services;
+  stop_services_fn = stop_services;
   share_config_loader = get_user_share_config;
   share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };
   share_name_to_browser = [](const char *name) { replace_name_query(name); };

@@ -18,8 +18,10 @@
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/commands.h"
+#include "daemon/script.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
+#include "shares/services.h"
 #include "shares/users.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -93,6 +95,9 @@ void make_private_dir(const char *path) {
 
 void content_init() {
   register_commands();
+  // The browser redirects and the web server's control live up here, the settings below.
+  replace_origin_fn = replace_origin;
+  signal_nginx_fn = signal_nginx;
   set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/
   get_config("/etc/zarvo-version", {});
   INFO("Zarvo(tm) System Management Utility version %s", NEED_VAR("version"));
@@ -145,9 +150,13 @@ void content_init() {
     signal_nginx("start");
   }
 
-  // Runs for the life of the process; never joined.
-  pthread_t publisher;
+  // Run for the life of the process; never joined.
+  pthread_t publisher, provisioner;
   if (int rc = pthread_create(&publisher, nullptr, pinotify_publish, nullptr); rc != 0) {
+    errno = rc;
+    ERR("pthread_create");
+  }
+  if (int rc = pthread_create(&provisioner, nullptr, pprovision, nullptr); rc != 0) {
     errno = rc;
     ERR("pthread_create");
   }

@@ -1,6 +1,45 @@
-// The file-sharing services that follow the array and the user shares.
+// Service control and system settings: samba, the NFS server, Avahi, docker and libvirt
+// kept in step with the array and the settings through their init scripts; server name,
+// management ports and certificate, domain membership, date and time, the shuttle.
 #pragma once
 
-// Regenerates the exports and restarts the services that serve them, so they follow a
-// changed share or array. 0.
+#include <string>
+
+// The daemon's front end installs these (they live above this layer): the browser
+// redirect written into the current connection, and the web server's control.
+extern int (*replace_origin_fn)(const char *scheme, const char *host, const char *port);
+extern int (*signal_nginx_fn)(const char *action);
+
+// The two domains whose certificates the provisioning service owns: a LOCAL_TLD under
+// either keeps the management settings as they are.
+inline constexpr const char *reserved_domains[] = {"zarvo.net", "zarvo-direct.net"};
+
 int restart_services();
+int stop_services();
+void signal_smb(int run);
+void signal_nfsd(int run);
+void signal_avahi(int run);
+void signal_docker(int run);
+void signal_libvirt(int run);
+int docker_enabled();
+int libvirt_enabled();
+int docker_attach_image();
+int libvirt_attach_image();
+// How the browser reached us: 0 loopback, 1 by address, 2 by NGINX_LANNAME, 3 by
+// NGINX_LANMDNS, 4 by another name (a certificate's).
+int host_format(const char *name, const char *addr);
+// The host name a server name becomes: every character other than a letter, digit, "-"
+// or "." is a "-".
+std::string host_name_of(const char *name);
+
+int changeShare(const char *value);
+int changeShuttle(const char *value);
+int cmdStartShuttle(const char *value);
+int cmdStopShuttle(const char *value);
+int changeNames(const char *value);
+int changePorts(const char *value);
+int cmdJoinDomain(const char *value);
+int cmdLeaveDomain(const char *value);
+int setDateTime(const char *value);
+// Renews the management certificate once a day; the thread body.
+void *pprovision(void *arg);

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "array/start.h"
 #include "pools/volume.h"
-#include "shares/services.h"
 #include "shares/tierfs.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
@@ -248,7 +248,8 @@ int cmdEditShare(const char *value) {
   else if (strcmp(value, "Apply") == 0)
     rc = apply_share(name.c_str());
   // The exports follow the change, whatever became of it.
-  restart_services();
+  // Through the hook the daemon installs: the services build on the share table.
+  restart_services_fn();
   return rc;
 }
 

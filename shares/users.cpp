@@ -9,9 +9,17 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
+#include "shares/exports.h"
+#include "shares/services.h"
+#include "shares/user_shares.h"
+#include "state/config.h"
 #include "state/var.h"
 #include "util/holders.h"
+#include "util/log.h"
+#include "util/shell.h"
+#include "util/text.h"
 
 namespace {
 
@@ -51,3 +59,220 @@ void read_users_from(const char *passwd_path, const char *shadow_path) {
 }
 
 void read_users() { read_users_from("/etc/passwd", "/etc/shadow"); }
+
+namespace {
+
+constexpr const char *passwd_copy_cmd =
+    "cp /etc/passwd /etc/shadow /var/lib/samba/private/smbpasswd /boot/config";
+
+// Overwrites a buffer that held a password; the compiler may not drop the writes.
+void wipe(std::string &s) {
+  explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+std::string decode_password(const char *encoded) {
+  size_t len = strlen(encoded);
+  std::string plain(len / 4 * 3 + 4, '\0');
+  size_t n = base64_decode(reinterpret_cast<unsigned char *>(plain.data()), encoded, len);
+  std::string out(plain.data(), n);
+  wipe(plain);
+  return out;
+}
+
+// The GUI encodes both password fields the same way: equal text, equal passwords.
+bool same_posted(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+
+void copy_and_reload() {
+  shcmd("%s", passwd_copy_cmd);
+  read_users();
+}
+
+void save_list_change(int slot) {
+  if (put_pool_settings_fn) put_pool_settings_fn(slot);
+}
+
+std::string key_of(const char *prefix, int idx) {
+  return std::string(prefix) + "." + std::to_string(idx);
+}
+
+// Removes the name from the list variable; the number removed.
+int purge_var(const char *key, const char *name) {
+  const char *value = get_var("%s", key);
+  if (!value || !*value) return 0;
+  std::string list = value;
+  int n = remove_from_list(list, name);
+  if (n) put_var("%s=%s", key, list.c_str());
+  return n;
+}
+
+}  // namespace
+
+int user_idx(const char *name, int *idx) {
+  int count = get_var_int("userCount");
+  int i = 0;
+  for (; i < count; i++) {
+    const char *n = get_var("userName.%i", i);
+    if (n && strcmp(n, name) == 0) break;
+  }
+  if (idx) *idx = i;
+  return i < count;
+}
+
+int valid_user_name(const char *name) {
+  size_t len = strlen(name);
+  if (len < 1 || len > 40) return 0;
+  for (const char *p = name; *p; p++)
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '_')) return 0;
+  return 1;
+}
+
+int set_user_password(const char *name, const char *encoded) {
+  std::string password = decode_password(encoded);
+  std::string n = name;
+  if (!password.empty()) {
+    // chpasswd takes "name:password" lines, smbpasswd -s the new password twice: both on
+    // standard input, so the password is in no argument list and no log line.
+    std::string input = n + ":" + password + "\n";
+    char *chpasswd[] = {const_cast<char *>("/usr/sbin/chpasswd"), nullptr};
+    INFO("shcmd (%d): chpasswd (password on standard input)", next_command_number());
+    run_with_input(chpasswd, input.data(), input.size());
+    wipe(input);
+    input = password + "\n" + password + "\n";
+    char *smbpasswd[] = {const_cast<char *>("/usr/bin/smbpasswd"),
+                         const_cast<char *>("-L"),
+                         const_cast<char *>("-s"),
+                         const_cast<char *>("-a"),
+                         n.data(),
+                         nullptr};
+    INFO("shcmd (%d): smbpasswd -L -s -a '%s' (password on standard input)", next_command_number(),
+         shell_quote(name));
+    run_with_input(smbpasswd, input.data(), input.size());
+    wipe(input);
+  } else {
+    shcmd_test("smbpasswd -L -s -a -n '%s'", shell_quote(name));
+    shcmd_test("passwd -d '%s'", shell_quote(name));
+  }
+  wipe(password);
+  if (strcmp(name, "root") == 0) shcmd("/usr/bin/rm -f /var/lib/php/*");
+  return 0;
+}
+
+int remove_from_list(std::string &list, const char *name) {
+  std::string kept;
+  int removed = 0;
+  bool first = true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    size_t end = comma == std::string::npos ? list.size() : comma;
+    std::string_view entry(list.data() + start, end - start);
+    if (entry == name) {
+      removed++;
+    } else {
+      if (!first) kept += ',';
+      kept.append(entry);
+      first = false;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (removed) list = kept;
+  return removed;
+}
+
+void purge_user(const char *name) {
+  if (purge_var("flashReadList", name) + purge_var("flashWriteList", name)) put_flash();
+  bool disks_changed = false;
+  for (int slot = 0; slot < MAX_ARRAYSZ && slot < slot_count; slot++) {
+    if (!is_fs_slot(slot)) continue;
+    if (purge_var(key_of("diskReadList", slot).c_str(), name) +
+        purge_var(key_of("diskWriteList", slot).c_str(), name))
+      disks_changed = true;
+  }
+  if (disks_changed) put_disk_settings();
+  for (int slot = pool_first; slot < pool_first + pool_count; slot++) {
+    if (purge_var(key_of("diskReadList", slot).c_str(), name) +
+        purge_var(key_of("diskWriteList", slot).c_str(), name))
+      save_list_change(slot);
+  }
+  int shares = get_var_int("shareCount");
+  for (int i = 0; i < shares; i++) {
+    if (purge_var(key_of("shareReadList", i).c_str(), name) +
+        purge_var(key_of("shareWriteList", i).c_str(), name)) {
+      const char *share = get_var("shareName.%i", i);
+      if (share) put_user_share_config(std::string(share).c_str(), i);
+    }
+  }
+}
+
+int cmdUserEdit(const char *value) {
+  const char *name = NEED_VAR("userName");
+  if (strcmp(value, "Add") == 0) {
+    const char *desc = NEED_VAR("userDesc");
+    const char *password = NEED_VAR("userPassword");
+    if (!valid_user_name(name)) {
+      INFO("Invalid user name");
+    } else if (!same_posted(password, NEED_VAR("userPasswordConf"))) {
+      INFO("Error password confirmation");
+    } else if (user_idx(name)) {
+      INFO("User already exists");
+    } else {
+      // useradd refuses what the system cannot take (Debian's stops at 32 characters):
+      // then there is no account to give a password to.
+      if (shcmd("useradd -g users -d / -s /bin/false -c '%s' '%s'", shell_quote(desc),
+                shell_quote(name)) != 0)
+        INFO("User not added: %s", name);
+      else
+        set_user_password(name, password);
+      restart_services();
+      copy_and_reload();
+    }
+  } else if (strcmp(value, "Apply") == 0) {
+    const char *desc = NEED_VAR("userDesc");
+    if (valid_user_name(name))
+      shcmd("usermod -c '%s' '%s'", shell_quote(desc), shell_quote(name));
+    else
+      INFO("Invalid user name");
+    copy_and_reload();
+  } else if (strcmp(value, "Change") == 0) {
+    const char *password = NEED_VAR("userPassword");
+    const char *conf = get_var("userPasswordConf");
+    if (conf && strcmp(conf, password) != 0) {
+      INFO("Error password confirmation");
+    } else if (!valid_user_name(name) || !user_idx(name)) {
+      INFO("Invalid user name");
+    } else {
+      set_user_password(name, password);
+      copy_and_reload();
+    }
+  } else if (strcmp(value, "Delete") == 0) {
+    // A name that is no account of ours (root, a system account, a stray word) is left
+    // alone: the tools would otherwise act on whatever it names.
+    if (!valid_user_name(name) || !user_idx(name) || strcmp(name, "root") == 0) {
+      INFO("Invalid user name");
+    } else {
+      shcmd("smbpasswd -x '%s'", shell_quote(name));
+      shcmd("userdel '%s'", shell_quote(name));
+      purge_user(name);
+      restart_services();
+      copy_and_reload();
+    }
+  } else {
+    copy_and_reload();
+  }
+  // The posted password fields are wiped before they go.
+  for (const char *key : {"userPassword", "userPasswordConf"}) {
+    if (const char *v = get_var("%s", key)) explicit_bzero(const_cast<char *>(v), strlen(v));
+  }
+  put_var("userName");
+  put_var("userDesc");
+  put_var("userPassword");
+  put_var("userPasswordConf");
+  return 0;
+}
+
+int cmdUserAdd(const char *) { return cmdUserEdit("Add"); }
+int cmdUserApply(const char *) { return cmdUserEdit("Apply"); }
+int cmdUserChange(const char *) { return cmdUserEdit("Change"); }
+int cmdUserDelete(const char *) { return cmdUserEdit("Delete"); }

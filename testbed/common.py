@@ -77,10 +77,28 @@ STAND_IN_PATHS = {
     "rc.bootvol_backup": "/etc/rc.d/rc.bootvol_backup",
     "orvan_event": "/usr/local/sbin/orvan_event",
     "cryptsetup": "/usr/sbin/cryptsetup",
+    # the services and system tools that orvand drives (samba itself is real: rc.samba)
+    "rc.nfsd": "/etc/rc.d/rc.nfsd",
+    "rc.avahidaemon": "/etc/rc.d/rc.avahidaemon",
+    "rc.avahidnsconfd": "/etc/rc.d/rc.avahidnsconfd",
+    "rc.docker": "/etc/rc.d/rc.docker",
+    "rc.libvirt": "/etc/rc.d/rc.libvirt",
+    "rc.ntpd": "/etc/rc.d/rc.ntpd",
+    "rc.rsyslogd": "/etc/rc.d/rc.rsyslogd",
+    "exportfs": "/usr/sbin/exportfs",
+    "net": "/usr/bin/net",
+    "date": "/usr/bin/date",
+    "hwclock": "/usr/sbin/hwclock",
+    "vdisk_attach": "/usr/local/sbin/vdisk_attach",
+    "dockerconfig": "/usr/local/orvan/plugins/panora.docker.manager/scripts/dockerconfig",
+    "docker_init": "/usr/local/orvan/plugins/panora.docker.manager/scripts/docker_init",
+    "libvirtconfig": "/usr/local/orvan/plugins/panora.vm.manager/scripts/libvirtconfig",
+    "libvirt_init": "/usr/local/orvan/plugins/panora.vm.manager/scripts/libvirt_init",
+    "issue_cert.php": "/usr/local/orvan/webGui/include/issue_cert.php",
 }
 # Stand-in programs that hand part of their work to the host's own tool, which the /usr
 # overlay hides from the world: the world keeps a copy of it at /.world/lib/host/<tool>.
-WRAPS_HOST_TOOL = {"cryptsetup"}
+WRAPS_HOST_TOOL = {"cryptsetup", "date"}
 STAND_IN_KEYS = {"path", "mode", "program", "exit", "stdout", "stderr", "files", "pause"}
 CONTROL_KEYS = ("exit", "stdout", "stderr", "files", "pause")
 

@@ -78,10 +78,15 @@ class Sandbox:
 
     def _bwrap_args(self) -> list[str]:
         r = self.root
-        args = ["bwrap", "--unshare-pid", "--unshare-uts", "--unshare-ipc",
+        # --unshare-net: a network of the world's own with only its loopback, on which its
+        # servers (samba) listen without touching the host's.
+        args = ["bwrap", "--unshare-pid", "--unshare-uts", "--unshare-ipc", "--unshare-net",
                 "--cap-add", "ALL", "--die-with-parent", "--hostname", self.hostname,
                 "--ro-bind", "/usr", "/usr", "--bind", str(r / "usr/local"), "/usr/local",
                 *host_links(),
+                # /proc's links lead through /.world: every user must pass it, as samba
+                # does when, serving a user, it reopens a file through /proc/self/fd.
+                "--perms", "0755", "--dir", "/.world",
                 "--proc", PROCFS,
                 "--bind", str(r / "proc"), "/proc",
                 "--dev-bind", str(r / "dev"), "/dev",
@@ -258,8 +263,10 @@ class Sandbox:
             raise WorldError(f"{self!r} is not running")
 
     def _enter_argv(self, argv: Sequence[str]) -> list[str]:
-        return ["nsenter", "-t", str(self._sandbox_pid), "-m", "-u", "-i", "-p", "-r", "-w",
-                "--", *argv]
+        # -n too: whatever runs inside (the daemon, the servers it starts) is on the
+        # world's own network, never the host's.
+        return ["nsenter", "-t", str(self._sandbox_pid), "-m", "-u", "-i", "-n", "-p", "-r",
+                "-w", "--", *argv]
 
     def enter_argv(self, cmd: str | Sequence[str] = ("/bin/bash", "-l")) -> list[str]:
         """The host command line that runs cmd inside the world (for a shell, say)."""

@@ -43,6 +43,10 @@ class Tree:
                                      "::1\tlocalhost ip6-localhost ip6-loopback\n")
         (r / "etc/zarvo-version").write_text(f'version="{DEFAULT_VERSION}"\n')
         (r / "etc/rc.d").mkdir(exist_ok=True)
+        # What the services find on a fresh NAS: Avahi's service directory and the
+        # system's own (empty) NFS exports table.
+        (r / "etc/avahi/services").mkdir(parents=True, exist_ok=True)
+        (r / "etc/exports").write_text("# See exports(5) for a description.\n")
         self._add_accounts(r / "etc")
 
         self._build_dev(r / "dev")

@@ -1,7 +1,9 @@
 """A world: one simulated NAS host in a throw-away bubblewrap sandbox.
 
 A world is a set of host directories under a private temporary directory, bound into a
-bubblewrap sandbox that runs as root in its own mount, UTS, IPC and PID namespaces:
+bubblewrap sandbox that runs as root in its own mount, UTS, IPC, PID and network namespaces
+(the network has only its loopback, so the world's servers, samba among them, listen
+without touching the host's):
 
     /boot /etc /var /mnt /root /run /tmp /usr/local    world-owned host directories
                                                        (/etc starts as a copy of the host's)

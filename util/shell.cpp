@@ -156,6 +156,40 @@ int shcmd_test_input(const void *input, size_t len, const char *fmt, ...) {
   return rc;
 }
 
+int run_with_input(char *const argv[], const char *input, size_t len) {
+  unique_fd in_read, in_write;
+  if (!make_pipe(in_read, in_write)) return -1;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  in_read.reset();
+  if (rc != 0) return -1;
+  // A tool that stops reading early ends the pipe; its status tells the outcome.
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(in_write.get(), input + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  in_write.reset();
+  int status = wait_child(pid);
+  return status < 0 ? -1 : exit_status(status);
+}
+
 pid_t spawn_piped(char *const argv[], unique_fd *to_child, unique_fd *from_child) {
   unique_fd in_read, in_write, out_read, out_write;
   if (!make_pipe(in_read, in_write) || !make_pipe(out_read, out_write)) return -1;

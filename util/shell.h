@@ -42,6 +42,12 @@ int wait_child(pid_t pid);
 // killed by one, so that a killed command never reads as success.
 int exit_status(int wait_status);
 
+// Runs argv[0] (an absolute path) with argv, without a shell, writing `input` to its
+// standard input through a pipe; its output and errors are dropped. The way a secret
+// reaches a tool: never in an argument list, where /proc shows it to every local user.
+// Returns the exit status, or -1 when it could not be started. Logs nothing.
+int run_with_input(char *const argv[], const char *input, size_t len);
+
 // Starts argv[0] with argv, its standard input and output connected to pipes. The parent
 // keeps the input's write end in *to_child and the output's read end in *from_child when
 // they are given, and closes them otherwise. Returns the child's pid, -1 when a pipe

@@ -41,11 +41,12 @@ def socket_inodes(host_pid):
     return inodes
 
 
-def net_inodes(*tables):
-    """{socket inode: line} of the host network namespace's sockets in /proc/net tables."""
+def net_inodes(host_pid, *tables):
+    """{socket inode: line} of the sockets in the /proc/net tables of the process's network
+    namespace (the world's own)."""
     inodes = {}
     for table in tables:
-        with open(f"/proc/net/{table}") as f:
+        with open(f"/proc/{host_pid}/net/{table}") as f:
             for line in list(f)[1:]:
                 fields = line.split()
                 inodes[fields[9 if table != "unix" else 6]] = line
@@ -82,15 +83,14 @@ def test_nginx_serves_only_its_unix_socket(served):
     sock = w.path("/var/run/nginx.socket")
     assert oct(os.stat(sock).st_mode & 0o777) == "0o666"
     # Once it has answered, its worker is up. nginx named its master in its pid file; every
-    # process of it holds the socket and no TCP or UDP socket at all (the world shares the
-    # host's network).
+    # process of it holds the socket and no TCP or UDP socket at all.
     assert w.publish("ch", "") == "HTTP/1.1 202 Accepted"
     pids = w.pids("nginx")
     assert len(pids) == 2  # master and one worker
     assert int(w.path("/var/run/nginx.pid").read_text()) in {w.world_pid(p) for p in pids}
-    inet = net_inodes("tcp", "tcp6", "udp", "udp6")
-    unix = net_inodes("unix")
     for pid in pids:
+        inet = net_inodes(pid, "tcp", "tcp6", "udp", "udp6")
+        unix = net_inodes(pid, "unix")
         held = socket_inodes(pid)
         assert not held & inet.keys()
         assert any(unix[i].split()[7:] == ["/var/run/nginx.socket"] for i in held & unix.keys())

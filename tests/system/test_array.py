@@ -57,7 +57,9 @@ def test_a_fresh_machine_loads_the_driver_and_imports_its_slots(make_world):
     devs = state_sections(w, "devs.ini")
     assert list(devs) == ["dev1"] and devs["dev1"]["device"] == "sde"
     assert devs["dev1"]["discard"] == "1"
-    assert [e["argv"][1:] for e in w.journal("orvan_event")] == [["driver_loaded"]]
+    # the driver's load, then the services' start
+    assert [e["argv"][1:] for e in w.journal("orvan_event")] == \
+        [["driver_loaded"], ["svcs_restarting"], ["svcs_restarted"]]
 
 
 def erased_first_sector(sectors, start=64):
@@ -115,7 +117,8 @@ def test_the_event_hook_lines_become_the_progress_text(make_world):
                             or progress[-1] == "three"), timeout=10)
     assert [p for p in progress if p] == ["one", "two", "three"]
     assert state(w, "var.ini")["fsProgress"] == "three"
-    assert [e["argv"][1:] for e in w.journal("orvan_event")] == [["driver_loaded"]] * 2
+    assert [e["argv"][1:] for e in w.journal("orvan_event")] == \
+        [["driver_loaded"], ["svcs_restarting"], ["svcs_restarted"], ["driver_loaded"]]
     for line in ("one", "two", "three"):
         assert line in w.log_texts(6, ident="orvand")
 

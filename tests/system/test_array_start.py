@@ -157,8 +157,9 @@ def test_the_stop_posts_its_events_in_order(make_world):
     since = len(w.journal("orvan_event"))
     assert stop(w) == "HTTP/1.1 200 OK"
     posted = [e["argv"][1] for e in w.journal("orvan_event")[since:]]
-    assert posted == ["stopping", "unmounting_disks", "stopping_array", "driver_loaded",
-                      "stopped"]
+    # the services stop first and come back, with the array stopped, before the end
+    assert posted == ["stopping", "stopping_svcs", "unmounting_disks", "stopping_array",
+                      "driver_loaded", "svcs_restarting", "svcs_restarted", "stopped"]
 
 
 @pytest.mark.parametrize("invalidslot", [False, True], ids=["sync", "md_invalidslot"])

@@ -1,0 +1,192 @@
+"""The exports as an SMB client meets them, on the test bed's NAS (parity and three xfs data
+disks on mdsim) with the array started: samba reads every generated file, a user on a
+share's write list writes a file that lands on a data disk, others are kept out by the
+share's security, the volumes are exported by the shareDisk rule, NFS lines get their fsids,
+and a deleted user leaves every access list. One started NAS serves every check."""
+
+import base64
+import json
+
+import pytest
+
+from helpers import MACHINES, post, state, state_sections
+from testbed.world import World, unavailable
+
+NAS = json.loads((MACHINES / "nas.json").read_text())
+# disk1 is left out of the user shares, so shareDisk "auto" exports it by itself.
+SHARE_CFG = ('shareUser="e"\r\nshareUserExclude="disk1"\r\nshareNFSEnabled="yes"\r\n'
+             'shareDisk="auto"\r\n')
+CRONSYNC = {"cronsync": {"path": "/usr/local/sbin/cronsync"}}
+PASSWORDS = {"alice": "alice's pw", "bob": "bob $pw"}
+SHARES = {
+    "media": {"shareExport": "e", "shareSecurity": "private", "shareWriteList": "alice",
+              "shareComment": "Films\n\tpath = /etc"},
+    "pub": {"shareExport": "e", "shareSecurity": "public"},
+    "sec": {"shareExport": "e", "shareSecurity": "secure"},
+    "closed": {"shareExport": "e", "shareSecurity": "private"},
+    "tm": {"shareExport": "et", "shareSecurity": "public", "shareVolsizelimit": ""},
+    "lists": {"shareExport": "e", "shareSecurity": "private",
+              "shareReadList": "alice,bob,carol", "shareWriteList": "bobby"},
+    "nfs": {"shareExportNFS": "e", "shareSecurityNFS": "public"},
+    "nohosts": {"shareExportNFS": "e", "shareSecurityNFS": "private"},
+}
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.fixture(scope="module")
+def nas(orvand_binary):
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    w = World(orvand=orvand_binary, machine=NAS, stand_ins=CRONSYNC,
+              seeds={"/boot/config/share.cfg": SHARE_CFG})
+    try:
+        w.start(timeout=60)
+        body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes"
+                f"&cmdStart=Start&csrf_token={w.csrf_token()}")
+        assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
+        assert state(w, "var.ini")["fsState"] == "Started"
+        for name, pw in PASSWORDS.items():
+            post(w, {"userName": name, "userDesc": name, "userPassword": b64(pw),
+                     "userPasswordConf": b64(pw), "cmdUserEdit": "Add"})
+        for name, fields in SHARES.items():
+            post(w, {"shareName": name, **fields, "cmdEditShare": "Add Share"},
+                 path="/update.htm")
+        yield w
+    finally:
+        w.stop()
+
+
+@pytest.fixture
+def w(nas, request):
+    request.node.orvan_worlds = [nas]
+    return nas
+
+
+def smb(w, share, user, command):
+    """smbclient's exit status and output for one command on a share, as user (None: guest)."""
+    auth = ["-N"] if user is None else ["-U", f"{user}%{PASSWORDS[user]}"]
+    r = w.run(["smbclient", f"//127.0.0.1/{share}", *auth, "-c", command], timeout=60)
+    return r.returncode, r.stdout + r.stderr
+
+
+def section(w, name):
+    text = w.path("/etc/samba/smb-shares.conf").read_text()
+    blocks = {}
+    current = None
+    for line in text.splitlines():
+        if line.startswith("["):
+            current = blocks.setdefault(line.strip("[]"), [])
+        elif current is not None:
+            current.append(line.strip())
+    return blocks.get(name)
+
+
+def test_samba_reads_every_generated_file(w):
+    r = w.run(["testparm", "-s", "/etc/samba/smb.conf"])
+    assert r.returncode == 0, r.stderr
+    assert "Unknown parameter" not in r.stderr and "Ignoring" not in r.stderr
+    assert {"media", "pub", "sec", "closed", "tm", "lists"} <= set(
+        line.strip("[]") for line in r.stdout.splitlines() if line.startswith("["))
+    # a comment with a line break stays one line: no path slips in
+    assert [line for line in section(w, "media") if line.startswith("path")] == \
+        ["path = /mnt/user/media"]
+    assert state(w, "var.ini")["shareSMBCount"] == str(len(section_names(w)))
+
+
+def section_names(w):
+    text = w.path("/etc/samba/smb-shares.conf").read_text()
+    return [line for line in text.splitlines() if line.startswith("[")]
+
+
+def test_user_on_the_write_list_writes_a_file_that_lands_on_a_data_disk(w):
+    w.path("/tmp/report.txt").write_text("quarterly\n")
+    rc, out = smb(w, "media", "alice", "put /tmp/report.txt report.txt")
+    assert rc == 0, out
+    found = [d for d in (1, 2, 3)
+             if w.run(["test", "-f", f"/mnt/disk{d}/media/report.txt"]).returncode == 0]
+    assert found and found != [1]  # disk1 is outside the user shares
+    assert w.run(["cat", f"/mnt/disk{found[0]}/media/report.txt"]).stdout == "quarterly\n"
+    rc, out = smb(w, "media", "alice", "ls")
+    assert rc == 0 and "report.txt" in out, out
+    # bob is on no list of media: samba keeps him out
+    rc, out = smb(w, "media", "bob", "ls")
+    assert rc != 0 and "NT_STATUS_ACCESS_DENIED" in out, out
+
+
+def test_guests_read_public_and_secure_shares_but_write_only_public(w):
+    assert smb(w, "pub", None, "ls")[0] == 0
+    w.path("/tmp/g.txt").write_text("guest\n")
+    assert smb(w, "pub", None, "put /tmp/g.txt g.txt")[0] == 0
+    assert smb(w, "sec", None, "ls")[0] == 0
+    rc, out = smb(w, "sec", None, "put /tmp/g.txt g.txt")
+    assert rc != 0 and "NT_STATUS_ACCESS_DENIED" in out
+
+
+def test_private_share_without_lists_lets_nobody_in(w):
+    assert "invalid users = @users" in section(w, "closed")
+    assert not any(line.startswith("valid users") for line in section(w, "closed"))
+
+
+def test_time_machine_share_gets_the_fruit_lines_without_a_size(w):
+    lines = section(w, "tm")
+    assert "fruit:time machine = yes" in lines and "fruit:metadata = stream" in lines
+    assert not any(line.startswith("fruit:time machine max size") for line in lines)
+
+
+def exportable(w):
+    disks = state_sections(w, "disks.ini")
+    return {name: disks[name]["exportable"] for name in ("disk1", "disk2", "disk3")}
+
+
+def test_volumes_are_exported_by_the_share_disk_rule(w):
+    post(w, {"shareName": "disk1", "shareExport": "e", "changeShareSecurity": "Apply"})
+    assert exportable(w) == {"disk1": "yes", "disk2": "no", "disk3": "no"}
+    assert section(w, "disk1") is not None and section(w, "disk2") is None
+    post(w, {"shareDisk": "no", "changeShare": "Apply"})
+    assert set(exportable(w).values()) == {"no"}
+    assert section(w, "disk1") is None
+    post(w, {"shareDisk": "auto", "changeShare": "Apply"})
+    assert exportable(w)["disk1"] == "yes"
+
+
+def test_nfs_lines_with_their_fsids(w):
+    lines = [line for line in w.path("/etc/exports").read_text().splitlines()
+             if line.startswith('"')]
+    assert lines == ['"/mnt/user/nfs" -fsid=100,async,no_subtree_check '
+                     '*(rw,sec=sys,insecure,anongid=100,anonuid=99,all_squash)']
+    assert 'shareNFSFsid="101"' in w.path("/boot/config/share.cfg").read_text()
+    assert state(w, "var.ini")["shareNFSCount"] == "1"
+    # a private export without hosts would be open to every host: it is not written
+    assert "nfs: /mnt/user/nohosts is private with no host: not exported" in w.log_texts()
+    assert w.path("/etc/exports").read_text().startswith("# See exports(5)")
+
+
+def test_access_page_puts_a_user_on_the_write_list_of_a_secure_share(w):
+    access = {name: "read-write" if name == "alice" else "read-only"
+              for name in state_sections(w, "users.ini")}
+    fields = {f"userAccess.{u['idx']}": access[name]
+              for name, u in state_sections(w, "users.ini").items()}
+    post(w, {"shareName": "sec", **fields, "changeShareAccess": "Apply"})
+    assert "write list = alice" in section(w, "sec")
+    w.path("/tmp/a.txt").write_text("alice\n")
+    assert smb(w, "sec", "alice", "put /tmp/a.txt a.txt")[0] == 0
+    assert smb(w, "sec", "bob", "put /tmp/a.txt b.txt")[0] != 0
+    assert 'shareWriteList="alice"' in w.path("/boot/config/shares/sec.cfg").read_text()
+    # a new security empties both lists
+    post(w, {"shareName": "sec", "shareSecurity": "public", "changeShareSecurity": "Apply"})
+    assert 'shareWriteList=""' in w.path("/boot/config/shares/sec.cfg").read_text()
+    assert "# Public" in section(w, "sec")
+
+
+def test_deleted_user_leaves_every_access_list(w):
+    post(w, {"userName": "bob", "cmdUserEdit": "Delete"})
+    shares = state_sections(w, "sec.ini")
+    assert shares["lists"]["readList"] == "alice,carol"
+    assert shares["lists"]["writeList"] == "bobby"
+    text = w.path("/boot/config/shares/lists.cfg").read_text()
+    assert 'shareReadList="alice,carol"' in text and 'shareWriteList="bobby"' in text
+    assert "bob:" not in w.path("/boot/config/smbpasswd").read_text()

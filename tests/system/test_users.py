@@ -1,0 +1,118 @@
+"""Local users as the users page manages them: accounts made with the system's own tools on
+the world's /etc and samba's password tool, passwords that never show on a command line or
+in the log, refusals that change nothing, and copies on the boot volume after every change.
+One world serves every check; each uses names of its own."""
+
+import base64
+
+import pytest
+
+from helpers import post, state_sections
+from testbed.world import World, unavailable
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def user_edit(w, command, name, desc="", password=None, confirm=None):
+    fields = [("userName", name), ("userDesc", desc)]
+    if password is not None:
+        fields.append(("userPassword", b64(password)))
+    if confirm is not None:
+        fields.append(("userPasswordConf", b64(confirm)))
+    fields.append(("cmdUserEdit", command))
+    post(w, fields)
+
+
+def users(w):
+    return state_sections(w, "users.ini")
+
+
+def smb_login(w, name, password):
+    """Whether samba takes the name and password (smbclient lists the server's shares)."""
+    r = w.run(["smbclient", "-L", "127.0.0.1", "-U", name], input=password + "\n")
+    return r.returncode == 0
+
+
+@pytest.fixture(scope="module")
+def users_world(orvand_binary):
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    with World(orvand=orvand_binary) as w:
+        yield w
+
+
+@pytest.fixture
+def w(users_world, request):
+    request.node.orvan_worlds = [users_world]
+    return users_world
+
+
+def test_added_user_logs_in_to_samba_and_password_never_shows(w):
+    password = "it's $(id) `x` \"q\" \\ pw"
+    user_edit(w, "Add", "alice", "Alice A.", password, password)
+    assert users(w)["alice"] == {"idx": "1", "name": "alice", "desc": "Alice A.", "passwd": "yes"}
+    assert smb_login(w, "alice", password)
+    assert not smb_login(w, "alice", "wrong")
+    assert "alice:" in w.path("/boot/config/passwd").read_text()
+    assert "alice:" in w.path("/boot/config/smbpasswd").read_text()
+    assert "alice:" in w.path("/boot/config/shadow").read_text()
+    assert not any(password in line or b64(password) in line for line in w.log_texts())
+
+    # a new password replaces the old one for samba too
+    user_edit(w, "Change", "alice", password="second pw", confirm="second pw")
+    assert smb_login(w, "alice", "second pw")
+    # an empty password: the list shows "no" and the copy on the boot volume follows
+    user_edit(w, "Change", "alice", password="", confirm="")
+    assert users(w)["alice"]["passwd"] == "no"
+    shadow = w.path("/boot/config/shadow").read_text()
+    assert [line.split(":")[1] for line in shadow.splitlines() if line.startswith("alice:")] == [""]
+
+    user_edit(w, "Apply", "alice", "Alice B.")
+    assert users(w)["alice"]["desc"] == "Alice B."
+    assert "Alice B." in w.path("/boot/config/passwd").read_text()
+
+
+@pytest.mark.parametrize("name, password, confirm, line", [
+    ("Carol", "pw", "pw", "Invalid user name"),
+    ("carol.x", "pw", "pw", "Invalid user name"),
+    ("carol x", "pw", "pw", "Invalid user name"),
+    ("c" * 41, "pw", "pw", "Invalid user name"),
+    ("carol", "pw", "other", "Error password confirmation"),
+    ("root", "pw", "pw", "User already exists"),
+])
+def test_refused_add_changes_nothing(w, name, password, confirm, line):
+    before = (w.path("/etc/passwd").read_text(), users(w))
+    seq = len(w.log_texts())
+    user_edit(w, "Add", name, "x", password, confirm)
+    assert line in w.log_texts()[seq:]
+    assert not any("useradd" in text or "smbpasswd" in text for text in w.log_texts()[seq:])
+    assert (w.path("/etc/passwd").read_text(), users(w)) == before
+
+
+def test_name_too_long_for_the_system_is_not_added(w):
+    # 33 characters: valid here, but Debian's useradd stops at 32.
+    name = "d" * 33
+    seq = len(w.log_texts())
+    user_edit(w, "Add", name, "x", "pw", "pw")
+    assert f"User not added: {name}" in w.log_texts()[seq:]
+    assert name not in users(w)
+    assert name not in w.path("/var/lib/samba/private/smbpasswd").read_text()
+
+
+def test_deleting_a_user_removes_the_account_and_only_that_name(w):
+    user_edit(w, "Add", "backup-2_x", "Backup", "pw", "pw")
+    assert "backup-2_x" in users(w)
+    user_edit(w, "Delete", "backup-2_x")
+    assert "backup-2_x" not in users(w)
+    assert "backup-2_x" not in w.path("/boot/config/passwd").read_text()
+    assert "backup-2_x" not in w.path("/boot/config/smbpasswd").read_text()
+    # a name that is no user of ours reaches no tool: root stays, a shell word is refused
+    seq = len(w.log_texts())
+    for name in ("root", "x;touch /tmp/owned", "daemon"):
+        user_edit(w, "Delete", name)
+    assert w.log_texts()[seq:].count("Invalid user name") == 3
+    assert not w.path("/tmp/owned").exists()
+    assert "root" in users(w)
