@@ -254,8 +254,9 @@ device *assign_device_by_slot(int slot) {
     put_var("diskIdSlot.%i=%s", slot, requested);
     put_var("slotId.%i", slot);
   }
-  std::string wanted = var_text("diskIdSlot.%i", slot);
-  if (wanted.empty() || wanted == "-") wanted = var_text("diskId.%i", slot);
+  // "-" (or no pick) means the disk the slot records; an empty pick takes the disk out.
+  const char *picked = get_var("diskIdSlot.%i", slot);
+  std::string wanted = !picked || strcmp(picked, "-") == 0 ? var_text("diskId.%i", slot) : picked;
   if (wanted.empty()) return nullptr;
   device *d = device_by_id(wanted.c_str());
   if (!d) return nullptr;

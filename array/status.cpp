@@ -13,6 +13,7 @@
 #include "array/md.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "pools/volume.h"
 #include "state/var.h"
 #include "util/log.h"
 #include "util/shell.h"
@@ -34,6 +35,7 @@ void get_status(int mode) {
     put_var("fsCopyPrcnt=%d", percent);
     put_var("fsState=%s", copy_running() ? "Copying" : "Stopped");
   }
+  get_filesystem_status();
   put_var("shareShuttleActive=%s", stat_mode("/var/run/shuttle.pid", S_IFREG) ? "yes" : "no");
 }
 

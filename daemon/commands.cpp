@@ -5,11 +5,14 @@
 
 #include <cstring>
 
+#include "array/start.h"
 #include "array/status.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "state/events.h"
 #include "state/ini.h"
+#include "daemon/query.h"
+#include "daemon/request.h"
 #include "state/var.h"
 #include "util/log.h"
 
@@ -25,10 +28,10 @@ int unsupported(const char *name) {
   [](const char *) { return unsupported(cmd); }
 
 constexpr command commands[] = {
-    {"cmdStatus", UNSUPPORTED("cmdStatus")},
+    {"cmdStatus", cmdStatus},
     {"cmdInit", UNSUPPORTED("cmdInit")},
-    {"cmdStart", UNSUPPORTED("cmdStart")},
-    {"cmdStop", UNSUPPORTED("cmdStop")},
+    {"cmdStart", cmdStart},
+    {"cmdStop", cmdStop},
     {"cmdFormat", UNSUPPORTED("cmdFormat")},
     {"cmdCopy", UNSUPPORTED("cmdCopy")},
     {"cmdNoCopy", UNSUPPORTED("cmdNoCopy")},
@@ -54,7 +57,7 @@ constexpr command commands[] = {
     {"changeSlots", UNSUPPORTED("changeSlots")},
     {"changeShare", UNSUPPORTED("changeShare")},
     {"changeDisk", UNSUPPORTED("changeDisk")},
-    {"changeDevice", UNSUPPORTED("changeDevice")},
+    {"changeDevice", changeDevice},
     {"changeShareSecurity", UNSUPPORTED("changeShareSecurity")},
     {"changeShareSecurityNFS", UNSUPPORTED("changeShareSecurityNFS")},
     {"changeShareAccess", UNSUPPORTED("changeShareAccess")},
@@ -93,6 +96,9 @@ void (*refresh_after_command)() = [] {
 };
 
 void register_commands() {
+  // The start thread owns the request it answers.
+  take_connection = [] { return take_fd(current_connection); };
+  finish_connection = [](unique_fd fd) { close_connection(fd.release()); };
   for (const command &c : commands) register_action(c.name, orvan_cmd);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "array/md.h"
+#include "array/start.h"
 #include "array/status.h"
 #include "daemon/commands.h"
 #include "devices/flash.h"
@@ -103,6 +104,11 @@ void content_init() {
     unload_md_driver();
     // Loads the driver and imports the devices; the load writes every state file.
     get_status(0);
+    restart_services_fn();
+    if (autostart()) {
+      put_var("startState=STOPPED");
+      orvan_cmd("cmdStart", "");
+    }
     signal_nginx("start");
   }
 

@@ -80,6 +80,18 @@ bool read_attribute(const char *fmt, const char *name, unsigned long long *value
   return f && fscanf(f.get(), "%llu", value) == 1;
 }
 
+// The record that a device found by the running scan continues, among those the scan has
+// not matched yet: the one with its whole id, or one with its serial (the text after the
+// last "_"), which is how a disk whose model text changed is recognised.
+device *scan_match(const std::string &id, bool whole_id) {
+  std::string_view suffix = serial_suffix(id);
+  for (device &d : devices) {
+    if (d.presence != device_unseen) continue;
+    if (whole_id ? d.id == id : serial_suffix(d.id) == suffix) return &d;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool classify_block_link(std::string_view target, std::string *name, std::string *host,
@@ -204,6 +216,9 @@ device *device_by_name(const char *name) {
 }
 
 device *device_by_id(const char *id) {
+  // Two enclosures may report one serial: the whole id decides before the serial does.
+  for (device &d : devices)
+    if (d.presence != device_free && d.id == id) return &d;
   std::string_view suffix = serial_suffix(id);
   for (device &d : devices)
     if (d.presence != device_free && serial_suffix(d.id) == suffix) return &d;
@@ -257,6 +272,7 @@ int device_inventory(int keep_claims) {
   DIR *dir = held_dir.get();
   if (!dir) return -1;
   int changed = 0;
+  std::vector<device> found;
   while (struct dirent *e = readdir(dir)) {
     if (!not_hidden(e)) continue;
     char target[link_max];
@@ -297,20 +313,6 @@ int device_inventory(int keep_claims) {
       INFO("device /dev/%s problem reading removable\n", n);
       continue;
     }
-    if (device *known = device_by_id(id.c_str())) {
-      known->presence = device_present;
-      // The same disk under a new kernel name (re-plugged between two scans): every
-      // command built from the old name would reach whatever disk has it now.
-      if (known->name != name) {
-        INFO("renamed: %s (%s) now (%s)", id.c_str(), known->name.c_str(), n);
-        known->name = name;
-        known->host = host;
-        changed = 1;
-      }
-      continue;
-    }
-    INFO("online: %s (%s) %lu %llu", id.c_str(), n, static_cast<unsigned long>(sector_size),
-         static_cast<unsigned long long>(sectors));
     device d;
     d.name = name;
     d.host = host;
@@ -322,10 +324,39 @@ int device_inventory(int keep_claims) {
     d.sector_size = sector_size;
     d.sectors = sectors;
     d.presence = device_present;
+    found.push_back(std::move(d));
+  }
+  held_dir.reset();
+
+  // Whole ids first, serials after: a disk never takes the record of another disk that
+  // reports the same serial, whichever of the two the directory lists first.
+  std::vector<bool> matched(found.size(), false);
+  for (bool whole_id : {true, false}) {
+    for (size_t i = 0; i < found.size(); i++) {
+      if (matched[i]) continue;
+      device *known = scan_match(found[i].id, whole_id);
+      if (!known) continue;
+      matched[i] = true;
+      known->presence = device_present;
+      // The same disk under a new kernel name (re-plugged between two scans): every
+      // command built from the old name would reach whatever disk has it now.
+      if (known->name != found[i].name) {
+        INFO("renamed: %s (%s) now (%s)", found[i].id.c_str(), known->name.c_str(),
+             found[i].name.c_str());
+        known->name = found[i].name;
+        known->host = found[i].host;
+        changed = 1;
+      }
+    }
+  }
+  for (size_t i = 0; i < found.size(); i++) {
+    if (matched[i]) continue;
+    device &d = found[i];
+    INFO("online: %s (%s) %lu %llu", d.id.c_str(), d.name.c_str(),
+         static_cast<unsigned long>(d.sector_size), static_cast<unsigned long long>(d.sectors));
     devices.push_back(std::move(d));
     changed = 1;
   }
-  held_dir.reset();
 
   for (device &d : devices) {
     if (d.presence != device_unseen) continue;

@@ -1,6 +1,7 @@
 // Settings files. See config.h.
 #include "state/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -303,7 +304,9 @@ int put_disk_settings(const char *path) {
   write_disk_global1(w, __func__);
   for (const auto &d : disk_global2_table) write_line(w, d.key, NEED_VAR("%s", d.key));
   for (const auto &t : md_tunables) chk_default(t.key, t.value);
-  int width = atoi(NEED_VAR("sbNumDisks"));
+  // A new array's driver knows no width yet: the slots the user shows hold the disks they
+  // picked, which must survive the next load.
+  int width = std::max(atoi(NEED_VAR("sbNumDisks")), get_var_int("SYS_ARRAY_SLOTS"));
   for (int i = 0; i < MAX_ARRAYSZ; i++) {
     if (!(i < width - 1 || i == MAX_ARRAYSZ - 1)) continue;
     write_slot_lines(w, disk_slot_defaults, i, __func__);

@@ -14,6 +14,8 @@
 // started array (however busy) and end it; an unmount of DIR ends it too.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,21 @@ int main(int argc, char** argv) {
     tell_ready(false);
     return 1;
   }
+  // A world that ends with a file system mounted on an array device unmounts it in the
+  // exit of whichever process drops the world's mount namespace last. Were that process
+  // us, the unmount would write through our own FUSE files while we die: a hang in the
+  // kernel that then holds every sync on the machine. So we live in a mount namespace of
+  // our own, without a copy of our mount (an unmount in the world must end us, as it
+  // did), and reach our files through the world's root.
+  int world_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (world_root >= 0 && unshare(CLONE_NEWNS) == 0) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2(o.mount.c_str(), MNT_DETACH) != 0)
+      logf(LOG_WARNING, "md: mount namespace of our own: %s", strerror(errno));
+    a.mount_dir = "/proc/self/fd/" + std::to_string(world_root) + o.mount;
+  } else {
+    logf(LOG_WARNING, "md: no mount namespace of our own: %s", strerror(errno));
+  }
   if (!o.pidfile.empty()) {
     FILE* pf = fopen(o.pidfile.c_str(), "we");
     if (pf) {
@@ -177,7 +194,7 @@ int main(int argc, char** argv) {
     force_stop();
     fuse_exit(f);
     struct stat st;
-    stat((o.mount + "/mdstat").c_str(), &st);  // wakes a FUSE thread to see the exit
+    stat((a.mount_dir + "/mdstat").c_str(), &st);  // wakes a FUSE thread to see the exit
   });
   waiter.detach();
 

@@ -1,0 +1,242 @@
+// Array start and stop. See start.h.
+//
+// Every event is posted through refresh_state_files, which releases the state lock while
+// the hook runs: a variable read before an event may have changed after it, so texts that
+// matter across one are copied first.
+#include "array/start.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "array/md.h"
+#include "array/status.h"
+#include "pools/volume.h"
+#include "state/config.h"
+#include "state/events.h"
+#include "state/ini.h"
+#include "state/var.h"
+#include "util/lock.h"
+#include "util/log.h"
+#include "util/shell.h"
+
+unique_fd (*take_connection)() = [] { return unique_fd(); };
+void (*finish_connection)(unique_fd fd) = [](unique_fd) {};
+
+int (*mount_user_fn)() = [] { return 0; };
+int (*unmount_user_fn)() = [] { return 0; };
+int (*restart_services_fn)() = [] { return 0; };
+int (*stop_services_fn)() = [] { return 0; };
+
+namespace {
+
+constexpr char forcesync[] = "/boot/config/forcesync";
+
+std::string var_text(const char *key) {
+  const char *v = get_var("%s", key);
+  return v ? v : "";
+}
+
+// A status the array can start with unchanged: present as recorded, empty, or disabled.
+bool unchanged_status(const char *status) {
+  return strcmp(status, "DISK_OK") == 0 || strcmp(status, "DISK_NP") == 0 ||
+         strstr(status, "_DSBL") != nullptr;
+}
+
+}  // namespace
+
+int autostart() {
+  if (!var_is("startArray", "yes")) {
+    set_progress("Autostart disabled");
+    return 0;
+  }
+  if (var_is("safeMode", "yes")) {
+    set_progress("Autostart disabled (safe mode specified)");
+    return 0;
+  }
+  for (int slot = 0; slot < slot_count; slot++) {
+    const char *status = get_var("rdevStatus.%i", slot);
+    if (status && !unchanged_status(status)) {
+      set_progress("Autostart disabled (device configuration change)");
+      return 0;
+    }
+  }
+  INFO("Autostart enabled");
+  return 1;
+}
+
+const char *parity_sync_option(bool skipped, const char *action, const char *sb_clean,
+                               int num_new, const char **reason) {
+  *reason = nullptr;
+  if (skipped) {
+    *reason = "skipping parity sync";
+    return nullptr;
+  }
+  if (strstr(action, "check")) {
+    // A bare "check" has nothing it could check; after a clean stop parity is trusted.
+    if (strcmp(action, "check") != 0 && strcmp(sb_clean, "yes") != 0) return "correct";
+    *reason = "nothing to sync";
+    return nullptr;
+  }
+  if (strstr(action, "recon") || num_new != 0) return "";
+  return nullptr;
+}
+
+int start_array() {
+  std::string start_state = var_text("startState");
+  if (!get_var("startState") || start_state != NEED_VAR("mdState")) {
+    set_progress("stale configuration");
+    return -1;
+  }
+  if (start_state == "SWAP_DSBL" && !var_is("fsCopyPrcnt", "100")) {
+    set_progress("swap_dsbl copy not complete");
+    return -1;
+  }
+  put_var("fsCopyPrcnt=0");
+  copy_percent[0] = copy_percent[1] = 0;
+  get_extra();
+  bool skip_sync = start_state == "NEW_ARRAY" && get_var("md_invalidslot");
+  if (!skip_sync) put_var("md_invalidslot");
+  refresh_state_files("starting");
+
+  if (load_md_driver(1) == -1) return -1;
+  get_status(0);
+  shcmd("touch %s", forcesync);
+  refresh_state_files("array_started");
+  if (!var_is("startMode", "Normal")) return 0;
+
+  mount_disks();
+  mount_user_fn();
+  get_status(0);
+  refresh_state_files("disks_mounted");
+  restart_services_fn();
+
+  std::string action = var_text("mdResyncAction");
+  std::string clean = var_text("sbClean");
+  const char *reason;
+  const char *option =
+      parity_sync_option(skip_sync, action.c_str(), clean.c_str(), get_var_int("mdNumNew"), &reason);
+  if (reason) INFO("%s", reason);
+  if (option) mdcmd_check(option);
+  return 0;
+}
+
+void *pstart_array(void *arg) {
+  unique_fd sock(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  locked_scope guard(state_lock);
+  if (start_array() == 0) {
+    set_fs_state("Started", "");
+    refresh_state_files("started");
+  } else {
+    set_fs_state("Stopped", nullptr);
+    refresh_state_files("stopped");
+  }
+  put_var("luksReformat");
+  put_var("md_invalidslot");
+  if (sock) finish_connection(std::move(sock));
+  return nullptr;
+}
+
+int cmdStart(const char *) {
+  std::string md_state = NEED_VAR("mdState");
+  if (md_state == "STARTED") {
+    INFO("cmdStart: already started");
+    return -1;
+  }
+  int refusals = 0;
+  if (md_state.compare(0, 6, "ERROR:") == 0) {
+    INFO("%s: %s", "Zarvo array", md_state.c_str());
+    refusals++;
+  }
+  for (int slot = pool_first; slot < pool_first + pool_count;) {
+    int slots = get_var_int("diskSlots.%i", slot);
+    const char *state = get_var("diskState.%i", slot);
+    if (state && strncmp(state, "ERROR:", 6) == 0) {
+      INFO("%s: %s", NEED_VAR("diskIdent.%i", slot), state);
+      refusals++;
+    }
+    slot += slots > 0 ? slots : 1;
+  }
+  if (refusals) return -1;
+
+  unique_fd sock = take_connection();
+  set_fs_state("Starting", "");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, pstart_array,
+                          reinterpret_cast<void *>(static_cast<intptr_t>(sock.get())));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // Nobody else would ever answer the request the thread was to own.
+    errno = rc;
+    ERR("pthread_create");
+    if (sock) finish_connection(std::move(sock));
+    set_fs_state("Stopped", "");
+    return -1;
+  }
+  // The thread owns the connection now.
+  (void)sock.release();
+  return 1;
+}
+
+int stop_array() {
+  mdcmd_nocheck("cancel");
+  // Spin-up before the stop joins with the spin-control code.
+  set_progress("Spinning up all drives...");
+  stop_services_fn();
+  set_progress("Stopping shuttle...");
+  shcmd("/usr/local/sbin/shuttle stop");
+  set_progress("Sync filesystems...");
+  shcmd("sync");
+  refresh_state_files("unmounting_disks");
+  // A busy file system must never lose data: wait for it, however long.
+  while (unmount_user_fn() != 0) {
+    set_progress("Retry unmounting user share(s)...");
+    sleep(5);
+  }
+  while (unmount_disks() != 0) {
+    set_progress("Retry unmounting disk share(s)...");
+    sleep(5);
+  }
+  refresh_state_files("stopping_array");
+  mdcmd_stop();
+  shcmd("rm -f %s", forcesync);
+  shcmd("sync");
+  put_var("sbClean=yes");
+  restart_services_fn();
+  return 0;
+}
+
+int cmdStop(const char *) {
+  if (!array_started()) {
+    INFO("cmdStop: not started");
+    return -1;
+  }
+  set_fs_state("Stopping", "");
+  refresh_state_files("stopping");
+  stop_array();
+  refresh_state_files("stopped");
+  set_fs_state("Stopped", "");
+  return 0;
+}
+
+int cmdStatus(const char *) {
+  restart_services_fn();
+  return 0;
+}
+
+int changeDevice(const char *) {
+  if (!var_is("fsState", "Stopped")) {
+    INFO("changeDevice: not stopped");
+    return -1;
+  }
+  unload_md_driver();
+  return 0;
+}

@@ -1,0 +1,43 @@
+// Array start and stop: the whole storage stack brought up and down in one fixed order.
+//
+// A start runs in its own thread, which owns the requesting connection until it is done;
+// a stop runs on the accepting thread and never gives up unmounting. Both run with the
+// state lock held, except while an event hook runs.
+#pragma once
+
+#include "util/holders.h"
+
+// The requesting connection, handed over to the start thread. The front end installs both:
+// take_connection takes the current connection (empty when there is none) and leaves none
+// current, so the front end does not close it; finish_connection completes the request.
+extern unique_fd (*take_connection)();
+extern void (*finish_connection)(unique_fd fd);
+
+// What follows the array and comes with its own code: the user-share views and the
+// file-sharing services. Until that code installs them they do nothing (and succeed).
+extern int (*mount_user_fn)();
+extern int (*unmount_user_fn)();  // 0, or nonzero while a share is busy
+extern int (*restart_services_fn)();
+extern int (*stop_services_fn)();
+
+// Whether the array starts by itself at daemon start-up: 1 yes, 0 no (the reason is the
+// progress text).
+int autostart();
+// The start sequence; 0, or -1 with the reason as progress text.
+int start_array();
+// The start thread's body; arg is the handed-over socket (intptr_t), -1 for none: the
+// thread owns it.
+void *pstart_array(void *arg);
+// The stop sequence. 0.
+int stop_array();
+
+// The parity-sync decision after a start, from mdResyncAction, sbClean and mdNumNew: the
+// check option to send, or nullptr for none (*reason says why: the line to log, or
+// nullptr for nothing to say).
+const char *parity_sync_option(bool skipped, const char *action, const char *sb_clean,
+                               int num_new, const char **reason);
+
+int cmdStart(const char *value);
+int cmdStop(const char *value);
+int cmdStatus(const char *value);
+int changeDevice(const char *value);

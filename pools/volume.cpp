@@ -1,0 +1,388 @@
+// Volume mount and usage. See volume.h.
+//
+// Mount points are "/mnt/<diskIdent>": a pool's name is the user's choice, so every path
+// reaches the shell quoted.
+#include "pools/volume.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "devices/luks.h"
+#include "pools/pool_config.h"
+#include "state/ini.h"
+#include "state/var.h"
+#include "util/log.h"
+#include "util/shell.h"
+#include "util/stream.h"
+#include "util/text.h"
+
+void (*share_config_loader)(const char *name, int i) = nullptr;
+bool (*share_name_valid)(const char *name) = nullptr;
+
+namespace {
+
+constexpr char autotrim_attr[] = "user.zarvo.autotrim";
+constexpr char locations_attr[] = "system.LOCATIONS";
+constexpr size_t locations_max = 4096;
+constexpr char user_dir[] = "/mnt/user";
+
+// A copy: the text outlives later writes of the variable.
+std::string need_text(const char *func, int line, const char *fmt, int i) {
+  return need_var(func, line, fmt, i);
+}
+#define NEED_TEXT(fmt, i) need_text(__func__, __LINE__, fmt, i)
+
+bool starts_with(const char *text, const char *prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Btrfs and zfs volumes are mounted by their pool code; until it is there they refuse.
+int mount_unsupported(int, const char *, int) { return 1; }
+
+int mount_by_type(int slot, const std::string &type, const char *dir, int encrypted) {
+  if (type == "xfs") return mount_disk_xfs(slot, dir);
+  if (type == "btrfs" || type == "zfs") return mount_unsupported(slot, dir, encrypted);
+  if (type == "reiserfs") return mount_disk_reiserfs(slot, dir);
+  // A type detection stored for an "auto" volume (vfat, say): there is no mount for it.
+  return 1;
+}
+
+void put_sizes(const char *prefix, int i, uint64_t size, uint64_t free, uint64_t used) {
+  put_var("%sSize.%i=%" PRIu64, prefix, i, size);
+  put_var("%sFree.%i=%" PRIu64, prefix, i, free);
+  put_var("%sUsed.%i=%" PRIu64, prefix, i, used);
+}
+
+void list_user_shares() {
+  int count = 0;
+  struct stat st;
+  bool usable = stat(user_dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+                (st.st_mode & S_IRWXU) == S_IRWXU;
+  if (usable && share_config_loader && share_name_valid) {
+    struct dirent **entries = nullptr;
+    int n = scandir(user_dir, &entries, not_hidden, versionsort);
+    if (n < 0) ERR("scandir %m");
+    for (int e = 0; e < n; e++) {
+      std::string path = std::string(user_dir) + "/" + entries[e]->d_name;
+      if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          share_name_valid(entries[e]->d_name)) {
+        int i = count++;
+        share_config_loader(entries[e]->d_name, i);
+        get_shareFsSizes(i);
+        bool protect = false, exclusive = false;
+        put_var("shareLuksStatus.%i=%d", i, share_luks_status(i, path.c_str(), &protect, &exclusive));
+        put_var("shareColor.%i=%s", i, protect ? "green-on" : "yellow-on");
+        put_var("shareExclusive.%i=%s", i, exclusive ? "yes" : "no");
+      }
+      free(entries[e]);
+    }
+    free(entries);
+  }
+  put_var("shareCount=%d", count);
+}
+
+}  // namespace
+
+const char *unmountable_reason(const std::string &configured, int encrypted,
+                               const std::string &detected, int detected_luks) {
+  if (configured == "auto") return "unsupported or no file system";
+  if (detected.empty()) return "no file system";
+  if (detected != configured) return "wrong file system";
+  if ((encrypted != 0) != (detected_luks != 0)) return luks_status_text(detected_luks ? 1 : 0);
+  return nullptr;
+}
+
+void mount_disk(int slot) {
+  std::string dir = disk_mountdir(slot);
+  INFO("mounting %s", dir.c_str());
+  std::string type;
+  int encrypted = 0;
+  disk_fs_type(slot, &type, &encrypted);
+  std::string uuid;
+  int luks = 0;
+  std::string detected = type == "auto" ? "" : disk_blkid_fsType(slot, &uuid, &luks);
+  const char *reason = unmountable_reason(type, encrypted, detected, luks);
+  if (!reason) {
+    put_var("diskUUID.%i=%s", slot, uuid.c_str());
+    set_disk_fs_status(slot, "Mounting");
+    const char *quoted = shell_quote(dir.c_str());
+    shcmd("mkdir -m 0666 -p '%s'", quoted);
+    if (mount_by_type(slot, type, dir.c_str(), encrypted) != 0) {
+      shcmd("rmdir '%s'", shell_quote(dir.c_str()));
+      reason = "wrong or no file system";
+    }
+  }
+  put_diskFsStatus(slot, reason);
+}
+
+void put_diskFsStatus(int slot, const char *reason) {
+  if (!reason) {
+    put_var("diskFsStatus.%i=Mounted", slot);
+    return;
+  }
+  INFO("%s: mount error: %s", NEED_VAR("diskIdent.%i", slot), reason);
+  put_var("diskFsStatus.%i=Unmountable: %s", slot, reason);
+}
+
+const char *autotrim_choice(const char *setting, const char *attribute, bool pool) {
+  const char *choice = setting;
+  if (!*choice) choice = !attribute || strcmp(attribute, "on") == 0 ? "on" : "off";
+  return pool ? choice : "off";
+}
+
+int mount_disk_xfs(int slot, const char *mountdir) {
+  std::string mapped = NEED_TEXT("diskNameMapped.%i", slot);
+  const char *dir = shell_quote(mountdir);
+  int rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid",
+                 shell_quote(mapped.c_str()), dir);
+  if (rc != 0) return rc;
+
+  char attr[128];
+  ssize_t n = getxattr(mountdir, autotrim_attr, attr, sizeof attr - 1);
+  if (n >= 0) attr[n] = '\0';
+  std::string setting = NEED_TEXT("diskAutotrim.%i", slot);
+  std::string choice =
+      autotrim_choice(setting.c_str(), n >= 0 ? attr : nullptr, is_pool_slot(slot) != 0);
+  if (choice == "on") shcmd("mount -o remount,discard '%s'", shell_quote(mountdir));
+  put_var("diskAutotrim.%i=%s", slot, choice.c_str());
+  if (setxattr(mountdir, autotrim_attr, choice.c_str(), choice.size() + 1, 0) < 0)
+    INFO("%s: autotrim setxattr error: %m", mountdir);
+  put_var("diskCompression.%i=off", slot);
+  if (is_data_slot(slot)) shcmd("xfs_growfs '%s'", shell_quote(mountdir));
+  return 0;
+}
+
+int mount_disk_reiserfs(int slot, const char *mountdir) {
+  std::string mapped = NEED_TEXT("diskNameMapped.%i", slot);
+  int rc = shcmd("mount -t reiserfs -o %s /dev/'%s' '%s'", "noatime,user_xattr,acl",
+                 shell_quote(mapped.c_str()), shell_quote(mountdir));
+  if (rc != 0) return rc;
+  put_var("diskAutotrim.%i=off", slot);
+  put_var("diskCompression.%i=off", slot);
+  if (is_data_slot(slot)) {
+    unsigned long long blocks = strtoull(NEED_VAR("rdevSize.%i", slot), nullptr, 10) * 2 / 8;
+    INFO("reiserfs: resizing %s", mountdir);
+    char data[64];
+    snprintf(data, sizeof data, "resize=%llu", blocks);
+    std::string source = "/dev/" + mapped;
+    // A file system that cannot grow stays usable at its old size.
+    (void)mount(source.c_str(), mountdir, "reiserfs", MS_REMOUNT, data);
+  }
+  return 0;
+}
+
+int unmount_disk(int slot) {
+  std::string dir = disk_mountdir(slot);
+  int rc;
+  if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
+    rc = shcmd("/usr/sbin/zpool export -f '%s'", shell_quote(NEED_VAR("diskIdent.%i", slot)));
+  else
+    rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
+  if (rc == 0) {
+    put_var("diskFsStatus.%i=-", slot);
+    shcmd("rmdir '%s'", shell_quote(dir.c_str()));
+  }
+  return rc;
+}
+
+int mount_disks() {
+  set_progress("Mounting disks...");
+  uint64_t mask = 0;
+  for (int slot = 0; slot < flash_first; slot++) {
+    if (!is_fs_slot(slot)) continue;
+    if (is_array_slot(slot)) {
+      std::string status = NEED_TEXT("rdevStatus.%i", slot);
+      if (status == "DISK_NP") continue;
+      mask |= uint64_t{1} << slot;
+      if (status != "DISK_NEW") mount_disk(slot);
+    } else if (!is_pool_slot(slot) || atoi(NEED_VAR("diskNumDevices.%i", slot)) != 0) {
+      mount_disk(slot);
+    }
+  }
+  put_var("slot_mask=%" PRIu64, mask);
+  shcmd("/usr/sbin/zfs mount -a");
+  shcmd("sync");
+  return 0;
+}
+
+int unmount_disks() {
+  set_progress("Unmounting disks...");
+  int rc = 0;
+  for (int slot = 0; slot < flash_first; slot++) {
+    if (!is_fs_slot(slot) || strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") != 0) continue;
+    if (unmount_disk(slot) != 0) rc = -1;
+  }
+  put_var("slot_mask=0");
+  return rc;
+}
+
+int get_fs_sizes(const char *path, uint64_t *size, uint64_t *free, uint64_t *used) {
+  struct statvfs st;
+  if (statvfs(path, &st) < 0) {
+    ERR("statfs: %s", path);
+    *size = *free = *used = 0;
+    return -1;
+  }
+  // f_bsize, not f_frsize: the figures the web GUI has always shown.
+  uint64_t bsize = st.f_bsize;
+  *size = (uint64_t{st.f_blocks} * bsize) >> 10;
+  *free = (uint64_t{st.f_bavail} * bsize) >> 10;
+  *used = ((uint64_t{st.f_blocks} - st.f_bfree) * bsize) >> 10;
+  DBG("%s: bsize %llu frsize %llu blocks %llu bfree %llu bavail %llu", path,
+      static_cast<unsigned long long>(st.f_bsize), static_cast<unsigned long long>(st.f_frsize),
+      static_cast<unsigned long long>(st.f_blocks), static_cast<unsigned long long>(st.f_bfree),
+      static_cast<unsigned long long>(st.f_bavail));
+  return 0;
+}
+
+void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, uint64_t *free,
+                     uint64_t *used_kib) {
+  auto kib = [](const char *line) -> uint64_t {
+    if (!line) return 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(line, &end, 10);
+    // an error line ("cannot open ...") is no figure
+    return end == line ? 0 : v >> 10;
+  };
+  *free = kib(available);
+  *used_kib = kib(used);
+  *size = *free + *used_kib;
+}
+
+int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used) {
+  const char *slash = strrchr(mountdir, '/');
+  const char *dataset = slash ? slash + 1 : mountdir;
+  unique_stream s(stream_open("exec /usr/sbin/zfs get -Hp -o value available,used '%s' 2>&1",
+                              shell_quote(dataset)));
+  std::string lines[2];
+  bool have[2] = {false, false};
+  for (int i = 0; i < 2 && s && stream_getline(s.get()) >= 0; i++) {
+    lines[i] = s->line;
+    have[i] = true;
+  }
+  s.close();
+  parse_zfs_sizes(have[0] ? lines[0].c_str() : nullptr, have[1] ? lines[1].c_str() : nullptr,
+                  size, free, used);
+  DBG("%s: size %llu free %llu allocated %llu", dataset, static_cast<unsigned long long>(*size),
+      static_cast<unsigned long long>(*free), static_cast<unsigned long long>(*used));
+  return 0;
+}
+
+void get_diskFsSizes(int slot) {
+  std::string dir = disk_mountdir(slot);
+  uint64_t size = 0, free = 0, used = 0;
+  if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
+    get_fs_sizes_zfs(dir.c_str(), &size, &free, &used);
+  else
+    get_fs_sizes(dir.c_str(), &size, &free, &used);
+  put_sizes("diskFs", slot, size, free, used);
+}
+
+void get_shareFsSizes(int share) {
+  std::string path = std::string(user_dir) + "/" + NEED_VAR("shareName.%i", share);
+  uint64_t size = 0, free = 0, used = 0;
+  get_fs_sizes(path.c_str(), &size, &free, &used);
+  // A share spans volumes: it has no size of its own.
+  put_sizes("share", share, 0, free, used);
+}
+
+bool array_protected() { return atoi(NEED_VAR("mdNumInvalid")) < 2; }
+
+bool pool_protected(int slot) { return atoi(NEED_VAR("diskNumDevices.%i", slot)) > 1; }
+
+std::string malloc_share_locations(const char *path) {
+  std::string text(locations_max, '\0');
+  ssize_t n = getxattr(path, locations_attr, text.data(), locations_max);
+  if (n < 0) {
+    ERR("getxattr: %s", path);
+    n = 0;
+  } else if (n > static_cast<ssize_t>(locations_max - 1)) {
+    ERR_AS("share_luks_status", "locations too long!");
+    n = locations_max - 1;
+  }
+  text.resize(static_cast<size_t>(n));
+  // the attribute may carry its own terminator
+  if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+int luks_status_of_locations(const char *path, const std::string &locations, bool *protect) {
+  *protect = true;
+  int result = -1;
+  int previous = 0;
+  bool first = true;
+  for (size_t at = 0; at < locations.size();) {
+    size_t comma = locations.find(',', at);
+    std::string name = locations.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? locations.size() : comma + 1;
+    int slot;
+    if (!find_disk_idx(name.c_str(), &slot)) {
+      INFO("*** bug: %d %s %s", previous, path, locations.c_str());
+      return -1;
+    }
+    if ((is_data_slot(slot) && !array_protected()) || (is_pool_slot(slot) && !pool_protected(slot)))
+      *protect = false;
+    int state = atoi(NEED_VAR("diskLuksState.%i", slot));
+    if (first)
+      result = state;
+    else if (state != result)
+      result = 2;
+    first = false;
+    previous = slot;
+  }
+  return result;
+}
+
+int share_luks_status(int share, const char *path, bool *protect, bool *exclusive) {
+  struct stat st;
+  *exclusive = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  std::string locations =
+      *exclusive ? NEED_TEXT("shareCachePool.%i", share) : malloc_share_locations(path);
+  return luks_status_of_locations(path, locations, protect);
+}
+
+void get_filesystem_status() {
+  std::string mask;
+  int mounted = 0, unmountable = 0;
+  uint64_t slot_mask = strtoull(NEED_VAR("slot_mask"), nullptr, 10);
+  for (int slot = 0; slot < flash_first; slot++) {
+    if (!is_fs_slot(slot)) continue;
+    if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0) {
+      mounted++;
+      get_diskFsSizes(slot);
+      bool protect = is_array_slot(slot) ? array_protected()
+                     : is_pool_slot(slot) ? pool_protected(slot)
+                                          : false;
+      put_var("diskFsColor.%i=%s", slot, protect ? "green-on" : "yellow-on");
+      continue;
+    }
+    if (is_array_slot(slot) && slot < 64 && (slot_mask >> slot & 1) &&
+        strcmp(NEED_VAR("diskFsStatus.%i", slot), "-") == 0 &&
+        strcmp(NEED_VAR("rdevStatus.%i", slot), "DISK_OK") == 0)
+      put_var("diskFsStatus.%i=Unmountable", slot);
+    if (starts_with(NEED_VAR("diskFsStatus.%i", slot), "Unmountable")) {
+      if (!mask.empty()) mask += ',';
+      mask += std::to_string(slot);
+      unmountable++;
+    }
+    put_var("diskFsColor.%i=grey-off", slot);
+  }
+  put_var("fsUnmountableMask=%s", mask.c_str());
+  put_var("fsNumMounted=%d", mounted);
+  put_var("fsNumUnmountable=%d", unmountable);
+
+  if (flash_count > 0) {
+    get_diskFsSizes(flash_first);
+    put_var("diskFsColor.%i=yellow-on", flash_first);
+  }
+  list_user_shares();
+}

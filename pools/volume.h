@@ -1,0 +1,64 @@
+// Volumes: mounting and unmounting them one by one and all together, and what the web GUI
+// shows of each (mount status, colour, sizes) and of the user shares over them.
+//
+// A volume is an array data disk or a pool (its first slot stands for every member). A
+// volume that fails a check or its mount never stops the others: it is published as
+// "Unmountable: <reason>" and the next one follows. Sizes are in KiB. Everything here runs
+// with the state lock held by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The reason a volume cannot be mounted, in the order the checks run, or nullptr when it
+// may be mounted: configured type (without "luks:"), whether it is configured encrypted,
+// the type found on the device ("" for none) and whether the device that answered is a
+// LUKS mapping.
+const char *unmountable_reason(const std::string &configured, int encrypted,
+                               const std::string &detected, int detected_luks);
+
+// Checks and mounts the slot's volume; the outcome is published in diskFsStatus.
+void mount_disk(int slot);
+// Exit status of the mount command (0 success).
+int mount_disk_xfs(int slot, const char *mountdir);
+int mount_disk_reiserfs(int slot, const char *mountdir);
+// "Mounted" without a reason, else "Unmountable: <reason>" (logged).
+void put_diskFsStatus(int slot, const char *reason);
+// 0, or the failing command's status (the volume stays mounted).
+int unmount_disk(int slot);
+int mount_disks();
+// 0, or -1 when any volume stayed mounted.
+int unmount_disks();
+
+// The autotrim choice of an xfs volume: the setting when made, else what the volume's
+// attribute says ("on" when it has none); never "on" outside a pool.
+const char *autotrim_choice(const char *setting, const char *attribute, bool pool);
+
+// 0, or -1 (zeros published) when the path cannot be measured.
+int get_fs_sizes(const char *path, uint64_t *size, uint64_t *free, uint64_t *used);
+int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used);
+// Parses the zfs tool's two lines, available and used bytes, into KiB.
+void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, uint64_t *free,
+                     uint64_t *used_kib);
+void get_diskFsSizes(int slot);
+void get_shareFsSizes(int share);
+
+bool array_protected();
+bool pool_protected(int slot);
+// The share directory's "system.LOCATIONS" attribute: the volumes holding its files.
+std::string malloc_share_locations(const char *path);
+// The share's encryption state over the volumes holding it: -1 without locations, the
+// volumes' common diskLuksState, or 2 when they differ.
+int share_luks_status(int share, const char *path, bool *protect, bool *exclusive);
+// The same over a location list already read.
+int luks_status_of_locations(const char *path, const std::string &locations, bool *protect);
+
+// Recomputes mount counts, the unmountable mask, sizes and colours of every volume and of
+// the user shares.
+void get_filesystem_status();
+
+// Loads the settings of user share `name` into index i (shareName.i and the rest); the
+// user-share code installs it. Until then no share is listed.
+extern void (*share_config_loader)(const char *name, int i);
+// Whether a directory name under /mnt/user can be a user share.
+extern bool (*share_name_valid)(const char *name);

@@ -1,0 +1,325 @@
+"""Starting and stopping the array as a user does: the volumes on mdsim's array devices
+mount for real (xfs), show their sizes and colours, keep their files across a stop, and a
+busy disk holds the stop until it is free."""
+
+import json
+import os
+import pathlib
+import signal
+import threading
+import time
+
+import pytest
+
+from helpers import ini_sections, post
+
+STATE = "/var/local/orvan"
+DEFAULT = json.loads((pathlib.Path(__file__).resolve().parents[2]
+                      / "testbed/machines/default.json").read_text())
+SIZE = 512 << 20
+# What the daemon imports of a blank 512 MiB disk: partition 1 from sector 64.
+LAYOUT_KIB = (SIZE // 512 - 64) // 2 // 4 * 4
+START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
+
+
+def disk_spec(i, model="Disk", serial=None, partition=None):
+    spec = {"name": "sd" + "bcdefghijk"[i], "transport": "usb", "vendor": "Generic",
+            "model": model, "serial": serial or f"SER{i:04d}", "size": SIZE,
+            "sector_size": 512, "rotational": 1, "discard": 0, "removable": 0,
+            "controller": f"host{4 + i}"}
+    if partition:
+        # exactly where and as large as the array device will be
+        spec["partition"] = {"start": "32K", "size": f"{LAYOUT_KIB}K"}
+    return spec
+
+
+def disk_id(w, name):
+    return w.disks[name].by_id.split("-", 1)[1]
+
+
+# What a data disk holds before the daemon first sees it.
+PREPARE = {
+    "xfs": "mkfs.xfs -q -f /dev/{p}",
+    "vfat": "mkfs.vfat /dev/{p} >/dev/null",
+    # an xfs whose allocation group headers are gone: blkid still sees xfs, mount fails
+    "corrupt": "mkfs.xfs -q -f /dev/{p} && dd if=/dev/zero of=/dev/{p} bs=512 seek=1 count=3"
+               " conv=notrunc,fsync status=none",
+    "reiserfs": "mkreiserfs -q -f /dev/{p}",
+    "none": None,
+}
+
+
+def nas(make_world, data=(("xfs", "xfs"),) * 3, spares=1, settings="", cmdline=None,
+        daemon=True):
+    """A parity disk (sdb), data disks disk1.. as (configured type, content) pairs, and
+    spare disks nobody assigned; disk.cfg puts each in its slot."""
+    disks = [disk_spec(0)]
+    disks += [disk_spec(1 + i, partition=content != "none") for i, (_, content) in
+              enumerate(data)]
+    disks += [disk_spec(1 + len(data) + i) for i in range(spares)]
+    kw = {"cmdline": cmdline} if cmdline else {}
+    w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + disks}, **kw)
+    cfg = f'SYS_ARRAY_SLOTS="{len(data) + 2}"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
+    for slot, (configured, content) in enumerate(data, 1):
+        name = disks[slot]["name"]
+        if PREPARE[content]:
+            w.run(PREPARE[content].format(p=name + "1"), check=True)
+        cfg += f'diskIdSlot.{slot}="{disk_id(w, name)}"\r\ndiskFsType.{slot}="{configured}"\r\n'
+    w.path("/boot/config/disk.cfg").write_text(cfg + settings)
+    if daemon:
+        w.start_daemon()
+    return w
+
+
+def var(w):
+    return w.settings(f"{STATE}/var.ini")
+
+
+def disks(w):
+    return ini_sections(w.path(f"{STATE}/disks.ini"))
+
+
+def events(w, since=0):
+    return [e["argv"][1] for e in w.journal("orvan_event")[since:] if e["argv"][1] in START_EVENTS]
+
+
+def start(w, fields="", timeout=120):
+    """Posts cmdStart as the Main page does, with the state the page shows; returns when the
+    start thread has answered (closed the request)."""
+    body = f"startState={var(w)['mdState']}&{fields}cmdStart=Start&csrf_token={w.csrf_token()}"
+    status, _, _ = w.http("POST", "/update.htm", body=body, timeout=timeout)
+    assert status == "HTTP/1.1 200 OK"
+
+
+def stop(w, timeout=120):
+    status, _, _ = w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
+                          timeout=timeout)
+    return status
+
+
+def mounted(w):
+    """Mount point -> file system type, for what is mounted under /mnt."""
+    lines = w.run("cat /proc/mounts", check=True).stdout.splitlines()
+    return {f[1]: f[2] for f in (line.split() for line in lines) if f[1].startswith("/mnt/")}
+
+
+def statvfs_kib(w, path):
+    """size, free, used in KiB as statvfs gives them with f_bsize."""
+    bsize, blocks, bfree, bavail = map(int, w.run(["stat", "-f", "-c", "%s %b %f %a", path],
+                                                  check=True).stdout.split())
+    return (str(blocks * bsize >> 10), str(bavail * bsize >> 10),
+            str((blocks - bfree) * bsize >> 10))
+
+
+def test_a_started_array_mounts_its_disks_and_keeps_their_files_across_a_stop(make_world):
+    w = nas(make_world)
+    assert var(w)["mdState"] == "NEW_ARRAY"
+    start(w)
+    v = var(w)
+    assert (v["fsState"], v["mdState"], v["fsNumMounted"], v["fsUnmountableMask"]) == \
+        ("Started", "STARTED", "3", "")
+    assert events(w) == ["starting", "array_started", "disks_mounted", "started"]
+    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}
+    assert w.path("/boot/config/forcesync").is_file()
+
+    data = w.run("head -c 3000000 /dev/urandom | tee /mnt/disk2/photo.raw | md5sum",
+                 check=True).stdout
+    post(w, "debug=")  # a status refresh measures the volumes again
+    d = disks(w)
+    for n in (1, 2, 3):
+        disk = d[f"disk{n}"]
+        assert (disk["fsStatus"], disk["fsColor"]) == ("Mounted", "green-on"), n
+        assert (disk["fsSize"], disk["fsFree"], disk["fsUsed"]) == \
+            statvfs_kib(w, f"/mnt/disk{n}"), n
+        # an array disk never trims: the choice is stored on the volume too
+        assert disk["autotrim"] == "off"
+        attr = w.run(["python3", "-c", "import os; print(os.getxattr('/mnt/disk%d', "
+                      "'user.zarvo.autotrim'))" % n], check=True).stdout.strip()
+        assert attr == repr(b"off\x00")
+
+    assert stop(w) == "HTTP/1.1 200 OK"
+    v = var(w)
+    assert (v["fsState"], v["sbClean"], v["fsNumMounted"]) == ("Stopped", "yes", "0")
+    assert v["mdState"] != "STARTED"
+    assert mounted(w) == {}
+    assert not w.path("/boot/config/forcesync").exists()
+
+    start(w)
+    assert var(w)["fsState"] == "Started"
+    assert w.run("md5sum < /mnt/disk2/photo.raw", check=True).stdout == data
+
+
+def test_the_stop_posts_its_events_in_order(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),))
+    start(w, "md_invalidslot=yes&")
+    since = len(w.journal("orvan_event"))
+    assert stop(w) == "HTTP/1.1 200 OK"
+    posted = [e["argv"][1] for e in w.journal("orvan_event")[since:]]
+    assert posted == ["stopping", "unmounting_disks", "stopping_array", "driver_loaded",
+                      "stopped"]
+
+
+@pytest.mark.parametrize("invalidslot", [False, True], ids=["sync", "md_invalidslot"])
+def test_a_new_array_syncs_its_parity_unless_told_it_is_valid(make_world, invalidslot):
+    w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0)
+    start(w, "md_invalidslot=yes&" if invalidslot else "")
+    if invalidslot:
+        w.wait_log("skipping parity sync")
+        assert not [t for t in w.log_texts(ident="mdsim") if t.startswith("md: sync start")]
+        return
+    w.wait_log("md: sync done: recon P, exit 0", timeout=120)
+    # the parity mdsim computed is right: a check that only counts finds nothing
+    w.run("printf 'check nocorrect' > /proc/mdcmd", check=True)
+    w.wait_log("md: sync done: check P, exit 0, 0 errors", timeout=120)
+
+
+def test_after_an_unclean_stop_the_start_corrects_parity(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+    start(w, "md_invalidslot=yes&")  # parity taken as valid: nothing to sync
+    assert stop(w) == "HTTP/1.1 200 OK"
+    start(w)
+    w.wait_log("nothing to sync")  # the stop was clean
+    assert stop(w) == "HTTP/1.1 200 OK"
+
+    # The machine lost power while started: the marker of the last start is still there.
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    w.path("/boot/config/forcesync").write_text("")
+    w.start_daemon()
+    assert var(w)["sbClean"] == "no"
+    start(w)
+    w.wait_log("mdcmd: check correct")
+    w.wait_log("md: sync start: check P")
+
+
+def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
+    w = nas(make_world, data=(("auto", "xfs"), ("xfs", "none"), ("xfs", "vfat"),
+                              ("luks:xfs", "xfs"), ("xfs", "corrupt"), ("xfs", "xfs")),
+            spares=0)
+    start(w, "md_invalidslot=yes&")
+    d = disks(w)
+    assert [d[f"disk{n}"]["fsStatus"] for n in range(1, 7)] == [
+        "Unmountable: unsupported or no file system",
+        "Unmountable: no file system",
+        "Unmountable: wrong file system",
+        "Unmountable: Volume not encrypted",
+        "Unmountable: wrong or no file system",
+        "Mounted"]
+    assert [d[f"disk{n}"]["fsColor"] for n in range(1, 7)] == ["grey-off"] * 5 + ["green-on"]
+    v = var(w)
+    assert (v["fsUnmountableMask"], v["fsNumUnmountable"], v["fsNumMounted"]) == \
+        ("1,2,3,4,5", "5", "1")
+    assert v["fsState"] == "Started"  # a volume that does not mount never stops the start
+    assert mounted(w) == {"/mnt/disk6": "xfs"}
+    assert not w.path("/mnt/disk5").exists()  # the failed mount's directory is gone
+    assert "disk5: mount error: wrong or no file system" in w.log_texts(ident="orvand")
+
+
+def test_a_reiserfs_disk_mounts_and_keeps_its_files(make_world):
+    w = nas(make_world, data=(("reiserfs", "reiserfs"),), spares=0)
+    assert 'TYPE="reiserfs"' in w.run("blkid /dev/sdc1", check=True).stdout
+    start(w, "md_invalidslot=yes&")
+    d = disks(w)["disk1"]
+    assert (d["fsStatus"], d["autotrim"], d["compression"]) == ("Mounted", "off", "off")
+    assert "reiserfs: resizing /mnt/disk1" in w.log_texts(ident="orvand")
+    w.run("echo written before the stop > /mnt/disk1/letter.txt", check=True)
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert mounted(w) == {}
+    start(w)
+    assert w.run("cat /mnt/disk1/letter.txt", check=True).stdout == "written before the stop\n"
+
+
+def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+    start(w, "md_invalidslot=yes&")
+    w.run("echo kept > /mnt/disk1/notes.txt", check=True)
+    holder = w.run("sleep 600 < /mnt/disk1/notes.txt > /dev/null 2>&1 & echo $!",
+                   check=True).stdout.strip()
+    answer = []
+    stopping = threading.Thread(target=lambda: answer.append(stop(w, timeout=300)))
+    stopping.start()
+    try:
+        deadline = time.monotonic() + 60
+        while var(w)["fsProgress"] != "Retry unmounting disk share(s)...":
+            assert time.monotonic() < deadline, var(w)["fsProgress"]
+            time.sleep(0.2)
+        time.sleep(6)  # a second round of retries: still waiting, nothing given up
+        assert var(w)["fsState"] == "Stopping" and not answer
+        assert mounted(w) == {"/mnt/disk1": "xfs"}
+    finally:
+        w.run(f"kill {holder}")
+        stopping.join(timeout=60)
+    assert answer == ["HTTP/1.1 200 OK"]
+    v = var(w)
+    assert (v["fsState"], v["fsProgress"], v["sbClean"]) == ("Stopped", "", "yes")
+    assert mounted(w) == {}
+    start(w)
+    assert w.run("cat /mnt/disk1/notes.txt", check=True).stdout == "kept\n"
+
+
+def test_a_maintenance_start_mounts_nothing(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+    start(w, "md_invalidslot=yes&startMode=Maintenance&")
+    v = var(w)
+    assert (v["fsState"], v["mdState"], v["startMode"]) == ("Started", "STARTED", "Maintenance")
+    assert events(w) == ["starting", "array_started", "started"]
+    assert mounted(w) == {}
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert var(w)["startMode"] == "Normal"
+
+
+def test_refused_starts_and_stops_change_nothing(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+    assert stop(w) == "HTTP/1.1 500 Internal Server Error"
+    assert "cmdStop: not started" in w.log_texts(ident="orvand")
+    # The page showed a state the driver no longer has.
+    body = f"startState=STOPPED&cmdStart=Start&csrf_token={w.csrf_token()}"
+    w.http("POST", "/update.htm", body=body, timeout=60)
+    v = var(w)
+    assert (v["fsState"], v["fsProgress"], v["mdState"]) == \
+        ("Stopped", "stale configuration", "NEW_ARRAY")
+    assert events(w) == ["starting", "stopped"] or events(w) == ["stopped"]
+    assert mounted(w) == {}
+    start(w, "md_invalidslot=yes&")
+    w.http("POST", "/update.htm",
+           body=f"startState=STARTED&cmdStart=Start&csrf_token={w.csrf_token()}")
+    assert "cmdStart: already started" in w.log_texts(ident="orvand")
+    assert var(w)["fsState"] == "Started"
+
+
+@pytest.mark.parametrize("case", ["enabled", "new disk", "safe mode"])
+def test_autostart_at_daemon_start(make_world, case):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0, daemon=False,
+            settings='startArray="yes"\r\n',
+            cmdline="BOOT_IMAGE=/bzimage zarvosafemode" if case == "safe mode" else None)
+    if case == "enabled":
+        # an array the driver knows: every disk is the one its superblock records
+        w.start_daemon()
+        start(w, "md_invalidslot=yes&")
+        assert stop(w) == "HTTP/1.1 200 OK"
+        for pid in w.daemon_pids():
+            os.kill(pid, signal.SIGTERM)
+        w.start_daemon()
+        w.wait_log("Autostart enabled")
+        deadline = time.monotonic() + 60
+        while var(w)["fsState"] != "Started":
+            assert time.monotonic() < deadline, var(w)
+            time.sleep(0.2)
+        assert mounted(w) == {"/mnt/disk1": "xfs"}
+        return
+    w.start_daemon()
+    reason = {"new disk": "Autostart disabled (device configuration change)",
+              "safe mode": "Autostart disabled (safe mode specified)"}[case]
+    v = var(w)
+    assert (v["fsProgress"], v["fsState"], v["mdState"]) == (reason, "Stopped", "NEW_ARRAY")
+    assert reason in w.log_texts(ident="orvand")
+
+
+def test_the_test_beds_small_nas_starts_with_its_data_disks_mounted(make_world):
+    w = make_world(machine=pathlib.Path(__file__).resolve().parents[2]
+                   / "testbed/machines/nas.json")
+    assert [s["device"] for s in ini_sections(w.path(f"{STATE}/devs.ini")).values()] == ["sdf"]
+    start(w)
+    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}
+    assert var(w)["fsNumMounted"] == "3"
+    w.wait_log("md: sync start: recon P")

@@ -1,0 +1,152 @@
+#include "pools/volume.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "state/var.h"
+
+namespace {
+
+std::string var_of(const std::string &key) {
+  const char *v = get_var("%s", key.c_str());
+  return v ? v : "(none)";
+}
+
+TEST(Volume, TheFirstFailingCheckNamesTheReason) {
+  struct {
+    const char *configured;
+    int encrypted;
+    const char *detected;
+    int luks;
+    const char *reason;  // nullptr: mounted
+  } cases[] = {
+      {"auto", 0, "xfs", 0, "unsupported or no file system"},
+      {"auto", 1, "", 0, "unsupported or no file system"},
+      {"xfs", 0, "", 0, "no file system"},
+      {"xfs", 1, "", 1, "no file system"},
+      {"xfs", 0, "btrfs", 0, "wrong file system"},
+      {"xfs", 0, "luks", 0, "wrong file system"},  // a LUKS volume that is not open
+      {"xfs", 1, "xfs", 0, "Volume not encrypted"},
+      {"xfs", 0, "xfs", 1, "Encrypted volume present"},
+      {"xfs", 0, "xfs", 0, nullptr},
+      {"xfs", 1, "xfs", 1, nullptr},
+      {"reiserfs", 0, "reiserfs", 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    const char *r = unmountable_reason(c.configured, c.encrypted, c.detected, c.luks);
+    EXPECT_STREQ(r, c.reason) << c.configured << " " << c.encrypted << " " << c.detected;
+  }
+}
+
+TEST(Volume, AutotrimIsOnlyEverOnForAPool) {
+  struct {
+    const char *setting, *attribute;  // attribute nullptr: the volume has none
+    bool pool;
+    const char *choice;
+  } cases[] = {
+      {"", nullptr, true, "on"},   {"", nullptr, false, "off"}, {"", "on", true, "on"},
+      {"", "off", true, "off"},    {"", "yes", true, "off"},    {"off", "on", true, "off"},
+      {"on", "off", true, "on"},   {"on", "on", false, "off"},
+  };
+  for (const auto &c : cases)
+    EXPECT_STREQ(autotrim_choice(c.setting, c.attribute, c.pool), c.choice)
+        << c.setting << " " << (c.attribute ? c.attribute : "(none)") << " " << c.pool;
+}
+
+TEST(Volume, ZfsFiguresAreKibAndAnErrorLineCountsZero) {
+  uint64_t size = 1, free = 1, used = 1;
+  parse_zfs_sizes("10240", "4096", &size, &free, &used);
+  EXPECT_EQ(size, 14u);
+  EXPECT_EQ(free, 10u);
+  EXPECT_EQ(used, 4u);
+  parse_zfs_sizes("cannot open 'pool': dataset does not exist", nullptr, &size, &free, &used);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(free, 0u);
+  EXPECT_EQ(used, 0u);
+}
+
+class Slots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put_var("SYS_ARRAY_SLOTS=5");
+    put_var("mdNumInvalid=0");
+    put_var("slot_mask=0");
+    slot_count = 32;
+    pool_first = 30;
+    pool_count = 2;
+    flash_first = 32;
+    flash_count = 0;
+    for (int i = 0; i < 32; i++) {
+      put_var("diskIdent.%i=%s", i, i == 30 ? "cache" : i == 31 ? "fast" : ("disk" + std::to_string(i)).c_str());
+      put_var("rdevStatus.%i=DISK_OK", i);
+      put_var("diskLuksState.%i=0", i);
+      put_var("diskNumDevices.%i=1", i);
+    }
+  }
+  void volume(int slot, const char *status) {
+    put_var("diskFsType.%i=xfs", slot);
+    put_var("diskFsStatus.%i=%s", slot, status);
+  }
+};
+
+TEST_F(Slots, UnmountableVolumesAreListedInAscendingOrderAndGreyed) {
+  volume(3, "Unmountable: no file system");
+  volume(5, "-");  // present, never mounted, but not in the mask of the last mount
+  volume(7, "-");  // present at the last mount and never mounted
+  volume(31, "Unmountable: wrong file system");
+  put_var("slot_mask=%llu", (1ull << 3) | (1ull << 7));
+  get_filesystem_status();
+  EXPECT_EQ(var_of("fsUnmountableMask"), "3,7,31");
+  EXPECT_EQ(var_of("fsNumUnmountable"), "3");
+  EXPECT_EQ(var_of("fsNumMounted"), "0");
+  EXPECT_EQ(var_of("diskFsStatus.7"), "Unmountable");
+  EXPECT_EQ(var_of("diskFsStatus.5"), "-");
+  for (int slot : {3, 5, 7, 31}) EXPECT_EQ(var_of("diskFsColor." + std::to_string(slot)), "grey-off");
+  EXPECT_EQ(var_of("shareCount"), "0");
+}
+
+TEST_F(Slots, NoUnmountableVolumeLeavesAnEmptyMask) {
+  volume(1, "-");
+  get_filesystem_status();
+  EXPECT_EQ(var_of("fsUnmountableMask"), "");
+  EXPECT_EQ(var_of("fsNumUnmountable"), "0");
+}
+
+TEST_F(Slots, MountedVolumesAreGreenWhenProtected) {
+  log_capture log;  // the mount points do not exist here: zeros and an error line
+  volume(1, "Mounted");
+  volume(30, "Mounted");
+  volume(31, "Mounted");
+  put_var("diskNumDevices.30=2");
+  get_filesystem_status();
+  EXPECT_EQ(var_of("fsNumMounted"), "3");
+  EXPECT_EQ(var_of("diskFsColor.1"), "green-on");
+  EXPECT_EQ(var_of("diskFsColor.30"), "green-on");   // two devices
+  EXPECT_EQ(var_of("diskFsColor.31"), "yellow-on");  // one device
+  EXPECT_EQ(var_of("diskFsSize.1"), "0");
+  put_var("mdNumInvalid=2");
+  get_filesystem_status();
+  EXPECT_EQ(var_of("diskFsColor.1"), "yellow-on");
+}
+
+TEST_F(Slots, AShareOverVolumesOfDifferentEncryptionIsMixed) {
+  log_capture log;
+  put_var("diskLuksState.1=1");
+  put_var("diskLuksState.2=1");
+  put_var("diskLuksState.30=0");
+  put_var("diskNumDevices.30=2");
+  bool protect = false;
+  EXPECT_EQ(luks_status_of_locations("/mnt/user/a", "disk1,disk2,cache", &protect), 2);
+  EXPECT_TRUE(protect);
+  EXPECT_EQ(luks_status_of_locations("/mnt/user/a", "disk1,disk2", &protect), 1);
+  EXPECT_EQ(luks_status_of_locations("/mnt/user/a", "", &protect), -1);
+  put_var("diskNumDevices.31=1");
+  EXPECT_EQ(luks_status_of_locations("/mnt/user/a", "fast", &protect), 0);
+  EXPECT_FALSE(protect);  // a pool of one device
+  EXPECT_EQ(luks_status_of_locations("/mnt/user/a", "disk1,nowhere", &protect), -1);
+  EXPECT_EQ(log.at(LOG_INFO).back(), "*** bug: 1 /mnt/user/a disk1,nowhere");
+}
+
+}  // namespace
