@@ -21,6 +21,7 @@
 #include "pools/pool_config.h"
 #include "pools/volume.h"
 #include "state/config.h"
+#include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/holders.h"
@@ -124,18 +125,25 @@ void pmkfs_unmountable_disks() {
     mdcmd_nocheck("pause");
   }
   for (int slot = 0;; slot++) {
-    locked_scope guard(state_lock);
-    if (slot >= slot_count) break;
-    if (!is_fs_slot(slot) || !var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Formatting"))
-      continue;
-    // A failing volume shows its own status after the mount; the next one follows.
-    int rc = mkfs_disk(slot);
-    if (rc != 0) INFO("format: %s: failed: %d", NEED_VAR("diskIdent.%i", slot), rc);
-    mount_disk(slot);
+    {
+      locked_scope guard(state_lock);
+      if (slot >= slot_count) break;
+      if (!is_fs_slot(slot) ||
+          !var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Formatting"))
+        continue;
+      // A failing volume shows its own status after the mount; the next one follows.
+      int rc = mkfs_disk(slot);
+      if (rc != 0) INFO("format: %s: failed: %d", NEED_VAR("diskIdent.%i", slot), rc);
+      mount_disk(slot);
+    }
+    // The mutex is not fair: without a moment between volumes the request that waited
+    // through this one would wait through the next as well.
+    usleep(100 * 1000);
   }
   locked_scope guard(state_lock);
   get_status(0);
   set_fs_state("Started", "");
+  refresh_state_files(nullptr);
   mdcmd_check("resume");
 }
 
