@@ -2,6 +2,8 @@
 #include "array/maintenance.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -105,6 +107,10 @@ void pswap_dsbl_copy(int i) {
     if (!src) ERR("open: %s", src_path.c_str());
     else if (!(dst = unique_fd(open(dst_path.c_str(), O_WRONLY | O_CLOEXEC))))
       ERR("open: %s", dst_path.c_str());
+    // The partition nodes may cache pages read before the driver last wrote the disks
+    // (a probe at import): the copy must see and leave only what is on the media.
+    if (src) ioctl(src.get(), BLKFLSBUF, 0);
+    if (dst) ioctl(dst.get(), BLKFLSBUF, 0);
     if (src && dst &&
         copy_bytes(src.get(), dst.get(), src_bytes, copy_total(src_bytes, dst_bytes, c.erased),
                    &copy_percent[i], &c.cancel, c.source, c.dest, src_path.c_str(),

@@ -92,8 +92,8 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world):
 
     # the old parity disk replaces disk1, the larger new one takes the parity slot
     post(w, {"slotId.0": ids["sde"], "slotId.1": ids["sdb"], "changeDevice": "Apply"})
-    v = var(w)
-    assert (v["mdState"], v["mdSwapP"]) == ("SWAP_DSBL", "1")
+    assert var(w)["mdState"] == "SWAP_DSBL"
+    assert "mdSwapP=1" in w.run("cat /proc/mdstat", check=True).stdout.split()
     start(w)
     w.wait_log("swap_dsbl copy not complete")
     assert var(w)["fsState"] == "Stopped"
@@ -109,6 +109,7 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world):
     d = disks(w)
     src_kib, dst_kib = int(d["disk1"]["size"]), int(d["parity"]["size"])
     assert dst_kib > src_kib
+    w.run("blockdev --flushbufs /dev/sdb1 /dev/sde1", check=True)
     same = w.run(f"cmp -n {src_kib * 1024} /dev/sdb1 /dev/sde1", check=False)
     assert same.returncode == 0, same.stdout + same.stderr
     tail = w.run(f"dd if=/dev/sde1 bs=1024 skip={src_kib} count={dst_kib - src_kib} "
