@@ -124,3 +124,57 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world):
     start(w)
     assert disks(w)["disk1"]["status"] == "DISK_OK"
     assert w.run("md5sum < /mnt/disk1/photo.raw", check=True).stdout == data
+
+
+def blkid(w, dev):
+    return w.run(f"blkid -p /dev/{dev}", check=False).stdout
+
+
+def test_wipe_refusals_a_wiped_new_disk_and_the_settings_commands(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0)
+    assert var(w)["mdState"] == "NEW_ARRAY"
+    assert disks(w)["disk2"]["status"] == "DISK_NEW"
+    post(w, {"cmdWipefs": "disk2"})
+    assert blkid(w, "sdd1") == "" and blkid(w, "sdd") == ""
+    post(w, {"cmdWipefs": "nope"}, expect=None)
+    w.wait_log("cmdWipefs: unknown identifier: nope")
+
+    start(w, "md_invalidslot=yes&")
+    post(w, {"cmdWipefs": "disk1"}, expect=None)
+    w.wait_log("cmdWipefs: failed: array started in normal mode")
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert disks(w)["disk1"]["status"] == "DISK_OK"
+    post(w, {"cmdWipefs": "disk1"}, expect=None)
+    w.wait_log("cmdWipefs: invalid target: disk1")
+    assert 'TYPE="xfs"' in blkid(w, "sdc1")
+
+    # disk settings are saved and the tuning reaches the driver and the queues
+    post(w, {"md_num_stripes": "2048", "queueDepth": "1", "changeDisk": "Apply"})
+    assert 'md_num_stripes="2048"' in w.path("/boot/config/disk.cfg").read_text()
+    w.wait_log("mdcmd: set md_num_stripes 2048")
+    w.wait_log("/usr/local/sbin/tune_queue 'sdc' 1")
+
+    # a new configuration that keeps the disks in their slots
+    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd")}
+    post(w, {"preserveArray": "yes", "cmdInit": "Apply"})
+    assert w.path("/boot/config/super.old").exists()
+    assert not w.path("/boot/config/super.dat").exists()
+    cfg = w.path("/boot/config/disk.cfg").read_text()
+    for slot, name in ((0, "sdb"), (1, "sdc"), (2, "sdd")):
+        assert f'diskIdSlot.{slot}="{ids[name]}"' in cfg
+    assert 'diskFsType.1="auto"' in cfg
+    v = var(w)
+    assert (v["mdState"], "preserveArray" in v) == ("NEW_ARRAY", False)
+
+    # no array slots at all: the slot count change starts over
+    w.path("/boot/config/super.dat").write_text("")
+    post(w, {"SYS_ARRAY_SLOTS": "0", "changeSlots": "Apply"})
+    assert not w.path("/boot/config/super.dat").exists()
+    assert 'SYS_ARRAY_SLOTS="0"' in w.path("/boot/config/ident.cfg").read_text()
+    assert "diskIdSlot.1=" not in w.path("/boot/config/disk.cfg").read_text()
+
+    # a new configuration from nothing
+    post(w, {"SYS_ARRAY_SLOTS": "4", "changeSlots": "Apply"})
+    post(w, {"cmdInit": "Apply"})
+    assert 'SYS_ARRAY_SLOTS="0"' in w.path("/boot/config/ident.cfg").read_text()
+    assert "diskIdSlot.1=" not in w.path("/boot/config/disk.cfg").read_text()
