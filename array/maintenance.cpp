@@ -302,7 +302,9 @@ int cmdFormat(const char *) {
     INFO("cmdFormat: not started");
     return -1;
   }
-  std::string posted = NEED_VAR("unmountable_mask");
+  // A post without the mask is refused like a wrong one, never the end of the daemon.
+  const char *posted_mask = get_var("unmountable_mask");
+  std::string posted = posted_mask ? posted_mask : "";
   std::string mask = NEED_VAR("fsUnmountableMask");
   DBG("mask1: %s mask2: %s", posted.c_str(), mask.c_str());
   if (posted != mask) {

@@ -51,14 +51,14 @@ def test_an_action_needs_the_token_while_other_fields_are_stored(world):
 
 def test_only_the_first_action_of_a_list_runs(world):
     log = daemon_log(world)
-    status, _, _ = post(world, f"cmdStart=Start&csrf_token={world.csrf_token()}&cmdStop=Stop",
+    status, _, _ = post(world, f"cmdFormat=Format&csrf_token={world.csrf_token()}&cmdStop=Stop",
                         token=False, expect=None)
-    # cmdStart refuses in this build, so the list answers 500
+    # cmdFormat refuses on a stopped array, so the list answers 500
     assert status == "HTTP/1.1 500 Internal Server Error"
-    assert "cmdStart: not supported yet" in log.texts(INFO)
-    assert "cmdStop: not supported yet" not in log.texts(INFO)
+    assert "cmdFormat: not started" in log.texts(INFO)
+    assert "cmdStop: not started" not in log.texts(INFO)
     variables = dumped_vars(world)
-    assert "cmdStop" not in variables and "cmdStart" not in variables
+    assert "cmdStop" not in variables and "cmdFormat" not in variables
 
 
 def test_dump_writes_both_tables(world):

@@ -278,7 +278,7 @@ def test_refused_starts_and_stops_change_nothing(make_world):
     v = var(w)
     assert (v["fsState"], v["fsProgress"], v["mdState"]) == \
         ("Stopped", "stale configuration", "NEW_ARRAY")
-    assert events(w) == ["starting", "stopped"] or events(w) == ["stopped"]
+    assert events(w) == ["stopped"]
     assert mounted(w) == {}
     start(w, "md_invalidslot=yes&")
     w.http("POST", "/update.htm",

@@ -62,7 +62,9 @@ def test_var_ini_after_start(world):
     assert var["csrf_token"] == world.csrf_token()
     assert 1 <= len(var["csrf_token"]) <= 16 and var["csrf_token"] == var["csrf_token"].upper()
     int(var["csrf_token"], 16)
-    assert (var["fsState"], var["fsProgress"], var["startMode"]) == ("Stopped", "", "Normal")
+    # startArray is "no" by default: the array waits, and the progress text says so
+    assert (var["fsState"], var["fsProgress"], var["startMode"]) == \
+        ("Stopped", "Autostart disabled", "Normal")
     assert (var["NAME"], var["SYS_FLASH_SLOTS"], var["fuse_remember_status"]) == ("Tower", "1", "default")
     assert var["mdState"] == "STOPPED"  # the md driver loaded, with no array disks
     for name in FILES:
