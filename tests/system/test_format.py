@@ -2,6 +2,7 @@
 mask the page showed, each new disk gets its file system (the default for "auto"), mounts and
 keeps files, and the daemon answers requests while it formats."""
 
+import base64
 import threading
 
 from helpers import post, until
@@ -68,3 +69,32 @@ def test_an_auto_disk_takes_the_default_type_and_reiserfs_formats(make_world):
     assert 'diskFsType.1="reiserfs"' in w.path("/boot/config/disk.cfg").read_text()
     w.run("echo kept > /mnt/disk1/note.txt", check=True)
     assert w.run("cat /mnt/disk1/note.txt", check=True).stdout == "kept\n"
+
+
+def test_an_encrypted_default_formats_with_the_posted_key(make_world):
+    w = nas(make_world, data=(("auto", "none"),), spares=0,
+            settings='defaultFsType="luks:xfs"\r\n')
+    start(w, "md_invalidslot=yes&")
+    key = base64.urlsafe_b64encode(b"correct horse battery").decode()
+    post(w, {"luksKey": key, "unmountable_mask": "1", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    w.wait_log("creating volume: disk1 (xfs - encrypted)")
+    assert mounted(w) == {"/mnt/disk1": "xfs"}
+    assert 'TYPE="crypto_LUKS"' in w.run("blkid -p /dev/md1p1", check=True).stdout
+    assert 'diskFsType.1="luks:xfs"' in w.path("/boot/config/disk.cfg").read_text()
+    assert "correct horse" not in "\n".join(w.log_texts())
+
+
+def test_a_btrfs_array_disk_formats_with_its_uuid_recorded(make_world):
+    w = nas(make_world, data=(("btrfs", "none"),), spares=0)
+    start(w, "md_invalidslot=yes&")
+    post(w, {"unmountable_mask": "1", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    w.wait_log("/sbin/mkfs.btrfs -f -d single -m dup  /dev/'md1p1'")
+    found = w.run("blkid -p -s TYPE -s UUID -o export /dev/md1p1", check=True).stdout
+    assert "TYPE=btrfs" in found
+    uuid = [line[5:] for line in found.splitlines() if line.startswith("UUID=")][0]
+    cfg = w.path("/boot/config/disk.cfg").read_text()
+    assert 'diskFsType.1="btrfs"' in cfg and 'diskAutotrim.1="off"' in cfg
+    post(w, {"dump": "var"})
+    assert f"diskUUID.1={uuid}" in w.path("/root/dump_var").read_text().splitlines()
