@@ -3,6 +3,8 @@ cancel, a flipped byte counted and mended), the parity-swap copy onto a larger p
 and the rebuild after it, wiping a new disk, and the slot, disk and new-configuration
 commands."""
 
+import pytest
+
 from helpers import post, until
 from test_array_start import disk_id, disk_spec, disks, mounted, nas, start, stop, var
 
@@ -50,14 +52,18 @@ def test_parity_checks_show_progress_count_a_flipped_byte_and_mend_it(make_world
     until(lambda: checks_done(w, "check P, exit 0, 0 errors"), 60, "a clean check")
 
 
-def swap_world(make_world):
-    """Parity sdb and data disks sdc, sdd (320 MiB, xfs) in a synced array holding a file
-    on disk1, and sde, a larger disk full of old bytes, unassigned."""
-    w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0, daemon=False)
-    return w
+def erased_signature(sectors):
+    """The first sector of a disk a clearing tool has erased: one empty partition entry
+    from sector 64 and the boot signature."""
+    sector = bytearray(512)
+    sector[446 + 8:446 + 12] = (64).to_bytes(4, "little")
+    sector[446 + 12:446 + 16] = (sectors - 64).to_bytes(4, "little")
+    sector[510:512] = b"\x55\xaa"
+    return bytes(sector)
 
 
-def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world):
+@pytest.mark.parametrize("erased", [False, True], ids=["used", "erased"])
+def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world, erased):
     size = 320 * MIB
     specs = [disk_spec(0), disk_spec(1, partition=True), disk_spec(2, partition=True),
              disk_spec(3)]
@@ -69,8 +75,16 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world):
     from helpers import DEFAULT
     w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + specs})
     w.run("mkfs.xfs -q -f /dev/sdc1 && mkfs.xfs -q -f /dev/sdd1", check=True)
-    # the new parity disk still holds someone's bytes where the copy ends
-    w.run("head -c 400M /dev/urandom > /dev/sde", check=True)
+    if erased:
+        # known to read as zeros: the bytes past the copy's end stay as they are (here, so
+        # that the test sees them, not zeros)
+        w.path("/tmp/sig").write_bytes(erased_signature(400 * MIB // 512))
+        w.run("dd if=/tmp/sig of=/dev/sde conv=notrunc,fsync status=none && "
+              "head -c 1M /dev/urandom | dd of=/dev/sde bs=1M seek=399 conv=notrunc,fsync "
+              "status=none", check=True)
+    else:
+        # the new parity disk still holds someone's bytes where the copy ends
+        w.run("head -c 400M /dev/urandom > /dev/sde", check=True)
     ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd", "sde")}
     w.path("/boot/config/disk.cfg").write_text(
         f'SYS_ARRAY_SLOTS="4"\r\ndiskIdSlot.0="{ids["sdb"]}"\r\n'
@@ -114,7 +128,10 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world):
     assert same.returncode == 0, same.stdout + same.stderr
     tail = w.run(f"dd if=/dev/sde1 bs=1024 skip={src_kib} count={dst_kib - src_kib} "
                  "status=none | tr -d '\\0' | wc -c", check=True).stdout.strip()
-    assert tail == "0", "the new parity holds old bytes past the copy"
+    if erased:
+        assert tail != "0", "an erased disk needs no zero fill"
+    else:
+        assert tail == "0", "the new parity holds old bytes past the copy"
 
     # the start rebuilds disk1 from the new parity; its files read back
     start(w)
