@@ -2,18 +2,19 @@
 #include "array/maintenance.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "array/md.h"
 #include "array/status.h"
@@ -84,7 +85,8 @@ bool read_all(int fd, char *buf, size_t len) {
   return true;
 }
 
-void pswap_dsbl_copy(int i) {
+void *pswap_dsbl_copy(void *arg) {
+  int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   copy_record &c = copies[i];
   std::string src_path, dst_path;
   uint64_t src_bytes, dst_bytes;
@@ -123,9 +125,10 @@ void pswap_dsbl_copy(int i) {
   put_var("diskFsStatus.%d=-", c.dest);
   put_var("diskFsStatus.%d=-", c.source);
   copy_thread_running[i] = false;
+  return nullptr;
 }
 
-void pmkfs_unmountable_disks() {
+void *pmkfs_unmountable_disks(void *) {
   {
     locked_scope guard(state_lock);
     mdcmd_nocheck("pause");
@@ -151,6 +154,23 @@ void pmkfs_unmountable_disks() {
   set_fs_state("Started", "");
   refresh_state_files(nullptr);
   mdcmd_check("resume");
+  return nullptr;
+}
+
+// Starts a detached worker. false (logged) when no thread could be made.
+bool start_worker(void *(*fn)(void *), void *arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    ERR("pthread_create");
+    return false;
+  }
+  return true;
 }
 
 int check(const char *option) {
@@ -283,7 +303,8 @@ int cmdCopy(const char *) {
     c.cancel = false;
     copy_percent[i] = 1;
     copy_thread_running[i] = true;
-    std::thread(pswap_dsbl_copy, i).detach();
+    if (!start_worker(pswap_dsbl_copy, reinterpret_cast<void *>(static_cast<intptr_t>(i))))
+      copy_thread_running[i] = false;
   }
   sleep(2);
   return 0;
@@ -316,7 +337,12 @@ int cmdFormat(const char *) {
     if (is_fs_slot(slot) && strncmp(NEED_VAR("diskFsStatus.%i", slot), "Unmountable", 11) == 0)
       put_var("diskFsStatus.%i=%s", slot, "Formatting");
   update_ini("disks", iwrite_disks);
-  std::thread(pmkfs_unmountable_disks).detach();
+  if (!start_worker(pmkfs_unmountable_disks, nullptr)) {
+    // Nothing will format them: show them as they were.
+    get_status(0);
+    set_fs_state("Started", "");
+    return -1;
+  }
   return 1;
 }
 
