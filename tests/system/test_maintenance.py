@@ -155,6 +155,9 @@ def test_wipe_refusals_a_wiped_new_disk_and_the_settings_commands(make_world):
     assert blkid(w, "sdd1") == "" and blkid(w, "sdd") == ""
     post(w, {"cmdWipefs": "nope"}, expect=None)
     w.wait_log("cmdWipefs: unknown identifier: nope")
+    post(w, {"cmdWipefs": "flash"}, expect=None)
+    w.wait_log(lambda _, text: text.startswith("cmdWipefs:") and text.endswith(": flash"))
+    assert 'TYPE="vfat"' in blkid(w, "sda1")  # the boot flash
 
     start(w, "md_invalidslot=yes&")
     post(w, {"cmdWipefs": "disk1"}, expect=None)
