@@ -2,10 +2,10 @@
 #include "array/maintenance.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <pthread.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,7 +106,8 @@ void *pswap_dsbl_copy(void *arg) {
   } else {
     unique_fd src(open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
     unique_fd dst;
-    if (!src) ERR("open: %s", src_path.c_str());
+    if (!src)
+      ERR("open: %s", src_path.c_str());
     else if (!(dst = unique_fd(open(dst_path.c_str(), O_WRONLY | O_CLOEXEC))))
       ERR("open: %s", dst_path.c_str());
     // The partition nodes may cache pages read before the driver last wrote the disks
@@ -290,7 +291,8 @@ int cmdCopy(const char *) {
     int dest = swaps[i].dest;
     // Only a disk that carries the erased signature is known to read as zeros; whatever
     // the layout check says after the table is written says nothing about the rest.
-    bool was_erased = var_is(("rdevFormatString." + std::to_string(dest)).c_str(), "factory-erased");
+    bool was_erased =
+        var_is(("rdevFormatString." + std::to_string(dest)).c_str(), "factory-erased");
     int r = mkmbr_disk(dest);
     if (r != 0) {
       INFO("cmdCopy: %s: no partition layout (%d): not copying", NEED_VAR("diskIdent.%i", dest), r);

@@ -21,10 +21,10 @@ constexpr struct {
   int minimum;
   const char *options;
 } btrfs_profiles[] = {
-    {"single", 1, "-d single -m dup"},      {"raid0", 2, "-d raid0 -m raid1"},
-    {"raid1", 2, "-d raid1 -m raid1"},      {"raid1c3", 3, "-d raid1c3 -m raid1c3"},
+    {"single", 1, "-d single -m dup"},       {"raid0", 2, "-d raid0 -m raid1"},
+    {"raid1", 2, "-d raid1 -m raid1"},       {"raid1c3", 3, "-d raid1c3 -m raid1c3"},
     {"raid1c4", 4, "-d raid1c4 -m raid1c4"}, {"raid10", 4, "-d raid10 -m raid10"},
-    {"raid5", 3, "-d raid5 -m raid1"},      {"raid6", 4, "-d raid6 -m raid1c3"},
+    {"raid5", 3, "-d raid5 -m raid1"},       {"raid6", 4, "-d raid6 -m raid1c3"},
 };
 
 std::string var_text(const char *fmt, int slot) {
@@ -62,8 +62,10 @@ int mkfs_single(int slot, const std::string &type, int encrypted) {
 int mkfs_btrfs(int slot, int encrypted) {
   int n = atoi(NEED_VAR("diskSlots.%i", slot));
   std::string profile = NEED_VAR("diskFsProfile.%i", slot);
-  if (n == 1) profile = "single";
-  else if (profile.empty()) profile = "raid1";
+  if (n == 1)
+    profile = "single";
+  else if (profile.empty())
+    profile = "raid1";
   const char *options = btrfs_profile_options(profile.c_str(), n);
   if (!options) {
     INFO("invalid profile");
@@ -143,8 +145,8 @@ int mkfs_zfs(int slot, int encrypted) {
   if (rc) return -1;
   if (shcmd("%s", zpool_create_command(pool.c_str(), vdevs).c_str()) != 0) return -1;
   {
-    unique_stream s(stream_open("exec /usr/sbin/zpool get -H -o value guid '%s'",
-                                shell_quote(pool.c_str())));
+    unique_stream s(
+        stream_open("exec /usr/sbin/zpool get -H -o value guid '%s'", shell_quote(pool.c_str())));
     put_var("diskUUID.%i=%s", slot, s && stream_getline(s.get()) >= 0 ? s.get()->line : "");
   }
   put_var("diskAutotrim.%i=%s", slot, get_diskAutotrim(slot));
@@ -178,13 +180,16 @@ std::string mkfs_btrfs_command(const char *options, const std::vector<std::strin
 std::string zpool_create_command(const char *pool, const std::string &vdevs) {
   std::string q = shell_quote(pool);
   return "/usr/sbin/zpool create -f -o ashift=12 -O dnodesize=auto -O acltype=posixacl "
-         "-O xattr=sa -O utf8only=on -m /mnt/'" + q + "' '" + q + "' " + vdevs;
+         "-O xattr=sa -O utf8only=on -m /mnt/'" +
+         q + "' '" + q + "' " + vdevs;
 }
 
 void append_vdevs(std::string &text, const char *kind, const std::vector<std::string> &devices,
                   const char *profile, int width) {
-  if (strcmp(kind, "logs") == 0) kind = "log";
-  else if (strcmp(kind, "spares") == 0) kind = "spare";
+  if (strcmp(kind, "logs") == 0)
+    kind = "log";
+  else if (strcmp(kind, "spares") == 0)
+    kind = "spare";
   text += kind;
   text += ' ';
   for (size_t i = 0; i < devices.size(); i++) {
@@ -196,8 +201,8 @@ void append_vdevs(std::string &text, const char *kind, const std::vector<std::st
   }
 }
 
-int build_vdev_list(std::string &text, const char *kind, int first, int count,
-                    const char *profile, int width, int encrypted) {
+int build_vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
+                    int width, int encrypted) {
   std::vector<std::string> devices;
   int rc = 0;
   for (int i = 0; i < count; i++) {

@@ -24,8 +24,8 @@ void append_vdevs(std::string &text, const char *kind, const std::vector<std::st
                   const char *profile, int width);
 // Readies `count` slots from `first` and appends their vdev text. 0, or -1 when a device
 // cannot be readied (the text keeps what was appended).
-int build_vdev_list(std::string &text, const char *kind, int first, int count,
-                    const char *profile, int width, int encrypted);
+int build_vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
+                    int width, int encrypted);
 
 // "on" only for a pool slot whose diskAutotrim is empty or "on".
 const char *get_diskAutotrim(int slot);

@@ -15,13 +15,20 @@ TEST(Format, BtrfsProfilesNeedTheirMinimumDevices) {
     int devices;
     const char *options;  // nullptr: "invalid profile"
   } cases[] = {
-      {"single", 1, "-d single -m dup"},     {"raid0", 2, "-d raid0 -m raid1"},
-      {"raid0", 1, nullptr},                 {"raid1", 2, "-d raid1 -m raid1"},
-      {"raid1c3", 3, "-d raid1c3 -m raid1c3"}, {"raid1c3", 2, nullptr},
-      {"raid1c4", 4, "-d raid1c4 -m raid1c4"}, {"raid10", 4, "-d raid10 -m raid10"},
-      {"raid10", 3, nullptr},                {"raid5", 3, "-d raid5 -m raid1"},
-      {"raid6", 4, "-d raid6 -m raid1c3"},   {"raid6", 3, nullptr},
-      {"raidz1", 3, nullptr},                {"", 2, nullptr},
+      {"single", 1, "-d single -m dup"},
+      {"raid0", 2, "-d raid0 -m raid1"},
+      {"raid0", 1, nullptr},
+      {"raid1", 2, "-d raid1 -m raid1"},
+      {"raid1c3", 3, "-d raid1c3 -m raid1c3"},
+      {"raid1c3", 2, nullptr},
+      {"raid1c4", 4, "-d raid1c4 -m raid1c4"},
+      {"raid10", 4, "-d raid10 -m raid10"},
+      {"raid10", 3, nullptr},
+      {"raid5", 3, "-d raid5 -m raid1"},
+      {"raid6", 4, "-d raid6 -m raid1c3"},
+      {"raid6", 3, nullptr},
+      {"raidz1", 3, nullptr},
+      {"", 2, nullptr},
   };
   for (const auto &c : cases)
     EXPECT_STREQ(btrfs_profile_options(c.profile, c.devices), c.options)
@@ -43,8 +50,7 @@ TEST(Format, EveryMkfsCommandLineQuotesItsDevices) {
 TEST(Format, ZpoolCreateListsEveryGroupAndSubpool) {
   std::string vdevs;
   append_vdevs(vdevs, "", {"m1", "m2", "m3", "m4", "m5", "m6"}, "raidz1", 3);
-  EXPECT_EQ(vdevs,
-            " raidz1 /dev/'m1' /dev/'m2' /dev/'m3' raidz1 /dev/'m4' /dev/'m5' /dev/'m6' ");
+  EXPECT_EQ(vdevs, " raidz1 /dev/'m1' /dev/'m2' /dev/'m3' raidz1 /dev/'m4' /dev/'m5' /dev/'m6' ");
   append_vdevs(vdevs, "cache", {"c1", "c2"}, "", 1);
   append_vdevs(vdevs, "logs", {"l1", "l2"}, "mirror", 2);
   append_vdevs(vdevs, "spares", {"s1"}, "", 1);
@@ -72,9 +78,9 @@ TEST(Format, OnlyPoolsTrimAndCompressionFollowsItsSetting) {
     const char *compression;
     const char *want_trim, *want_compression;
   } cases[] = {
-      {1, nullptr, nullptr, "off", "off"},   {1, "on", "on", "off", "on"},
-      {30, nullptr, "", "on", "off"},        {30, "", "off", "on", "off"},
-      {31, "on", "zstd", "on", "on"},        {32, "off", "on", "off", "on"},
+      {1, nullptr, nullptr, "off", "off"}, {1, "on", "on", "off", "on"},
+      {30, nullptr, "", "on", "off"},      {30, "", "off", "on", "off"},
+      {31, "on", "zstd", "on", "on"},      {32, "off", "on", "off", "on"},
   };
   for (const auto &c : cases) {
     put_var("diskAutotrim.%i", c.slot);

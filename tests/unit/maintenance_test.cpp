@@ -25,10 +25,8 @@ TEST(CopyArithmetic, ZerosFillToTheDestinationsEndUnlessErasedAndPercentWaitsFor
     bool erased;
     uint64_t zeros;
   } cases[] = {
-      {4 * TB, 4 * TB, false, 0},
-      {4 * TB, 8 * TB, false, 4 * TB},
-      {4 * TB, 8 * TB, true, 0},
-      {3 * chunk + 1000, 10 * chunk, false, 7 * chunk - 1000},
+      {4 * TB, 4 * TB, false, 0}, {4 * TB, 8 * TB, false, 4 * TB},
+      {4 * TB, 8 * TB, true, 0},  {3 * chunk + 1000, 10 * chunk, false, 7 * chunk - 1000},
       {99, 99, false, 0},  // smaller than one percent of anything
   };
   for (const auto &c : cases) {
@@ -97,15 +95,14 @@ TEST(CopyBytes, CancelStopsBeforeTheNextChunkAndAShortSourceFails) {
   unique_fd dst(open(dst_path.c_str(), O_WRONLY));
   std::atomic<int> percent{1};
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(copy_bytes(src.get(), dst.get(), 2 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s",
-                       "d"),
-            1);
+  EXPECT_EQ(
+      copy_bytes(src.get(), dst.get(), 2 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s", "d"), 1);
   EXPECT_EQ(read_file(dst_path), std::string(4 * chunk, 'x'));
   cancel = false;
   // the source claims more than it holds: a read error, never zeros in its place
-  EXPECT_EQ(copy_bytes(src.get(), dst.get(), 3 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s",
-                       "d"),
-            -1);
+  EXPECT_EQ(
+      copy_bytes(src.get(), dst.get(), 3 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s", "d"),
+      -1);
   EXPECT_LE(percent.load(), 99);
 }
 
