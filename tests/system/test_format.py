@@ -54,21 +54,25 @@ def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_worl
     assert 'diskFsType.3="xfs"' in w.path("/boot/config/disk.cfg").read_text()
 
 
-def test_an_auto_disk_takes_the_default_type_and_reiserfs_formats(make_world):
-    w = nas(make_world, data=(("auto", "none"), ("reiserfs", "none")), spares=0,
-            settings='defaultFsType="reiserfs"\r\n')
+def test_an_auto_disk_takes_the_default_type_and_a_failing_disk_stops_no_other(make_world):
+    # disk1 cannot be made here (the test bed has no zfs tools); the others follow it
+    w = nas(make_world, data=(("zfs", "none"), ("auto", "none"), ("reiserfs", "none")),
+            spares=0, settings='defaultFsType="reiserfs"\r\n')
     start(w, "md_invalidslot=yes&")
-    assert var(w)["fsUnmountableMask"] == "1,2"
-    post(w, {"unmountable_mask": "1,2", "cmdFormat": "Format"})
+    assert var(w)["fsUnmountableMask"] == "1,2,3"
+    post(w, {"unmountable_mask": "1,2,3", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
-    w.wait_log("creating volume: disk1 (reiserfs)")
+    w.wait_log("creating volume: disk2 (reiserfs)")
     # (the test bed keeps a reiserfs volume's files in a stand-in mount)
-    assert set(mounted(w)) == {"/mnt/disk1", "/mnt/disk2"}
-    assert "TYPE=\"reiserfs\"" in w.run("blkid /dev/md1p1", check=True).stdout
-    assert [disks(w)[f"disk{n}"]["fsStatus"] for n in (1, 2)] == ["Mounted", "Mounted"]
-    assert 'diskFsType.1="reiserfs"' in w.path("/boot/config/disk.cfg").read_text()
-    w.run("echo kept > /mnt/disk1/note.txt", check=True)
-    assert w.run("cat /mnt/disk1/note.txt", check=True).stdout == "kept\n"
+    assert set(mounted(w)) == {"/mnt/disk2", "/mnt/disk3"}
+    assert 'TYPE="reiserfs"' in w.run("blkid /dev/md2p1", check=True).stdout
+    d = disks(w)
+    assert d["disk1"]["fsStatus"].startswith("Unmountable")
+    assert [d[f"disk{n}"]["fsStatus"] for n in (2, 3)] == ["Mounted", "Mounted"]
+    assert var(w)["fsUnmountableMask"] == "1"
+    assert 'diskFsType.2="reiserfs"' in w.path("/boot/config/disk.cfg").read_text()
+    w.run("echo kept > /mnt/disk2/note.txt", check=True)
+    assert w.run("cat /mnt/disk2/note.txt", check=True).stdout == "kept\n"
 
 
 def test_an_encrypted_default_formats_with_the_posted_key(make_world):
