@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "state/var.h"
 
 namespace {
@@ -89,6 +91,44 @@ TEST(Format, OnlyPoolsTrimAndCompressionFollowsItsSetting) {
     if (c.compression) put_var("diskCompression.%i=%s", c.slot, c.compression);
     EXPECT_STREQ(get_diskAutotrim(c.slot), c.want_trim) << c.slot;
     EXPECT_STREQ(get_diskCompression(c.slot), c.want_compression) << c.slot;
+  }
+}
+
+TEST(Format, AShapeNoToolCanMakeIsRefusedBeforeAnyDeviceIsTouched) {
+  slot_count = 40;
+  pool_first = 30;
+  pool_count = 9;
+  flash_first = 39;
+  put_var("defaultFsType=xfs");
+  struct {
+    const char *type, *profile, *width;
+    int slots;
+    const char *logged;  // the last informational line
+    const char *groups;  // diskFsGroups afterwards
+  } cases[] = {
+      {"xfs", "", "1", 2, "creating volume: pool (xfs)", "1"},
+      {"luks:reiserfs", "", "1", 2, "creating volume: pool (reiserfs - encrypted)", "1"},
+      {"btrfs", "raid10", "1", 3, "invalid profile", "1"},
+      {"auto", "raid6", "1", 3, "invalid profile", "1"},  // a new pool becomes btrfs
+      {"zfs", "mirror", "2", 5, "pool: invalid profile: '' mirror 5 2", "1"},
+      {"zfs", "raidz1", "0", 3, "pool: invalid profile: '' raidz1 3 0", "1"},
+  };
+  for (const auto &c : cases) {
+    log_capture cap;
+    put_var("diskIdent.30=pool");
+    put_var("diskFsType.30=%s", c.type);
+    put_var("diskFsProfile.30=%s", c.profile);
+    put_var("diskFsWidth.30=%s", c.width);
+    put_var("diskFsGroups.30=1");
+    put_var("diskSlots.30=%d", c.slots);
+    EXPECT_EQ(mkfs_disk(30), -1) << c.type;
+    EXPECT_EQ(cap.at(LOG_INFO).back(), c.logged) << c.type;
+    EXPECT_STREQ(get_var("diskFsGroups.30"), c.groups) << c.type;
+    // no tool ran: the only lines are the volume's and the refusal
+    EXPECT_LE(cap.at(LOG_INFO).size(), 2u) << c.type;
+    if (strcmp(c.type, "auto") == 0) {
+      EXPECT_STREQ(get_var("diskFsType.30"), "btrfs");
+    }
   }
 }
 
