@@ -3,12 +3,40 @@ cancel, a flipped byte counted and mended), the parity-swap copy onto a larger p
 and the rebuild after it, wiping a new disk, and the slot, disk and new-configuration
 commands."""
 
+import contextlib
+import os
+import pathlib
+
 import pytest
 
 from helpers import post, until
 from test_array_start import disk_id, disk_spec, disks, mounted, nas, start, stop, var
 
 MIB = 1 << 20
+BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
+
+
+@contextlib.contextmanager
+def slow_reads(w, dev, bytes_per_second):
+    """The world's daemon reads /dev/<dev> at most this fast while the block runs (a blkio
+    cgroup of the host); skips the test where there is none to use."""
+    if not (BLKIO / "blkio.throttle.read_bps_device").exists():
+        pytest.skip("no blkio throttling on this host")
+    major, minor = (int(x, 16) for x in
+                    w.run(["stat", "-L", "-c", "%t %T", f"/dev/{dev}"], check=True)
+                    .stdout.split())
+    group = BLKIO / f"orvan-test-{os.getpid()}-{w.id}"
+    group.mkdir()
+    try:
+        (group / "blkio.throttle.read_bps_device").write_text(
+            f"{major}:{minor} {bytes_per_second}")
+        for pid in w.daemon_pids():
+            (group / "cgroup.procs").write_text(str(pid))
+        yield
+    finally:
+        for pid in (group / "cgroup.procs").read_text().split():
+            (BLKIO / "cgroup.procs").write_text(pid)
+        group.rmdir()
 
 
 def checks_done(w, what):
@@ -111,6 +139,18 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world, erased):
     start(w)
     w.wait_log("swap_dsbl copy not complete")
     assert var(w)["fsState"] == "Stopped"
+
+    if not erased:
+        # a copy cancelled half-way leaves the start refused
+        with slow_reads(w, "sdb1", 16 * MIB):
+            post(w, {"cmdCopy": "Copy"})
+            post(w, {"cmdNoCopy": "Cancel"})
+        w.wait_log("copy: disk1 to disk0 cancelled")
+        assert 0 < int(var(w)["fsCopyPrcnt"]) < 100
+        since = len(w.log_texts())
+        start(w)
+        w.wait_log("swap_dsbl copy not complete", since=since)
+        assert var(w)["fsState"] == "Stopped"
 
     post(w, {"cmdCopy": "Copy"})
     seen = []
