@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "array/maintenance.h"
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/query.h"
@@ -35,34 +36,34 @@ int unsupported(const char *name) {
 
 constexpr command commands[] = {
     {"cmdStatus", cmdStatus},
-    {"cmdInit", UNSUPPORTED("cmdInit")},
+    {"cmdInit", cmdInit},
     {"cmdStart", cmdStart},
     {"cmdStop", cmdStop},
-    {"cmdFormat", UNSUPPORTED("cmdFormat")},
-    {"cmdCopy", UNSUPPORTED("cmdCopy")},
-    {"cmdNoCopy", UNSUPPORTED("cmdNoCopy")},
+    {"cmdFormat", cmdFormat},
+    {"cmdCopy", cmdCopy},
+    {"cmdNoCopy", cmdNoCopy},
     {"cmdSpinupAll", UNSUPPORTED("cmdSpinupAll")},
     {"cmdSpindownAll", UNSUPPORTED("cmdSpindownAll")},
     {"cmdSpinup", UNSUPPORTED("cmdSpinup")},
     {"cmdSpindown", UNSUPPORTED("cmdSpindown")},
     {"cmdHotplug", cmdHotplug},
-    {"cmdWipefs", UNSUPPORTED("cmdWipefs")},
+    {"cmdWipefs", cmdWipefs},
     {"cmdCryptsetup", cmdCryptsetup},
-    {"cmdCheck", UNSUPPORTED("cmdCheck")},
-    {"cmdNoCheck", UNSUPPORTED("cmdNoCheck")},
-    {"cmdCheckCorrect", UNSUPPORTED("cmdCheckCorrect")},
-    {"cmdCheckNoCorrect", UNSUPPORTED("cmdCheckNoCorrect")},
-    {"cmdCheckSync", UNSUPPORTED("cmdCheckSync")},
-    {"cmdCheckClear", UNSUPPORTED("cmdCheckClear")},
-    {"cmdCheckResume", UNSUPPORTED("cmdCheckResume")},
-    {"cmdCheckPause", UNSUPPORTED("cmdCheckPause")},
-    {"cmdCheckCancel", UNSUPPORTED("cmdCheckCancel")},
+    {"cmdCheck", cmdCheck},
+    {"cmdNoCheck", cmdNoCheck},
+    {"cmdCheckCorrect", cmdCheckCorrect},
+    {"cmdCheckNoCorrect", cmdCheckNoCorrect},
+    {"cmdCheckSync", cmdCheckCorrect},
+    {"cmdCheckClear", cmdCheckCorrect},
+    {"cmdCheckResume", cmdCheckResume},
+    {"cmdCheckPause", cmdCheckPause},
+    {"cmdCheckCancel", cmdCheckCancel},
     {"clearStatistics", UNSUPPORTED("clearStatistics")},
     {"changeNames", changeNames},
     {"changePorts", changePorts},
-    {"changeSlots", UNSUPPORTED("changeSlots")},
+    {"changeSlots", changeSlots},
     {"changeShare", changeShare},
-    {"changeDisk", UNSUPPORTED("changeDisk")},
+    {"changeDisk", changeDisk},
     {"changeDevice", changeDevice},
     {"changeShareSecurity", changeShareSecurity},
     {"changeShareSecurityNFS", changeShareSecurityNFS},

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "devices/partition.h"
+#include "state/config.h"
 #include "state/var.h"
+#include "util/log.h"
 
 namespace {
 
@@ -58,4 +60,16 @@ int total_pool_slots(int slot, const char *name) {
     total += more;
   }
   return total;
+}
+
+int put_pool_settings(int slot) {
+  if (is_array_slot(slot)) return put_disk_settings();
+  INFO("%s: pool settings not supported yet", NEED_VAR("diskIdent.%i", slot));
+  return -1;
+}
+
+int put_pool_settings_mult(int slot, int slots) {
+  if (is_array_slot(slot)) return put_disk_settings();
+  (void)slots;
+  return put_pool_settings(slot);
 }

@@ -17,3 +17,9 @@ int total_pool_slots(int slot, const char *name);
 // The type found on the first member of the slot's pool that has one; *luks tells whether
 // the member that answered is a LUKS mapping.
 std::string disk_blkid_fsType(int slot, std::string *uuid = nullptr, int *luks = nullptr);
+
+// Saves the volume's settings: for an array slot the disk settings file; pool files come
+// with the pool code (until then a pool slot is refused, -1).
+int put_pool_settings(int slot);
+// The same for a pool and the subpools in its `slots` slots.
+int put_pool_settings_mult(int slot, int slots);

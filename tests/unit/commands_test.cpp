@@ -23,8 +23,8 @@ TEST(Commands, EveryNameDispatchesThroughOrvanCmd) {
 TEST(Commands, UnsupportedCommandsRefuseNamingThemselves) {
   log_capture cap;
   put_var("fsProgress=working");
-  EXPECT_EQ(orvan_cmd("cmdFormat", "Format"), -1);
-  EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{"cmdFormat: not supported yet"});
+  EXPECT_EQ(orvan_cmd("cmdSpinupAll", "Spin Up"), -1);
+  EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{"cmdSpinupAll: not supported yet"});
   EXPECT_STREQ(get_var("fsProgress"), "working");  // no refresh after a refusal
 }
 

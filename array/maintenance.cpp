@@ -1,0 +1,445 @@
+// Array maintenance commands. See maintenance.h.
+#include "array/maintenance.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "array/md.h"
+#include "array/status.h"
+#include "devices/luks.h"
+#include "devices/partition.h"
+#include "pools/format.h"
+#include "pools/pool_config.h"
+#include "pools/volume.h"
+#include "state/config.h"
+#include "state/events.h"
+#include "state/ini.h"
+#include "state/var.h"
+#include "util/holders.h"
+#include "util/lock.h"
+#include "util/log.h"
+#include "util/shell.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr size_t chunk_bytes = 512 * 1024;
+constexpr char super_dat[] = "/boot/config/super.dat";
+constexpr char super_old[] = "/boot/config/super.old";
+
+// One copy onto a parity slot: [0] the first (slot 0), [1] the second (slot 29). The
+// percent lives in copy_percent (md.h), the running flag in copy_thread_running (var.h).
+struct copy_record {
+  int source = 0;
+  int dest = 0;
+  bool erased = false;
+  std::atomic<bool> cancel{false};
+};
+copy_record copies[2];
+
+std::string var_text(const char *fmt, int slot) {
+  const char *v = get_var(fmt, slot);
+  return v ? v : "";
+}
+
+// /dev/<name><partition 1 suffix> of the slot's device.
+std::string partition_path(int slot) {
+  std::string name = var_text("rdevName.%i", slot);
+  return "/dev/" + name + partition_suffix(name.c_str());
+}
+
+bool write_all(int fd, const char *buf, size_t len) {
+  while (len) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, char *buf, size_t len) {
+  while (len) {
+    ssize_t n = read(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the source ended before its size
+      return false;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void *pswap_dsbl_copy(void *arg) {
+  int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  copy_record &c = copies[i];
+  std::string src_path, dst_path;
+  uint64_t src_bytes, dst_bytes;
+  {
+    locked_scope guard(state_lock);
+    put_var("diskFsStatus.%d=Reading", c.source);
+    put_var("diskFsStatus.%d=Writing", c.dest);
+    src_path = partition_path(c.source);
+    dst_path = partition_path(c.dest);
+    danger(dst_path.c_str() + 5);  // never the boot volume
+    src_bytes = strtoull(NEED_VAR("rdevSize.%i", c.source), nullptr, 10) * 1024;
+    dst_bytes = strtoull(NEED_VAR("rdevSize.%i", c.dest), nullptr, 10) * 1024;
+  }
+  INFO("copy: disk%d to disk%d running\n", c.source, c.dest);
+  if (dst_bytes < src_bytes) {
+    INFO("copy: error: disk%d size < disk%d size", c.dest, c.source);
+  } else {
+    unique_fd src(open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd dst;
+    if (!src)
+      ERR("open: %s", src_path.c_str());
+    else if (!(dst = unique_fd(open(dst_path.c_str(), O_WRONLY | O_CLOEXEC))))
+      ERR("open: %s", dst_path.c_str());
+    // The partition nodes may cache pages read before the driver last wrote the disks
+    // (a probe at import): the copy must see and leave only what is on the media.
+    if (src) ioctl(src.get(), BLKFLSBUF, 0);
+    if (dst) ioctl(dst.get(), BLKFLSBUF, 0);
+    if (src && dst &&
+        copy_bytes(src.get(), dst.get(), src_bytes, copy_total(src_bytes, dst_bytes, c.erased),
+                   &copy_percent[i], &c.cancel, c.source, c.dest, src_path.c_str(),
+                   dst_path.c_str()) == 0) {
+      copy_percent[i] = 100;
+      INFO("copy: disk%d to disk%d completed\n", c.source, c.dest);
+    }
+  }
+  locked_scope guard(state_lock);
+  put_var("diskFsStatus.%d=-", c.dest);
+  put_var("diskFsStatus.%d=-", c.source);
+  copy_thread_running[i] = false;
+  return nullptr;
+}
+
+void *pmkfs_unmountable_disks(void *) {
+  {
+    locked_scope guard(state_lock);
+    mdcmd_nocheck("pause");
+  }
+  for (int slot = 0;; slot++) {
+    {
+      locked_scope guard(state_lock);
+      if (slot >= slot_count) break;
+      if (!is_fs_slot(slot) ||
+          !var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Formatting"))
+        continue;
+      // A failing volume shows its own status after the mount; the next one follows.
+      int rc = mkfs_disk(slot);
+      if (rc != 0) INFO("format: %s: failed: %d", NEED_VAR("diskIdent.%i", slot), rc);
+      mount_disk(slot);
+    }
+    // The mutex is not fair: without a moment between volumes the request that waited
+    // through this one would wait through the next as well.
+    usleep(100 * 1000);
+  }
+  locked_scope guard(state_lock);
+  get_status(0);
+  set_fs_state("Started", "");
+  refresh_state_files(nullptr);
+  mdcmd_check("resume");
+  return nullptr;
+}
+
+// Starts a detached worker. false (logged) when no thread could be made.
+bool start_worker(void *(*fn)(void *), void *arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    ERR("pthread_create");
+    return false;
+  }
+  return true;
+}
+
+int check(const char *option) {
+  mdcmd_check(option);
+  return 0;
+}
+
+int nocheck(const char *option) {
+  mdcmd_nocheck(option);
+  return 0;
+}
+
+void delete_pool_fields() {
+  put_var("poolName");
+  put_var("poolNameOrig");
+  put_var("poolSection");
+  put_var("poolSlots");
+}
+
+void rename_super_dat() {
+  if (rename(super_dat, super_old) < 0 && errno != ENOENT) ERR("rename: %s", super_dat);
+}
+
+}  // namespace
+
+uint64_t copy_total(uint64_t source_bytes, uint64_t dest_bytes, bool erased) {
+  return erased ? source_bytes : dest_bytes;
+}
+
+int copy_percent_step(uint64_t total, uint64_t sum, int percent) {
+  if (percent <= 98 && total / 100 * static_cast<uint64_t>(percent + 1) < sum) return percent + 1;
+  return percent;
+}
+
+int copy_bytes(int src, int dst, uint64_t source_bytes, uint64_t total_bytes,
+               std::atomic<int> *percent, const std::atomic<bool> *cancel, int source_slot,
+               int dest_slot, const char *src_path, const char *dst_path) {
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk_bytes]);
+  if (!buf) {
+    ERR("could not allocate buffer");
+    return -1;
+  }
+  uint64_t sum = 0;
+  while (sum < total_bytes) {
+    if (*cancel) {
+      INFO("copy: disk%d to disk%d cancelled\n", source_slot, dest_slot);
+      return 1;
+    }
+    size_t len;
+    if (sum < source_bytes) {
+      len = static_cast<size_t>(std::min<uint64_t>(chunk_bytes, source_bytes - sum));
+      if (!read_all(src, buf.get(), len)) {
+        ERR("read: %s", src_path);
+        return -1;
+      }
+    } else {
+      if (sum == source_bytes) memset(buf.get(), 0, chunk_bytes);
+      len = static_cast<size_t>(std::min<uint64_t>(chunk_bytes, total_bytes - sum));
+    }
+    if (!write_all(dst, buf.get(), len)) {
+      ERR("write: %s", dst_path);
+      return -1;
+    }
+    sum += len;
+    *percent = copy_percent_step(total_bytes, sum, *percent);
+  }
+  // The new parity must be on the disk before the array may trust it.
+  if (fsync(dst) < 0) {
+    ERR("write: %s", dst_path);
+    return -1;
+  }
+  return 0;
+}
+
+int cmdInit(const char *) {
+  if (!var_is("fsState", "Stopped")) {
+    INFO("cmdInit: not stopped");
+    return 0;
+  }
+  rename_super_dat();
+  if (var_is("preserveArray", "yes")) {
+    for (int slot = 0; slot < MAX_ARRAYSZ; slot++) {
+      std::string id = var_text("rdevId.%i", slot);
+      put_var("diskIdSlot.%i=%s", slot, id.empty() ? "-" : id.c_str());
+      if (is_data_slot(slot)) put_var("diskFsType.%i=%s", slot, "auto");
+    }
+    put_disk_settings();
+  } else {
+    put_var("SYS_ARRAY_SLOTS=%d", 0);
+    put_config(ident_cfg, ident_defaults);
+    put_disk_settings_init();
+  }
+  // Deleting or rebuilding the pools joins with the pool code (none is imported yet).
+  unload_md_driver();
+  put_var("preserveArray");
+  put_var("preserveCache");
+  return 0;
+}
+
+int cmdCopy(const char *) {
+  if (!var_is("mdState", "SWAP_DSBL")) {
+    INFO("cmdCopy: wrong md_state (%s)", NEED_VAR("mdState"));
+    return -1;
+  }
+  if (copy_running()) {
+    INFO("cmdCopy: already copying");
+    return -1;
+  }
+  put_var("fsCopyPrcnt=0");
+  const struct {
+    const char *key;
+    int dest;
+  } swaps[] = {{"mdSwapP", 0}, {"mdSwapQ", MAX_ARRAYSZ - 1}};
+  for (int i = 0; i < 2; i++) {
+    int source = get_var_int("%s", swaps[i].key);
+    if (!source) continue;
+    int dest = swaps[i].dest;
+    // Only a disk that carries the erased signature is known to read as zeros; whatever
+    // the layout check says after the table is written says nothing about the rest.
+    bool was_erased =
+        var_is(("rdevFormatString." + std::to_string(dest)).c_str(), "factory-erased");
+    int r = mkmbr_disk(dest);
+    if (r != 0) {
+      INFO("cmdCopy: %s: no partition layout (%d): not copying", NEED_VAR("diskIdent.%i", dest), r);
+      continue;
+    }
+    copy_record &c = copies[i];
+    c.source = source;
+    c.dest = dest;
+    c.erased = was_erased;
+    c.cancel = false;
+    copy_percent[i] = 1;
+    copy_thread_running[i] = true;
+    if (!start_worker(pswap_dsbl_copy, reinterpret_cast<void *>(static_cast<intptr_t>(i))))
+      copy_thread_running[i] = false;
+  }
+  sleep(2);
+  return 0;
+}
+
+int cmdNoCopy(const char *) {
+  unlocked_scope unlocked(state_lock);
+  copies[0].cancel = copies[1].cancel = true;
+  while (copy_running()) sleep(2);
+  return 0;
+}
+
+int cmdFormat(const char *) {
+  get_status(0);
+  if (!var_is("fsState", "Started")) {
+    INFO("cmdFormat: not started");
+    return -1;
+  }
+  // A post without the mask is refused like a wrong one, never the end of the daemon.
+  const char *posted_mask = get_var("unmountable_mask");
+  std::string posted = posted_mask ? posted_mask : "";
+  std::string mask = NEED_VAR("fsUnmountableMask");
+  DBG("mask1: %s mask2: %s", posted.c_str(), mask.c_str());
+  if (posted != mask) {
+    INFO("cmdFormat: invalid mask1: %s mask2: %s", posted.c_str(), mask.c_str());
+    return -1;
+  }
+  set_fs_state("Formatting", "");
+  for (int slot = 0; slot < slot_count; slot++)
+    if (is_fs_slot(slot) && strncmp(NEED_VAR("diskFsStatus.%i", slot), "Unmountable", 11) == 0)
+      put_var("diskFsStatus.%i=%s", slot, "Formatting");
+  update_ini("disks", iwrite_disks);
+  if (!start_worker(pmkfs_unmountable_disks, nullptr)) {
+    // Nothing will format them: show them as they were.
+    get_status(0);
+    set_fs_state("Started", "");
+    return -1;
+  }
+  return 1;
+}
+
+int cmdCheck(const char *) {
+  const char *option = get_var("optionCorrect");
+  bool correct = option && strcasecmp(option, "correct") == 0;
+  put_var("optionCorrect");
+  return check(correct ? "correct" : "nocorrect");
+}
+
+int cmdCheckCorrect(const char *) { return check("correct"); }
+int cmdCheckNoCorrect(const char *) { return check("nocorrect"); }
+int cmdCheckResume(const char *) { return check("resume"); }
+int cmdCheckPause(const char *) { return nocheck("pause"); }
+int cmdCheckCancel(const char *) { return nocheck("cancel"); }
+
+int cmdNoCheck(const char *value) {
+  // The value reaches the driver's command line: only its own option words pass.
+  if (*value && strcmp(value, "pause") != 0 && strcmp(value, "cancel") != 0) {
+    INFO("cmdNoCheck: invalid option: %s", value);
+    return -1;
+  }
+  return nocheck(value);
+}
+
+int cmdWipefs(const char *value) {
+  bool started = var_is("fsState", "Started");
+  if (started && var_is("startMode", "Normal")) {
+    INFO("cmdWipefs: failed: array started in normal mode");
+    return -1;
+  }
+  int slot;
+  if (!find_disk_idx(value, &slot)) {
+    INFO("cmdWipefs: unknown identifier: %s", value);
+    return -1;
+  }
+  if (is_array_slot(slot)) {
+    std::string status = var_text("rdevStatus.%i", slot);
+    if (started) {
+      if (var_is(("diskType." + std::to_string(slot)).c_str(), "Parity") || status == "DISK_NP") {
+        INFO("cmdWipefs: invalid target: %s", value);
+        return -1;
+      }
+      std::string name = danger(var_text("diskName.%i", slot).c_str());
+      disk_luksClose(slot);
+      shcmd("/usr/sbin/cryptsetup luksErase /dev/'%s'", shell_quote(name.c_str()));
+      put_var("diskLuksState.%i=0", slot);
+      shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(name.c_str()));
+      return 0;
+    }
+    if (status.find("_NEW") != std::string::npos) {
+      std::string disk = var_text("rdevName.%i", slot);
+      std::string part = disk + partition_suffix(disk.c_str());
+      danger(disk.c_str());
+      danger(part.c_str());
+      shcmd("/usr/sbin/cryptsetup luksErase /dev/'%s'", shell_quote(part.c_str()));
+      put_var("diskLuksState.%i=0", slot);
+      shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(part.c_str()));
+      shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(disk.c_str()));
+      unload_md_driver();
+      return 0;
+    }
+  } else if (is_pool_slot(slot)) {
+    INFO("cmdWipefs: %s: pools not supported yet", value);
+    return -1;
+  }
+  INFO("cmdWipefs: invalid target: %s", value);
+  return -1;
+}
+
+int changeSlots(const char *) {
+  int rc = 0;
+  if (const char *pool = get_var("poolName")) {
+    const char *orig = get_var("poolNameOrig");
+    const char *slots = get_var("poolSlots");
+    INFO("changeSlots: poolName %s poolNameOrig %s poolSlots %s", pool, orig ? orig : "",
+         slots ? slots : "");
+    INFO("changeSlots: pools not supported yet");
+    rc = -1;
+  } else {
+    if (get_var_int("SYS_ARRAY_SLOTS") == 0) {
+      put_disk_settings_init();
+      rename_super_dat();
+    }
+    put_config(ident_cfg, ident_defaults);
+  }
+  delete_pool_fields();
+  unload_md_driver();
+  return rc;
+}
+
+int changeDisk(const char *) {
+  put_disk_settings();
+  // The pools' settings join with the pool code (none is imported yet).
+  tune_queue_all();
+  set_md_tuning();
+  return 0;
+}

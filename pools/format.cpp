@@ -1,0 +1,247 @@
+// Volume format. See format.h.
+#include "pools/format.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/partition.h"
+#include "pools/pool_config.h"
+#include "state/var.h"
+#include "util/log.h"
+#include "util/shell.h"
+#include "util/stream.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr struct {
+  const char *profile;
+  int minimum;
+  const char *options;
+} btrfs_profiles[] = {
+    {"single", 1, "-d single -m dup"},       {"raid0", 2, "-d raid0 -m raid1"},
+    {"raid1", 2, "-d raid1 -m raid1"},       {"raid1c3", 3, "-d raid1c3 -m raid1c3"},
+    {"raid1c4", 4, "-d raid1c4 -m raid1c4"}, {"raid10", 4, "-d raid10 -m raid10"},
+    {"raid5", 3, "-d raid5 -m raid1"},       {"raid6", 4, "-d raid6 -m raid1c3"},
+};
+
+std::string var_text(const char *fmt, int slot) {
+  const char *v = get_var(fmt, slot);
+  return v ? v : "";
+}
+
+std::string dev_arg(const std::string &name) {
+  return std::string("/dev/'") + shell_quote(name.c_str()) + "'";
+}
+
+// The common end of the single-device types.
+int finish_single(int slot, const char *autotrim) {
+  put_var("diskAutotrim.%i=%s", slot, autotrim);
+  put_var("diskCompression.%i=off", slot);
+  put_pool_settings(slot);
+  return 0;
+}
+
+int mkfs_single(int slot, const std::string &type, int encrypted) {
+  std::string name = initialize_disk(slot, encrypted);
+  if (name.empty()) return -1;
+  int rc;
+  if (type == "xfs") {
+    rc = shcmd("%s", mkfs_xfs_command(danger(name.c_str())).c_str());
+  } else {
+    danger(name.c_str());
+    rc = shcmd("%s", mkreiserfs_command(name.c_str()).c_str());
+  }
+  if (rc != 0) return rc;
+  put_var("diskUUID.%i=", slot);
+  return finish_single(slot, type == "xfs" ? get_diskAutotrim(slot) : "off");
+}
+
+int mkfs_btrfs(int slot, int encrypted) {
+  int n = atoi(NEED_VAR("diskSlots.%i", slot));
+  std::string profile = NEED_VAR("diskFsProfile.%i", slot);
+  if (n == 1)
+    profile = "single";
+  else if (profile.empty())
+    profile = "raid1";
+  const char *options = btrfs_profile_options(profile.c_str(), n);
+  if (!options) {
+    INFO("invalid profile");
+    return -1;
+  }
+  put_var("diskFsWidth.%i=%d", slot, n);
+  put_var("diskFsGroups.%i=1", slot);
+  std::vector<std::string> devices;
+  for (int i = 0; i < n; i++) {
+    std::string name = initialize_disk(slot + i, encrypted);
+    if (name.empty()) return -1;
+    devices.push_back(danger(name.c_str()));
+  }
+  put_var("diskUUID.%i=", slot);
+  {
+    unique_stream s(stream_open_log("exec %s", mkfs_btrfs_command(options, devices).c_str()));
+    while (s && stream_getline_log(s.get()) >= 0) {
+      const char *at = strstr(s.get()->line, "UUID: ");
+      if (!at) continue;
+      at += 6;
+      while (*at == ' ' || *at == '\t') at++;
+      put_var("diskUUID.%i=%s", slot, at);
+    }
+  }
+  if (var_text("diskUUID.%i", slot).empty()) return -1;
+  put_var("diskAutotrim.%i=%s", slot, get_diskAutotrim(slot));
+  put_var("diskCompression.%i=%s", slot, get_diskCompression(slot));
+  put_pool_settings(slot);
+  return 0;
+}
+
+// Visits the pool's main pool and each subpool in turn: fn(p, kind) for every one, until
+// fn returns nonzero (that result), else 0. *walked is the slots visited.
+template <typename F>
+int walk_pool(int slot, const char *pool, int *walked, F fn) {
+  const char *kind = "";
+  int p = slot;
+  while (kind) {
+    if (int rc = fn(p, kind)) return rc;
+    int slots = atoi(NEED_VAR("diskSlots.%i", p));
+    p += slots > 0 ? slots : 1;
+    kind = next_subpool_kind(p, pool);
+  }
+  *walked = p - slot;
+  return 0;
+}
+
+int mkfs_zfs(int slot, int encrypted) {
+  std::string pool = NEED_VAR("diskIdent.%i", slot);
+  int walked = 0;
+  int rc = walk_pool(slot, pool.c_str(), &walked, [&](int p, const char *kind) {
+    int slots = atoi(NEED_VAR("diskSlots.%i", p));
+    if (slots == 1) {
+      put_var("diskFsProfile.%i=", p);
+      put_var("diskFsWidth.%i=1", p);
+    }
+    int width = atoi(NEED_VAR("diskFsWidth.%i", p));
+    if (width <= 0 || slots % width != 0) {
+      INFO("%s: invalid profile: '%s' %s %d %d", pool.c_str(), kind,
+           NEED_VAR("diskFsProfile.%i", p), slots, width);
+      return -1;
+    }
+    put_var("diskFsGroups.%i=%d", p, slots / width);
+    return 0;
+  });
+  if (rc) return -1;
+  std::string vdevs;
+  rc = walk_pool(slot, pool.c_str(), &walked, [&](int p, const char *kind) {
+    std::string profile = NEED_VAR("diskFsProfile.%i", p);
+    if (build_vdev_list(vdevs, kind, p, atoi(NEED_VAR("diskSlots.%i", p)), profile.c_str(),
+                        atoi(NEED_VAR("diskFsWidth.%i", p)), encrypted) < 0) {
+      INFO("%s: %s device error", pool.c_str(), kind);
+      return -1;
+    }
+    return 0;
+  });
+  if (rc) return -1;
+  if (shcmd("%s", zpool_create_command(pool.c_str(), vdevs).c_str()) != 0) return -1;
+  {
+    unique_stream s(
+        stream_open("exec /usr/sbin/zpool get -H -o value guid '%s'", shell_quote(pool.c_str())));
+    put_var("diskUUID.%i=%s", slot, s && stream_getline(s.get()) >= 0 ? s.get()->line : "");
+  }
+  put_var("diskAutotrim.%i=%s", slot, get_diskAutotrim(slot));
+  put_var("diskCompression.%i=%s", slot, get_diskCompression(slot));
+  put_pool_settings_mult(slot, walked);
+  // mount_disk imports it again.
+  shcmd("/usr/sbin/zpool export -f '%s'", shell_quote(pool.c_str()));
+  return 0;
+}
+
+}  // namespace
+
+const char *btrfs_profile_options(const char *profile, int devices) {
+  for (const auto &p : btrfs_profiles)
+    if (strcmp(p.profile, profile) == 0) return devices >= p.minimum ? p.options : nullptr;
+  return nullptr;
+}
+
+std::string mkfs_xfs_command(const char *device) {
+  return "mkfs.xfs -m crc=1,finobt=1 -f " + dev_arg(device);
+}
+
+std::string mkreiserfs_command(const char *device) { return "mkreiserfs -q " + dev_arg(device); }
+
+std::string mkfs_btrfs_command(const char *options, const std::vector<std::string> &devices) {
+  std::string line = std::string("/sbin/mkfs.btrfs -f ") + options + " ";
+  for (const std::string &d : devices) line += " " + dev_arg(d);
+  return line;
+}
+
+std::string zpool_create_command(const char *pool, const std::string &vdevs) {
+  std::string q = shell_quote(pool);
+  return "/usr/sbin/zpool create -f -o ashift=12 -O dnodesize=auto -O acltype=posixacl "
+         "-O xattr=sa -O utf8only=on -m /mnt/'" +
+         q + "' '" + q + "' " + vdevs;
+}
+
+void append_vdevs(std::string &text, const char *kind, const std::vector<std::string> &devices,
+                  const char *profile, int width) {
+  if (strcmp(kind, "logs") == 0)
+    kind = "log";
+  else if (strcmp(kind, "spares") == 0)
+    kind = "spare";
+  text += kind;
+  text += ' ';
+  for (size_t i = 0; i < devices.size(); i++) {
+    if (width > 0 && i % width == 0) {
+      text += profile;
+      text += ' ';
+    }
+    text += dev_arg(devices[i]) + ' ';
+  }
+}
+
+int build_vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
+                    int width, int encrypted) {
+  std::vector<std::string> devices;
+  int rc = 0;
+  for (int i = 0; i < count; i++) {
+    std::string name = initialize_disk(first + i, encrypted);
+    if (name.empty()) {
+      rc = -1;
+      break;
+    }
+    devices.push_back(danger(name.c_str()));
+  }
+  append_vdevs(text, kind, devices, profile, width);
+  return rc;
+}
+
+const char *get_diskAutotrim(int slot) {
+  if (!is_pool_slot(slot)) return "off";
+  const char *v = get_var("diskAutotrim.%i", slot);
+  return !v || !*v || strcmp(v, "on") == 0 ? "on" : "off";
+}
+
+const char *get_diskCompression(int slot) {
+  const char *v = get_var("diskCompression.%i", slot);
+  return v && *v && strcmp(v, "off") != 0 ? "on" : "off";
+}
+
+int mkfs_disk(int slot) {
+  std::string type;
+  int encrypted = 0;
+  disk_fs_type(slot, &type, &encrypted);
+  if (type == "auto") {
+    const char *choice = is_array_slot(slot) ? NEED_VAR("defaultFsType") : "btrfs";
+    put_var("diskFsType.%i=%s", slot, choice);
+    disk_fs_type(slot, &type, &encrypted);
+  }
+  INFO("creating volume: %s (%s%s)", NEED_VAR("diskIdent.%i", slot), type.c_str(),
+       encrypted ? " - encrypted" : "");
+  bool single = atoi(NEED_VAR("diskSlots.%i", slot)) == 1;
+  if ((type == "xfs" || type == "reiserfs") && single) return mkfs_single(slot, type, encrypted);
+  if (type == "btrfs") return mkfs_btrfs(slot, encrypted);
+  if (type == "zfs") return mkfs_zfs(slot, encrypted);
+  return -1;
+}

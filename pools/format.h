@@ -1,0 +1,36 @@
+// Formatting a volume: an xfs, reiserfs or btrfs file system on an array data disk, a
+// multi-device btrfs over a pool's members, or a zfs pool with its subpools.
+//
+// Every member is readied by initialize_disk first; the tools run with fixed options and
+// their output goes to the system log. Runs with the state lock held.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The mkfs.btrfs options of a profile for that many devices, or nullptr when the profile
+// is unknown or needs more devices.
+const char *btrfs_profile_options(const char *profile, int devices);
+
+// The command lines, with every device name quoted for the shell.
+std::string mkfs_xfs_command(const char *device);
+std::string mkreiserfs_command(const char *device);
+std::string mkfs_btrfs_command(const char *options, const std::vector<std::string> &devices);
+std::string zpool_create_command(const char *pool, const std::string &vdevs);
+
+// Appends one (sub)pool's vdev text: the kind ("logs" written "log", "spares" "spare"), a
+// blank, then per device the profile before every `width`-th device and "/dev/<name> ".
+void append_vdevs(std::string &text, const char *kind, const std::vector<std::string> &devices,
+                  const char *profile, int width);
+// Readies `count` slots from `first` and appends their vdev text. 0, or -1 when a device
+// cannot be readied (the text keeps what was appended).
+int build_vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
+                    int width, int encrypted);
+
+// "on" only for a pool slot whose diskAutotrim is empty or "on".
+const char *get_diskAutotrim(int slot);
+// "on" when diskCompression is set to anything but "off".
+const char *get_diskCompression(int slot);
+
+// Creates the file system of the volume at slot. 0, -1, or the failing tool's status.
+int mkfs_disk(int slot);

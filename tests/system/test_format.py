@@ -1,0 +1,104 @@
+"""Formatting new disks in a started array as a user does from the Main page: only with the
+mask the page showed, each new disk gets its file system (the default for "auto"), mounts and
+keeps files, and the daemon answers requests while it formats."""
+
+import base64
+import threading
+
+from helpers import post, until
+from test_array_start import disks, mounted, nas, start, var
+
+
+def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):
+    # disk3 and disk5 are new and blank; the others hold xfs already
+    w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs"), ("xfs", "none"), ("xfs", "xfs"),
+                              ("xfs", "none")), spares=0)
+    start(w, "md_invalidslot=yes&")
+    v = var(w)
+    assert (v["fsState"], v["fsUnmountableMask"]) == ("Started", "3,5")
+    d = disks(w)
+    assert d["disk3"]["fsStatus"].startswith("Unmountable")
+    assert d["disk5"]["fsStatus"].startswith("Unmountable")
+
+    # a page that showed only one of them formats nothing
+    post(w, {"unmountable_mask": "3", "cmdFormat": "Format"}, expect=None)
+    w.wait_log("cmdFormat: invalid mask1: 3 mask2: 3,5")
+    assert var(w)["fsState"] == "Started"
+    assert "/mnt/disk3" not in mounted(w)
+
+    answered = []
+
+    def status_request():
+        post(w, {"cmdStatus": "Apply"})
+        answered.append(list(w.log_texts(ident="mdsim")))
+
+    post(w, {"unmountable_mask": "3,5", "cmdFormat": "Format"})
+    # the worker formats now; a request waits at most for the volume in hand
+    t = threading.Thread(target=status_request)
+    t.start()
+    t.join(timeout=120)
+    assert answered, "the status request was never answered"
+    assert not [t for t in answered[0] if t.startswith("mdcmd: check resume")], \
+        "the status request waited for the whole format"
+
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3, 4, 5)}
+    d = disks(w)
+    for n in (3, 5):
+        assert (d[f"disk{n}"]["fsStatus"], d[f"disk{n}"]["fsColor"]) == ("Mounted", "green-on")
+    assert var(w)["fsUnmountableMask"] == ""
+    data = w.run("head -c 2000000 /dev/urandom | tee /mnt/disk5/new.bin | md5sum",
+                 check=True).stdout
+    w.run("sync", check=True)
+    assert w.run("md5sum < /mnt/disk5/new.bin", check=True).stdout == data
+    assert 'diskFsType.3="xfs"' in w.path("/boot/config/disk.cfg").read_text()
+
+
+def test_an_auto_disk_takes_the_default_type_and_a_failing_disk_stops_no_other(make_world):
+    # disk1 cannot be made here (the test bed has no zfs tools); the others follow it
+    w = nas(make_world, data=(("zfs", "none"), ("auto", "none"), ("reiserfs", "none")),
+            spares=0, settings='defaultFsType="reiserfs"\r\n')
+    start(w, "md_invalidslot=yes&")
+    assert var(w)["fsUnmountableMask"] == "1,2,3"
+    post(w, {"unmountable_mask": "1,2,3", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    w.wait_log("creating volume: disk2 (reiserfs)")
+    # (the test bed keeps a reiserfs volume's files in a stand-in mount)
+    assert set(mounted(w)) == {"/mnt/disk2", "/mnt/disk3"}
+    assert 'TYPE="reiserfs"' in w.run("blkid /dev/md2p1", check=True).stdout
+    d = disks(w)
+    assert d["disk1"]["fsStatus"].startswith("Unmountable")
+    assert [d[f"disk{n}"]["fsStatus"] for n in (2, 3)] == ["Mounted", "Mounted"]
+    assert var(w)["fsUnmountableMask"] == "1"
+    assert 'diskFsType.2="reiserfs"' in w.path("/boot/config/disk.cfg").read_text()
+    w.run("echo kept > /mnt/disk2/note.txt", check=True)
+    assert w.run("cat /mnt/disk2/note.txt", check=True).stdout == "kept\n"
+
+
+def test_an_encrypted_default_formats_with_the_posted_key(make_world):
+    w = nas(make_world, data=(("auto", "none"),), spares=0,
+            settings='defaultFsType="luks:xfs"\r\n')
+    start(w, "md_invalidslot=yes&")
+    key = base64.urlsafe_b64encode(b"correct horse battery").decode()
+    post(w, {"luksKey": key, "unmountable_mask": "1", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    w.wait_log("creating volume: disk1 (xfs - encrypted)")
+    assert mounted(w) == {"/mnt/disk1": "xfs"}
+    assert 'TYPE="crypto_LUKS"' in w.run("blkid -p /dev/md1p1", check=True).stdout
+    assert 'diskFsType.1="luks:xfs"' in w.path("/boot/config/disk.cfg").read_text()
+    assert "correct horse" not in "\n".join(w.log_texts())
+
+
+def test_a_btrfs_array_disk_formats_with_its_uuid_recorded(make_world):
+    w = nas(make_world, data=(("btrfs", "none"),), spares=0)
+    start(w, "md_invalidslot=yes&")
+    post(w, {"unmountable_mask": "1", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    w.wait_log("/sbin/mkfs.btrfs -f -d single -m dup  /dev/'md1p1'")
+    found = w.run("blkid -p -s TYPE -s UUID -o export /dev/md1p1", check=True).stdout
+    assert "TYPE=btrfs" in found
+    uuid = [line[5:] for line in found.splitlines() if line.startswith("UUID=")][0]
+    cfg = w.path("/boot/config/disk.cfg").read_text()
+    assert 'diskFsType.1="btrfs"' in cfg and 'diskAutotrim.1="off"' in cfg
+    post(w, {"dump": "var"})
+    assert f"diskUUID.1={uuid}" in w.path("/root/dump_var").read_text().splitlines()

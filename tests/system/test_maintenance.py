@@ -1,0 +1,240 @@
+"""Array maintenance as a user runs it: parity checks in mdsim (progress, pause, resume,
+cancel, a flipped byte counted and mended), the parity-swap copy onto a larger parity disk
+and the rebuild after it, wiping a new disk, and the slot, disk and new-configuration
+commands."""
+
+import contextlib
+import os
+import pathlib
+
+import pytest
+
+from helpers import post, until
+from test_array_start import disk_id, disk_spec, disks, mounted, nas, start, stop, var
+
+MIB = 1 << 20
+BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
+
+
+@contextlib.contextmanager
+def slow_reads(w, dev, bytes_per_second):
+    """The world's daemon reads /dev/<dev> at most this fast while the block runs (a blkio
+    cgroup of the host); skips the test where there is none to use."""
+    if not (BLKIO / "blkio.throttle.read_bps_device").exists():
+        pytest.skip("no blkio throttling on this host")
+    major, minor = (int(x, 16) for x in
+                    w.run(["stat", "-L", "-c", "%t %T", f"/dev/{dev}"], check=True)
+                    .stdout.split())
+    group = BLKIO / f"orvan-test-{os.getpid()}-{w.id}"
+    group.mkdir()
+    try:
+        (group / "blkio.throttle.read_bps_device").write_text(
+            f"{major}:{minor} {bytes_per_second}")
+        for pid in w.daemon_pids():
+            (group / "cgroup.procs").write_text(str(pid))
+        yield
+    finally:
+        for pid in (group / "cgroup.procs").read_text().split():
+            (BLKIO / "cgroup.procs").write_text(pid)
+        group.rmdir()
+
+
+def checks_done(w, what):
+    return [t for t in w.log_texts(ident="mdsim") if t.startswith(f"md: sync done: {what}")]
+
+
+def test_parity_checks_show_progress_count_a_flipped_byte_and_mend_it(make_world):
+    w = nas(make_world, data=(("xfs", "none"),), spares=0)
+    start(w)
+    until(lambda: checks_done(w, "recon P, exit 0"), 120, "the first parity sync")
+
+    # a check at a speed the test sets shows its progress in var.ini
+    w.run("printf 'set md_sync_speed 20000' > /proc/mdcmd", check=True)
+    post(w, {"optionCorrect": "CORRECT", "cmdCheck": "Check"})
+    w.wait_log("mdcmd: check correct")
+    v = var(w)
+    assert 0 < int(v["mdResyncPos"]) < int(v["mdResyncSize"])
+    assert "optionCorrect" not in v
+    post(w, {"cmdCheckPause": "Pause"})
+    w.wait_log("md: sync paused")
+    paused_at = int(var(w)["mdResyncPos"])
+    post(w, {"debug": ""})
+    assert int(var(w)["mdResyncPos"]) == paused_at
+    post(w, {"cmdCheckResume": "Resume"})
+    w.wait_log("mdcmd: check resume")
+    post(w, {"cmdCheckCancel": "Cancel"})
+    until(lambda: checks_done(w, "check P, exit -4"), 60, "the cancelled check")
+    assert var(w)["mdResyncPos"] == "0"
+
+    # a byte of disk1 changes behind the array's back (partition 1 starts at 32 KiB)
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
+    w.run(f"printf Z | dd of=/dev/sdc bs=1 seek={32 * 1024 + 5 * MIB} conv=notrunc,fsync "
+          "status=none", check=True)
+    before = len(checks_done(w, "check P"))
+    post(w, {"cmdCheckNoCorrect": "Check"})
+    until(lambda: len(checks_done(w, "check P")) > before, 60, "the read-only check")
+    assert not checks_done(w, "check P, exit 0, 0 errors")
+    post(w, {"cmdCheckCorrect": "Check"})
+    until(lambda: len(checks_done(w, "check P")) > before + 1, 60, "the correcting check")
+    post(w, {"cmdCheckNoCorrect": "Check"})
+    until(lambda: checks_done(w, "check P, exit 0, 0 errors"), 60, "a clean check")
+
+
+def erased_signature(sectors):
+    """The first sector of a disk a clearing tool has erased: one empty partition entry
+    from sector 64 and the boot signature."""
+    sector = bytearray(512)
+    sector[446 + 8:446 + 12] = (64).to_bytes(4, "little")
+    sector[446 + 12:446 + 16] = (sectors - 64).to_bytes(4, "little")
+    sector[510:512] = b"\x55\xaa"
+    return bytes(sector)
+
+
+@pytest.mark.parametrize("erased", [False, True], ids=["used", "erased"])
+def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world, erased):
+    size = 320 * MIB
+    specs = [disk_spec(0), disk_spec(1, partition=True), disk_spec(2, partition=True),
+             disk_spec(3)]
+    for s in specs[:3]:
+        s["size"] = size
+    specs[1]["partition"]["size"] = specs[2]["partition"]["size"] = \
+        f"{(size // 512 - 64) // 2 // 4 * 4}K"
+    specs[3]["size"] = 400 * MIB
+    from helpers import DEFAULT
+    w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + specs})
+    w.run("mkfs.xfs -q -f /dev/sdc1 && mkfs.xfs -q -f /dev/sdd1", check=True)
+    if erased:
+        # known to read as zeros: the bytes past the copy's end stay as they are (here, so
+        # that the test sees them, not zeros)
+        w.path("/tmp/sig").write_bytes(erased_signature(400 * MIB // 512))
+        w.run("dd if=/tmp/sig of=/dev/sde conv=notrunc,fsync status=none && "
+              "head -c 1M /dev/urandom | dd of=/dev/sde bs=1M seek=399 conv=notrunc,fsync "
+              "status=none", check=True)
+    else:
+        # the new parity disk still holds someone's bytes where the copy ends
+        w.run("head -c 400M /dev/urandom > /dev/sde", check=True)
+    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd", "sde")}
+    w.path("/boot/config/disk.cfg").write_text(
+        f'SYS_ARRAY_SLOTS="4"\r\ndiskIdSlot.0="{ids["sdb"]}"\r\n'
+        f'diskIdSlot.1="{ids["sdc"]}"\r\ndiskFsType.1="xfs"\r\n'
+        f'diskIdSlot.2="{ids["sdd"]}"\r\ndiskFsType.2="xfs"\r\n')
+    w.start_daemon()
+    start(w)
+    until(lambda: checks_done(w, "recon P, exit 0"), 120, "the first parity sync")
+    data = w.run("head -c 3000000 /dev/urandom | tee /mnt/disk1/photo.raw | md5sum",
+                 check=True).stdout
+    assert stop(w) == "HTTP/1.1 200 OK"
+
+    # disk1 fails: the array runs without it once, which disables its slot
+    post(w, {"slotId.1": "", "changeDevice": "Apply"})
+    start(w)
+    assert w.run("md5sum < /mnt/disk1/photo.raw", check=True).stdout == data
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert "_DSBL" in disks(w)["disk1"]["status"]
+
+    # the old parity disk replaces disk1, the larger new one takes the parity slot
+    post(w, {"slotId.0": ids["sde"], "slotId.1": ids["sdb"], "changeDevice": "Apply"})
+    assert var(w)["mdState"] == "SWAP_DSBL"
+    assert "mdSwapP=1" in w.run("cat /proc/mdstat", check=True).stdout.split()
+    start(w)
+    w.wait_log("swap_dsbl copy not complete")
+    assert var(w)["fsState"] == "Stopped"
+
+    if not erased:
+        # a copy cancelled half-way leaves the start refused
+        with slow_reads(w, "sdb1", 16 * MIB):
+            post(w, {"cmdCopy": "Copy"})
+            post(w, {"cmdNoCopy": "Cancel"})
+        w.wait_log("copy: disk1 to disk0 cancelled")
+        assert 0 < int(var(w)["fsCopyPrcnt"]) < 100
+        since = len(w.log_texts())
+        start(w)
+        w.wait_log("swap_dsbl copy not complete", since=since)
+        assert var(w)["fsState"] == "Stopped"
+
+    post(w, {"cmdCopy": "Copy"})
+    seen = []
+    until(lambda: seen.append(int(var(w)["fsCopyPrcnt"])) or
+          (post(w, {"debug": ""}) and seen[-1] == 100), 120, "the copy to complete")
+    assert seen == sorted(seen) and 1 <= seen[0]
+    w.wait_log("copy: disk1 to disk0 completed")
+    assert [t for t in w.log_texts() if "copy: disk1 to disk0 running" in t]
+
+    d = disks(w)
+    src_kib, dst_kib = int(d["disk1"]["size"]), int(d["parity"]["size"])
+    assert dst_kib > src_kib
+    w.run("blockdev --flushbufs /dev/sdb1 /dev/sde1", check=True)
+    same = w.run(f"cmp -n {src_kib * 1024} /dev/sdb1 /dev/sde1", check=False)
+    assert same.returncode == 0, same.stdout + same.stderr
+    tail = w.run(f"dd if=/dev/sde1 bs=1024 skip={src_kib} count={dst_kib - src_kib} "
+                 "status=none | tr -d '\\0' | wc -c", check=True).stdout.strip()
+    if erased:
+        assert tail != "0", "an erased disk needs no zero fill"
+    else:
+        assert tail == "0", "the new parity holds old bytes past the copy"
+
+    # the start rebuilds disk1 from the new parity; its files read back
+    start(w)
+    assert var(w)["fsState"] == "Started"
+    until(lambda: checks_done(w, "recon D1, exit 0"), 120, "the rebuild of disk1")
+    assert stop(w) == "HTTP/1.1 200 OK"
+    start(w)
+    assert disks(w)["disk1"]["status"] == "DISK_OK"
+    assert w.run("md5sum < /mnt/disk1/photo.raw", check=True).stdout == data
+
+
+def blkid(w, dev):
+    return w.run(f"blkid -p /dev/{dev}", check=False).stdout
+
+
+def test_wipe_refusals_a_wiped_new_disk_and_the_settings_commands(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0)
+    assert var(w)["mdState"] == "NEW_ARRAY"
+    assert disks(w)["disk2"]["status"] == "DISK_NEW"
+    post(w, {"cmdWipefs": "disk2"})
+    assert blkid(w, "sdd1") == "" and blkid(w, "sdd") == ""
+    post(w, {"cmdWipefs": "nope"}, expect=None)
+    w.wait_log("cmdWipefs: unknown identifier: nope")
+    post(w, {"cmdWipefs": "flash"}, expect=None)
+    w.wait_log(lambda _, text: text.startswith("cmdWipefs:") and text.endswith(": flash"))
+    assert 'TYPE="vfat"' in blkid(w, "sda1")  # the boot flash
+
+    start(w, "md_invalidslot=yes&")
+    post(w, {"cmdWipefs": "disk1"}, expect=None)
+    w.wait_log("cmdWipefs: failed: array started in normal mode")
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert disks(w)["disk1"]["status"] == "DISK_OK"
+    post(w, {"cmdWipefs": "disk1"}, expect=None)
+    w.wait_log("cmdWipefs: invalid target: disk1")
+    assert 'TYPE="xfs"' in blkid(w, "sdc1")
+
+    # disk settings are saved and the tuning reaches the driver and the queues
+    post(w, {"md_num_stripes": "2048", "queueDepth": "1", "changeDisk": "Apply"})
+    assert 'md_num_stripes="2048"' in w.path("/boot/config/disk.cfg").read_text()
+    w.wait_log("mdcmd: set md_num_stripes 2048")
+    w.wait_log("/usr/local/sbin/tune_queue 'sdc' 1")
+
+    # a new configuration that keeps the disks in their slots
+    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd")}
+    post(w, {"preserveArray": "yes", "cmdInit": "Apply"})
+    assert w.path("/boot/config/super.old").exists()
+    assert not w.path("/boot/config/super.dat").exists()
+    cfg = w.path("/boot/config/disk.cfg").read_text()
+    for slot, name in ((0, "sdb"), (1, "sdc"), (2, "sdd")):
+        assert f'diskIdSlot.{slot}="{ids[name]}"' in cfg
+    assert 'diskFsType.1="auto"' in cfg
+    v = var(w)
+    assert (v["mdState"], "preserveArray" in v) == ("NEW_ARRAY", False)
+
+    # no array slots at all: the slot count change starts over
+    w.path("/boot/config/super.dat").write_text("")
+    post(w, {"SYS_ARRAY_SLOTS": "0", "changeSlots": "Apply"})
+    assert not w.path("/boot/config/super.dat").exists()
+    assert 'SYS_ARRAY_SLOTS="0"' in w.path("/boot/config/ident.cfg").read_text()
+    assert "diskIdSlot.1=" not in w.path("/boot/config/disk.cfg").read_text()
+
+    # a new configuration from nothing
+    post(w, {"SYS_ARRAY_SLOTS": "4", "changeSlots": "Apply"})
+    post(w, {"cmdInit": "Apply"})
+    assert 'SYS_ARRAY_SLOTS="0"' in w.path("/boot/config/ident.cfg").read_text()
+    assert "diskIdSlot.1=" not in w.path("/boot/config/disk.cfg").read_text()

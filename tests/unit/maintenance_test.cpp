@@ -1,0 +1,109 @@
+#include "array/maintenance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "temp_dir.h"
+#include "util/holders.h"
+
+namespace {
+
+constexpr uint64_t chunk = 512 * 1024;
+constexpr uint64_t TB = 1000ull * 1000 * 1000 * 1000;
+
+TEST(CopyArithmetic, ZerosFillToTheDestinationsEndUnlessErasedAndPercentWaitsForTheEnd) {
+  struct {
+    uint64_t source, dest;
+    bool erased;
+    uint64_t zeros;
+  } cases[] = {
+      {4 * TB, 4 * TB, false, 0}, {4 * TB, 8 * TB, false, 4 * TB},
+      {4 * TB, 8 * TB, true, 0},  {3 * chunk + 1000, 10 * chunk, false, 7 * chunk - 1000},
+      {99, 99, false, 0},  // smaller than one percent of anything
+  };
+  for (const auto &c : cases) {
+    uint64_t total = copy_total(c.source, c.dest, c.erased);
+    EXPECT_EQ(total - c.source, c.zeros) << c.source << " " << c.dest << " " << c.erased;
+    // The worker's loop, chunk by chunk, starting at 1 percent.
+    int percent = 1, last = 1;
+    for (uint64_t sum = 0; sum < total;) {
+      sum += std::min(chunk, total - sum);
+      percent = copy_percent_step(total, sum, percent);
+      ASSERT_LE(percent, 99) << "100 only once everything is written";
+      ASSERT_LE(percent - last, 1) << "one step per chunk at most";
+      ASSERT_GE(percent, last);
+      last = percent;
+    }
+    if (total > 100 * chunk) {
+      EXPECT_EQ(last, 99) << c.source << " " << c.dest;
+    }
+  }
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (char &ch : s) ch = static_cast<char>(gen());
+  return s;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(CopyBytes, TheDestinationHoldsTheSourceThenZerosUnlessErased) {
+  const size_t source_size = 3 * chunk + 12345, dest_size = 5 * chunk + 77;
+  std::string source = random_bytes(source_size);
+  for (bool erased : {false, true}) {
+    temp_dir dir;
+    std::string src_path = dir.write("src", source);
+    std::string dst_path = dir.write("dst", std::string(dest_size, '\xAA'));
+    unique_fd src(open(src_path.c_str(), O_RDONLY));
+    unique_fd dst(open(dst_path.c_str(), O_WRONLY));
+    std::atomic<int> percent{1};
+    std::atomic<bool> cancel{false};
+    uint64_t total = copy_total(source_size, dest_size, erased);
+    ASSERT_EQ(copy_bytes(src.get(), dst.get(), source_size, total, &percent, &cancel, 3, 0,
+                         src_path.c_str(), dst_path.c_str()),
+              0);
+    std::string out = read_file(dst_path);
+    ASSERT_EQ(out.size(), dest_size);
+    EXPECT_EQ(out.substr(0, source_size), source);
+    // Erased: what lies past the source was never written (here it was not zeros).
+    EXPECT_EQ(out.substr(source_size),
+              std::string(dest_size - source_size, erased ? '\xAA' : '\0'));
+    EXPECT_LE(percent.load(), 99);
+  }
+}
+
+TEST(CopyBytes, CancelStopsBeforeTheNextChunkAndAShortSourceFails) {
+  temp_dir dir;
+  std::string src_path = dir.write("src", random_bytes(2 * chunk));
+  std::string dst_path = dir.write("dst", std::string(4 * chunk, 'x'));
+  unique_fd src(open(src_path.c_str(), O_RDONLY));
+  unique_fd dst(open(dst_path.c_str(), O_WRONLY));
+  std::atomic<int> percent{1};
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(
+      copy_bytes(src.get(), dst.get(), 2 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s", "d"), 1);
+  EXPECT_EQ(read_file(dst_path), std::string(4 * chunk, 'x'));
+  cancel = false;
+  // the source claims more than it holds: a read error, never zeros in its place
+  EXPECT_EQ(
+      copy_bytes(src.get(), dst.get(), 3 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s", "d"),
+      -1);
+  EXPECT_LE(percent.load(), 99);
+}
+
+}  // namespace
