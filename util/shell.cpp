@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "util/holders.h"
+#include "util/io.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -31,6 +32,17 @@ extern char **environ;
 namespace {
 
 std::atomic<int> command_counter{1};
+
+// Spawn attributes every child gets: SIGPIPE back to its default (see the top of the file).
+void init_spawn(posix_spawnattr_t *attr, posix_spawn_file_actions_t *actions) {
+  posix_spawnattr_init(attr);
+  posix_spawn_file_actions_init(actions);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF);
+}
 
 
 // Like system(3): the exit status of `line` run by the shell, or -1 when it did not start.
@@ -46,13 +58,7 @@ int run_shell(const char *line, int stdin_fd = -1) {
 pid_t spawn_shell(const char *line, int stdout_fd, int stdin_fd) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  init_spawn(&attr, &actions);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
 
@@ -140,15 +146,9 @@ int shcmd_test_input(const void *input, size_t len, const char *fmt, ...) {
       return -1;
     }
   }
-  const char *p = static_cast<const char *>(input);
-  for (size_t done = 0; done < len;) {
-    ssize_t w = write(write_end.get(), p + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ERR("write");
-      return -1;
-    }
-    done += static_cast<size_t>(w);
+  if (write_all(write_end.get(), static_cast<const char *>(input), len) != static_cast<ssize_t>(len)) {
+    ERR("write");
+    return -1;
   }
   write_end.reset();  // the command sees the end of its input after the bytes
   int rc = run_shell(line.c_str(), read_end.get());
@@ -161,13 +161,7 @@ int run_with_input(char *const argv[], const char *input, size_t len) {
   if (!make_pipe(in_read, in_write)) return -1;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_init(&actions);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  init_spawn(&attr, &actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -178,13 +172,7 @@ int run_with_input(char *const argv[], const char *input, size_t len) {
   in_read.reset();
   if (rc != 0) return -1;
   // A tool that stops reading early ends the pipe; its status tells the outcome.
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = write(in_write.get(), input + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  write_all(in_write.get(), input, len);
   in_write.reset();
   int status = wait_child(pid);
   return status < 0 ? -1 : exit_status(status);
