@@ -99,7 +99,9 @@ int exec_queries(char *list) {
       refused.refuse(f.name, "set by the daemon only");
       continue;
     }
-    if (!value_fits_line(f.name) || !value_fits_line(f.value)) {
+    // A password may hold any character: it only ever goes to a tool on a pipe, and the
+    // settings writer makes whatever it stores safe for its line.
+    if (!value_fits_line(f.name) || (!is_secret_name(f.name) && !value_fits_line(f.value))) {
       refused.refuse(f.name, value_fits_line(f.name) ? "value would break its line"
                                                      : "name would break its line");
       continue;

@@ -6,7 +6,7 @@ import base64
 import threading
 
 from helpers import post, until
-from test_array_start import disks, mounted, nas, start, var
+from test_array_start import UNION, disks, mounted, nas, start, var
 
 
 def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):
@@ -42,7 +42,7 @@ def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_worl
         "the status request waited for the whole format"
 
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
-    assert mounted(w) == {f"/mnt/disk{n}": "xfs" for n in (1, 2, 3, 4, 5)}
+    assert mounted(w) == {**{f"/mnt/disk{n}": "xfs" for n in (1, 2, 3, 4, 5)}, **UNION}
     d = disks(w)
     for n in (3, 5):
         assert (d[f"disk{n}"]["fsStatus"], d[f"disk{n}"]["fsColor"]) == ("Mounted", "green-on")
@@ -64,7 +64,7 @@ def test_an_auto_disk_takes_the_default_type_and_a_failing_disk_stops_no_other(m
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     w.wait_log("creating volume: disk2 (reiserfs)")
     # (the test bed keeps a reiserfs volume's files in a stand-in mount)
-    assert set(mounted(w)) == {"/mnt/disk2", "/mnt/disk3"}
+    assert set(mounted(w)) == {"/mnt/disk2", "/mnt/disk3", *UNION}
     assert 'TYPE="reiserfs"' in w.run("blkid /dev/md2p1", check=True).stdout
     d = disks(w)
     assert d["disk1"]["fsStatus"].startswith("Unmountable")
@@ -83,7 +83,7 @@ def test_an_encrypted_default_formats_with_the_posted_key(make_world):
     post(w, {"luksKey": key, "unmountable_mask": "1", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     w.wait_log("creating volume: disk1 (xfs - encrypted)")
-    assert mounted(w) == {"/mnt/disk1": "xfs"}
+    assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
     assert 'TYPE="crypto_LUKS"' in w.run("blkid -p /dev/md1p1", check=True).stdout
     assert 'diskFsType.1="luks:xfs"' in w.path("/boot/config/disk.cfg").read_text()
     assert "correct horse" not in "\n".join(w.log_texts())

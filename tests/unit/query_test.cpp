@@ -167,6 +167,9 @@ TEST_F(ExecQueries, FieldsActionsAndTheCsrfGuard) {
        {"exec_queries: w: value would break its line", "exec_queries: a: value would break its line",
         "exec_queries: c: value would break its line", "exec_queries: mdState: set by the daemon only",
         "exec_queries: flashDevice.0: set by the daemon only"}},
+      // a password may hold quotes and "${": it only goes to a tool on a pipe
+      {"DOMAIN_PASSWD=p%27a%22s%24%7Bs%7D&userPassword=%22", 0, {},
+       {{"DOMAIN_PASSWD", "p'a\"s${s}"}, {"userPassword", "\""}}, {}},
       // the GUI's own fields stay settable
       {"slotId.3=WDC_1&md_num_stripes=4096&startState=STOPPED&userName=bob&diskFsType.2=xfs",
        0, {},
