@@ -251,16 +251,11 @@ int dump(const char *, const char *value) {
   }
   // Only root may read a dump: it holds every setting. An old file keeps its inode but not
   // its mode, and a link planted in its place is not followed.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return 0;
-  if (fchmod(fd, 0600) < 0) {
-    close(fd);
-    return 0;
-  }
-  if (unique_file f{fdopen(fd, "w")}) {
-    dump_records(f.get(), t);
-  } else {
-    close(fd);
-  }
+  unique_fd fd{open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (!fd || fchmod(fd.get(), 0600) < 0) return 0;
+  unique_file f{fdopen(fd.get(), "w")};
+  if (!f) return 0;
+  static_cast<void>(fd.release());  // the FILE owns the descriptor now
+  dump_records(f.get(), t);
   return 0;
 }
