@@ -115,6 +115,10 @@ from testbed.web_server import Publication, Subscriber, WebServer  # noqa: F401
 
 _live: "weakref.WeakSet[World]" = weakref.WeakSet()
 
+# Seconds a sandbox may take to come up, whatever the daemon's own start-up timeout: on a
+# loaded two-core host bwrap and the keeper's mounts alone can take over a second.
+SANDBOX_TIMEOUT = 30
+
 
 @atexit.register
 def _stop_all() -> None:
@@ -215,7 +219,10 @@ class World(Tree, StandIns, BlockDevices, Sandbox, SystemLog, DaemonHttp, WebSer
         return self._bwrap is not None and self._bwrap.poll() is None
 
     def start(self, daemon: bool = True, timeout: float = 10) -> "World":
-        """Builds the world's tree, starts the sandbox and, with daemon=True, orvand in it."""
+        """Builds the world's tree, starts the sandbox and, with daemon=True, orvand in it.
+
+        timeout bounds the daemon's start-up; the sandbox gets at least SANDBOX_TIMEOUT, so a
+        short daemon timeout on a busy host never reads as a sandbox that did not start."""
         if self.dir is not None:
             raise WorldError(f"{self!r} was already started")
         reason = unavailable()
@@ -228,7 +235,7 @@ class World(Tree, StandIns, BlockDevices, Sandbox, SystemLog, DaemonHttp, WebSer
             self._build()
             self._syslog = SyslogReceiver(self.root / "dev" / "log")
             self._udev = UdevChannel(self.path(UDEV_CHANNEL), self._udev_request)
-            self._launch(timeout)
+            self._launch(max(timeout, SANDBOX_TIMEOUT))
             if daemon:
                 self.start_daemon(timeout=timeout)
         except BaseException:
