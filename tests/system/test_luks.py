@@ -8,13 +8,10 @@ import os
 
 import pytest
 
-from helpers import machine, post, until
+from helpers import DATA_DISK, machine, post, until
 
 INFO, ERR = 6, 3
 TOOL = "/usr/sbin/cryptsetup"
-DATA_DISK = {"name": "sdb", "transport": "ata", "model": "WDC WD40EFRX-68N32N0",
-             "serial": "WD-WCC7K7654321", "size": "128M", "controller": "host1",
-             "partition": {"start": "1M"}}
 # Quotes, a variable, a backslash and command substitution: all reach the tool as typed.
 # Its base64url form differs from the standard one (- and _).
 PASSPHRASE = "it's a $HOME \\ `pass` ~~~???"

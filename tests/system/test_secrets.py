@@ -13,12 +13,11 @@ import urllib.parse
 
 import pytest
 
+from helpers import DATA_DISK, post
+
 INFO = 6
 TOOL = "/usr/sbin/cryptsetup"
 WISHES = "/run/testbed/cryptsetup-test.json"
-DATA_DISK = {"name": "sdb", "transport": "ata", "model": "WDC WD40EFRX-68N32N0",
-             "serial": "WD-WCC7K7654321", "size": "128M", "controller": "host1",
-             "partition": {"start": "1M"}}
 
 
 @pytest.fixture(autouse=True)
@@ -34,12 +33,6 @@ def w(make_world):
     world = make_world()
     world.add_disk(DATA_DISK)
     return world
-
-
-def post(w, **fields):
-    body = urllib.parse.urlencode({**fields, "csrf_token": w.csrf_token()})
-    status, _, _ = w.http("POST", "/update", body=body)
-    assert status == "HTTP/1.1 200 OK"
 
 
 def encoded(passphrase):
