@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from helpers import STATE, UNION, disks, ini_sections, mounted, nas, post, start, stop, var
+from helpers import (STATE, UNION, disks, ini_sections, mounted, nas, post, start, stop, until,
+                     var)
 
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
 
@@ -156,10 +157,8 @@ def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
     stopping = threading.Thread(target=lambda: answer.append(stop(w, timeout=300)))
     stopping.start()
     try:
-        deadline = time.monotonic() + 60
-        while var(w)["fsProgress"] != "Retry unmounting disk share(s)...":
-            assert time.monotonic() < deadline, var(w)["fsProgress"]
-            time.sleep(0.2)
+        until(lambda: var(w)["fsProgress"] == "Retry unmounting disk share(s)...", 60,
+              lambda: f"the stop to retry, fsProgress {var(w)['fsProgress']!r}", interval=0.2)
         time.sleep(6)  # a second round of retries: still waiting, nothing given up
         assert var(w)["fsState"] == "Stopping" and not answer
         assert mounted(w) == {"/mnt/disk1": "xfs"}
@@ -218,10 +217,8 @@ def test_autostart_at_daemon_start(make_world, case):
             os.kill(pid, signal.SIGTERM)
         w.start_daemon()
         w.wait_log("Autostart enabled")
-        deadline = time.monotonic() + 60
-        while var(w)["fsState"] != "Started":
-            assert time.monotonic() < deadline, var(w)
-            time.sleep(0.2)
+        until(lambda: var(w)["fsState"] == "Started", 60,
+              lambda: f"the autostart, var.ini {var(w)}", interval=0.2)
         assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
         return
     w.start_daemon()

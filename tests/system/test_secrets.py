@@ -8,12 +8,11 @@ import json
 import os
 import secrets
 import threading
-import time
 import urllib.parse
 
 import pytest
 
-from helpers import DATA_DISK, post
+from helpers import DATA_DISK, post, until
 
 INFO = 6
 TOOL = "/usr/sbin/cryptsetup"
@@ -81,10 +80,8 @@ def test_while_cryptsetup_runs_no_process_and_no_log_line_shows_the_passphrase(w
                                         "cmdCryptsetup": "luksFormat /dev/sdb1"})
     formatting.start()
     try:
-        deadline = time.monotonic() + 10
-        while ["luksFormat", "/dev/sdb1"] not in calls(w):
-            assert time.monotonic() < deadline, "cryptsetup was not called"
-            time.sleep(0.05)
+        until(lambda: ["luksFormat", "/dev/sdb1"] in calls(w), 10,
+              "the daemon to call cryptsetup luksFormat /dev/sdb1", interval=0.05)
         # The tool is running (paused before it reads its input): look at every process.
         seen = process_texts(w)
         assert any(b"luksFormat" in cmdline for cmdline, _ in seen)
