@@ -3,17 +3,10 @@ the dump action and the debug command, as a user of the daemon's socket sees the
 
 import pytest
 
-from helpers import post
+from helpers import dumped_vars, post
 
 INFO, ERR, DEBUG = 6, 3, 7
 FORM = "application/x-www-form-urlencoded"
-
-
-def dumped_vars(world):
-    status, _, _ = post(world, "dump=var", expect=None)
-    assert status == "HTTP/1.1 200 OK"
-    text = world.path("/root/dump_var").read_text()
-    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
 class daemon_log:

@@ -6,11 +6,7 @@ import re
 
 import pytest
 
-from helpers import disk, machine, post, state, state_sections, variables
-
-
-def disk_id(w, name):
-    return w.disks[name].by_id.split("-", 1)[1]
+from helpers import disk, disk_id, machine, post, state, state_sections, variables
 
 
 def blank_disks(count, discard=(), **kw):

@@ -1,29 +1,7 @@
 """Putting disks into array slots and taking them out, as the Main page does, and what a
 change of the disks plugged in does while the array is stopped."""
 
-import json
-import pathlib
-
-from helpers import ini_sections, post
-
-STATE = "/var/local/orvan"
-DEFAULT = json.loads((pathlib.Path(__file__).resolve().parents[2]
-                      / "testbed/machines/default.json").read_text())
-
-
-def disk_spec(i, model="Disk", serial=None):
-    return {"name": "sd" + "bcdefghij"[i], "transport": "usb", "vendor": "Generic",
-            "model": model, "serial": serial or f"SER{i:04d}", "size": "512M",
-            "sector_size": 512, "rotational": 1, "discard": 0, "removable": 0,
-            "controller": f"host{4 + i}"}
-
-
-def disk_id(w, name):
-    return w.disks[name].by_id.split("-", 1)[1]
-
-
-def disks(w):
-    return ini_sections(w.path(f"{STATE}/disks.ini"))
+from helpers import STATE, disk, disk_id, disks, ini_sections, machine, post
 
 
 def devs(w):
@@ -35,12 +13,8 @@ def loads(w):
     return sum(1 for e in w.journal("modprobe") if e["argv"][1:2] == ["md-mod"])
 
 
-def machine(*specs):
-    return {"disks": DEFAULT["disks"] + list(specs)}
-
-
 def world_with_slots(make_world, count):
-    w = make_world(machine=machine(*(disk_spec(i) for i in range(count))), daemon=False)
+    w = make_world(machine=machine(*(disk(i) for i in range(count))), daemon=False)
     w.path("/boot/config/disk.cfg").write_text('SYS_ARRAY_SLOTS="4"\r\n')
     w.start_daemon()
     return w
@@ -78,7 +52,7 @@ def test_a_recorded_disk_taken_out_stays_out(make_world):
         ("", "DISK_NP_MISSING", ids["sdc"])
     assert w.settings("/boot/config/disk.cfg")["diskIdSlot.1"] == ""
     # the choice is saved: a new load (a disk plugged in) keeps the slot empty
-    w.add_disk(disk_spec(5))
+    w.add_disk(disk(5))
     post(w, "debug=")
     assert disks(w)["disk1"]["device"] == ""
 
@@ -104,7 +78,7 @@ def test_a_plugged_disk_reloads_the_driver_once_and_an_unchanged_set_never(make_
     for _ in range(3):
         post(w, "debug=")  # a status refresh, as the once-a-second poll does
     assert loads(w) == before
-    w.add_disk(disk_spec(4))
+    w.add_disk(disk(4))
     post(w, "debug=")
     post(w, "debug=")
     assert loads(w) == before + 1
@@ -113,8 +87,8 @@ def test_a_plugged_disk_reloads_the_driver_once_and_an_unchanged_set_never(make_
 
 def test_two_disks_reporting_one_serial_keep_their_own_records(make_world):
     # two enclosures whose bridges report the same serial for different disks
-    w = make_world(daemon=False, machine=machine(disk_spec(0, model="Disk", serial="SAME1"),
-                                                 disk_spec(1, model="Other", serial="SAME1")))
+    w = make_world(daemon=False, machine=machine(disk(0, model="Disk", serial="SAME1"),
+                                                 disk(1, model="Other", serial="SAME1")))
     w.path("/boot/config/disk.cfg").write_text('SYS_ARRAY_SLOTS="4"\r\n')
     w.start_daemon()
     ids = {n: disk_id(w, n) for n in ("sdb", "sdc")}

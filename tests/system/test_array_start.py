@@ -2,7 +2,6 @@
 mount for real (xfs), show their sizes and colours, keep their files across a stop, and a
 busy disk holds the stop until it is free."""
 
-import json
 import os
 import pathlib
 import signal
@@ -11,98 +10,14 @@ import time
 
 import pytest
 
-from helpers import ini_sections, post
+from helpers import (STATE, UNION, disks, ini_sections, mounted, nas, post, start, stop, until,
+                     var)
 
-STATE = "/var/local/orvan"
-DEFAULT = json.loads((pathlib.Path(__file__).resolve().parents[2]
-                      / "testbed/machines/default.json").read_text())
-SIZE = 512 << 20
-# What the daemon imports of a blank 512 MiB disk: partition 1 from sector 64.
-LAYOUT_KIB = (SIZE // 512 - 64) // 2 // 4 * 4
-# The user-share views a normal start mounts over the disks.
-UNION = {"/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
-
-
-def disk_spec(i, model="Disk", serial=None, partition=None):
-    spec = {"name": "sd" + "bcdefghijk"[i], "transport": "usb", "vendor": "Generic",
-            "model": model, "serial": serial or f"SER{i:04d}", "size": SIZE,
-            "sector_size": 512, "rotational": 1, "discard": 0, "removable": 0,
-            "controller": f"host{4 + i}"}
-    if partition:
-        # exactly where and as large as the array device will be
-        spec["partition"] = {"start": "32K", "size": f"{LAYOUT_KIB}K"}
-    return spec
-
-
-def disk_id(w, name):
-    return w.disks[name].by_id.split("-", 1)[1]
-
-
-# What a data disk holds before the daemon first sees it.
-PREPARE = {
-    "xfs": "mkfs.xfs -q -f /dev/{p}",
-    "vfat": "mkfs.vfat /dev/{p} >/dev/null",
-    # an xfs whose allocation group headers are gone: blkid still sees xfs, mount fails
-    "corrupt": "mkfs.xfs -q -f /dev/{p} && dd if=/dev/zero of=/dev/{p} bs=512 seek=1 count=3"
-               " conv=notrunc,fsync status=none",
-    "reiserfs": "mkreiserfs -q -f /dev/{p}",
-    "none": None,
-}
-
-
-def nas(make_world, data=(("xfs", "xfs"),) * 3, spares=1, settings="", cmdline=None,
-        daemon=True):
-    """A parity disk (sdb), data disks disk1.. as (configured type, content) pairs, and
-    spare disks nobody assigned; disk.cfg puts each in its slot."""
-    disks = [disk_spec(0)]
-    disks += [disk_spec(1 + i, partition=content != "none") for i, (_, content) in
-              enumerate(data)]
-    disks += [disk_spec(1 + len(data) + i) for i in range(spares)]
-    kw = {"cmdline": cmdline} if cmdline else {}
-    w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + disks}, **kw)
-    cfg = f'SYS_ARRAY_SLOTS="{len(data) + 2}"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
-    for slot, (configured, content) in enumerate(data, 1):
-        name = disks[slot]["name"]
-        if PREPARE[content]:
-            w.run(PREPARE[content].format(p=name + "1"), check=True)
-        cfg += f'diskIdSlot.{slot}="{disk_id(w, name)}"\r\ndiskFsType.{slot}="{configured}"\r\n'
-    w.path("/boot/config/disk.cfg").write_text(cfg + settings)
-    if daemon:
-        w.start_daemon()
-    return w
-
-
-def var(w):
-    return w.settings(f"{STATE}/var.ini")
-
-
-def disks(w):
-    return ini_sections(w.path(f"{STATE}/disks.ini"))
 
 
 def events(w, since=0):
     return [e["argv"][1] for e in w.journal("orvan_event")[since:] if e["argv"][1] in START_EVENTS]
-
-
-def start(w, fields="", timeout=120):
-    """Posts cmdStart as the Main page does, with the state the page shows; returns when the
-    start thread has answered (closed the request)."""
-    body = f"startState={var(w)['mdState']}&{fields}cmdStart=Start&csrf_token={w.csrf_token()}"
-    status, _, _ = w.http("POST", "/update.htm", body=body, timeout=timeout)
-    assert status == "HTTP/1.1 200 OK"
-
-
-def stop(w, timeout=120):
-    status, _, _ = w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                          timeout=timeout)
-    return status
-
-
-def mounted(w):
-    """Mount point -> file system type, for what is mounted under /mnt."""
-    lines = w.run("cat /proc/mounts", check=True).stdout.splitlines()
-    return {f[1]: f[2] for f in (line.split() for line in lines) if f[1].startswith("/mnt/")}
 
 
 def statvfs_kib(w, path):
@@ -242,10 +157,8 @@ def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
     stopping = threading.Thread(target=lambda: answer.append(stop(w, timeout=300)))
     stopping.start()
     try:
-        deadline = time.monotonic() + 60
-        while var(w)["fsProgress"] != "Retry unmounting disk share(s)...":
-            assert time.monotonic() < deadline, var(w)["fsProgress"]
-            time.sleep(0.2)
+        until(lambda: var(w)["fsProgress"] == "Retry unmounting disk share(s)...", 60,
+              lambda: f"the stop to retry, fsProgress {var(w)['fsProgress']!r}", interval=0.2)
         time.sleep(6)  # a second round of retries: still waiting, nothing given up
         assert var(w)["fsState"] == "Stopping" and not answer
         assert mounted(w) == {"/mnt/disk1": "xfs"}
@@ -304,10 +217,8 @@ def test_autostart_at_daemon_start(make_world, case):
             os.kill(pid, signal.SIGTERM)
         w.start_daemon()
         w.wait_log("Autostart enabled")
-        deadline = time.monotonic() + 60
-        while var(w)["fsState"] != "Started":
-            assert time.monotonic() < deadline, var(w)
-            time.sleep(0.2)
+        until(lambda: var(w)["fsState"] == "Started", 60,
+              lambda: f"the autostart, var.ini {var(w)}", interval=0.2)
         assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
         return
     w.start_daemon()

@@ -5,7 +5,7 @@ import os
 import socket
 import urllib.parse
 
-from helpers import post, until
+from helpers import dumped_vars, until
 
 INFO, ERR = 6, 3
 TREE = "/usr/local/orvan"
@@ -54,12 +54,6 @@ def read_until(s, text):
         assert chunk, f"the daemon closed before {text!r} arrived"
         got += chunk
     return got
-
-
-def dumped_vars(world):
-    post(world, "dump=var", expect=None)
-    text = world.path("/root/dump_var").read_text()
-    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
 def test_output_arrives_as_escaped_log_lines(world):

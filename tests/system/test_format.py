@@ -5,8 +5,7 @@ keeps files, and the daemon answers requests while it formats."""
 import base64
 import threading
 
-from helpers import post, until
-from test_array_start import UNION, disks, mounted, nas, start, var
+from helpers import UNION, disks, mounted, nas, post, start, until, var
 
 
 def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):

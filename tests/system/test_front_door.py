@@ -15,8 +15,9 @@ import urllib.parse
 
 import pytest
 
+from helpers import STATE, dumped_vars, post
+
 INFO, ERR = 6, 3
-STATE = "/var/local/orvan"
 FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
 
 # What the daemon promises (daemon/request.h): a request is read within 5 s, a closing
@@ -36,19 +37,6 @@ def php_ini(path):
     out = subprocess.run(["php", "-r", code, str(path)], capture_output=True, text=True)
     assert out.returncode == 0, f"PHP rejects {path}: {out.stderr}"
     return json.loads(out.stdout)
-
-
-def post(world, fields, token=True, timeout=10):
-    body = fields if isinstance(fields, str) else urllib.parse.urlencode(fields)
-    if token:
-        body += f"&csrf_token={world.csrf_token()}"
-    return world.http("POST", "/update", body, timeout=timeout)[0]
-
-
-def dumped_vars(world):
-    assert post(world, "dump=var") == "HTTP/1.1 200 OK"
-    text = world.path("/root/dump_var").read_text()
-    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
 def connect(world):
@@ -132,13 +120,13 @@ def _leaves(d, path=()):
 
 
 def test_tokenless_posts_leave_the_daemon_its_own_state(world):
-    assert post(world, "debug=") == "HTTP/1.1 200 OK"  # the first refresh after start-up
+    post(world, "debug=")  # the first refresh after start-up
     before = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
     flash = dumped_vars(world)["flashDevice"]
     for field in STEERING:
-        assert post(world, field, token=False) == "HTTP/1.1 200 OK", field
+        post(world, field, token=False)
     # a command rewrites every state file
-    assert post(world, "debug=") == "HTTP/1.1 200 OK"
+    post(world, "debug=")
     assert len(world.daemon_pids()) == 1
     after = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
     def flat(files):
@@ -194,7 +182,7 @@ def test_a_flood_of_new_names_leaves_memory_flat(world):
     def flood(first, count):
         for p in range(first, first + count):
             body = "&".join(f"n{p}x{i}=v{i}" for i in range(batch))
-            assert post(world, body, token=False) == "HTTP/1.1 200 OK"
+            post(world, body, token=False)
 
     flood(0, 5)  # the bound is reached; what stays allocated is allocated now
     settled = resident_kib(world)
@@ -207,7 +195,7 @@ def test_a_flood_of_new_names_leaves_memory_flat(world):
     assert len(names) <= POSTED_NAMES
     assert any("posted variables dropped" in t for t in world.log_texts(INFO, ident="orvand"))
     # the web GUI's own fields still work during and after it
-    assert post(world, "myField=kept") == "HTTP/1.1 200 OK"
+    post(world, "myField=kept")
     assert dumped_vars(world)["myField"] == "kept"
 
 
@@ -220,15 +208,15 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
                "userPassword": "dXNlci1TZWNyZXQtMg==", "userPasswordConf": "dXNlci1TZWNyZXQtMg=="}
     world.path("/root/dump_act").write_text("old\n")
     world.path("/root/dump_act").chmod(0o644)
-    assert post(world, "debug=all") == "HTTP/1.1 200 OK"
+    post(world, "debug=all")
     start = len(world.log(ident="orvand"))
-    assert post(world, secrets) == "HTTP/1.1 200 OK"
-    assert post(world, secrets, token=False) == "HTTP/1.1 200 OK"
+    post(world, secrets)
+    post(world, secrets, token=False)
     query = urllib.parse.urlencode(secrets)
     assert world.http("GET", f"/update.htm?{query}")[0] == "HTTP/1.1 200 OK"
-    assert post(world, "dump=var") == "HTTP/1.1 200 OK"
-    assert post(world, "dump=act") == "HTTP/1.1 200 OK"
-    assert post(world, "debug=") == "HTTP/1.1 200 OK"
+    post(world, "dump=var")
+    post(world, "dump=act")
+    post(world, "debug=")
     lines = [t for _, t in world.log(ident="orvand")[start:]]
     assert any("postdata" in t for t in lines)  # the debug lines were there
     forms = {passphrase}
@@ -253,7 +241,7 @@ def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world
     host.parent.mkdir(parents=True, exist_ok=True)
     host.write_text("#!/bin/bash\necho hello\n")
     host.chmod(0o755)
-    assert post(world, "debug=all") == "HTTP/1.1 200 OK"
+    post(world, "debug=all")
     # the publisher thread logs and allocates for every file moved in, all the while
     churns = [world.run(f"nohup bash -c 'while :; do date +%N > {STATE}/churn{k}.ini.new; "
                         f"mv {STATE}/churn{k}.ini.new {STATE}/churn{k}.ini; done'"
@@ -268,7 +256,7 @@ def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world
             assert b'addLog("hello\\n")' in raw, i
     finally:
         world.run("kill " + " ".join(churns))
-        post(world, "debug=")
+        post(world, "debug=", expect=None)
     assert sum("debug: publish: " in t for t in world.log_texts(ident="orvand")) > 100
 
 

@@ -9,8 +9,8 @@ import pathlib
 
 import pytest
 
-from helpers import post, until
-from test_array_start import disk_id, disk_spec, disks, mounted, nas, start, stop, var
+from helpers import (ARRAY_PARTITION, disk, disk_id, disks, machine, nas, post, start, stop,
+                     until, var)
 
 MIB = 1 << 20
 BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
@@ -93,15 +93,14 @@ def erased_signature(sectors):
 @pytest.mark.parametrize("erased", [False, True], ids=["used", "erased"])
 def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world, erased):
     size = 320 * MIB
-    specs = [disk_spec(0), disk_spec(1, partition=True), disk_spec(2, partition=True),
-             disk_spec(3)]
+    specs = [disk(0), disk(1, partition=ARRAY_PARTITION), disk(2, partition=ARRAY_PARTITION),
+             disk(3)]
     for s in specs[:3]:
         s["size"] = size
     specs[1]["partition"]["size"] = specs[2]["partition"]["size"] = \
         f"{(size // 512 - 64) // 2 // 4 * 4}K"
     specs[3]["size"] = 400 * MIB
-    from helpers import DEFAULT
-    w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + specs})
+    w = make_world(daemon=False, machine=machine(*specs))
     w.run("mkfs.xfs -q -f /dev/sdc1 && mkfs.xfs -q -f /dev/sdd1", check=True)
     if erased:
         # known to read as zeros: the bytes past the copy's end stay as they are (here, so

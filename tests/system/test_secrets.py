@@ -8,17 +8,15 @@ import json
 import os
 import secrets
 import threading
-import time
 import urllib.parse
 
 import pytest
 
+from helpers import DATA_DISK, post, until
+
 INFO = 6
 TOOL = "/usr/sbin/cryptsetup"
 WISHES = "/run/testbed/cryptsetup-test.json"
-DATA_DISK = {"name": "sdb", "transport": "ata", "model": "WDC WD40EFRX-68N32N0",
-             "serial": "WD-WCC7K7654321", "size": "128M", "controller": "host1",
-             "partition": {"start": "1M"}}
 
 
 @pytest.fixture(autouse=True)
@@ -34,12 +32,6 @@ def w(make_world):
     world = make_world()
     world.add_disk(DATA_DISK)
     return world
-
-
-def post(w, **fields):
-    body = urllib.parse.urlencode({**fields, "csrf_token": w.csrf_token()})
-    status, _, _ = w.http("POST", "/update", body=body)
-    assert status == "HTTP/1.1 200 OK"
 
 
 def encoded(passphrase):
@@ -88,10 +80,8 @@ def test_while_cryptsetup_runs_no_process_and_no_log_line_shows_the_passphrase(w
                                         "cmdCryptsetup": "luksFormat /dev/sdb1"})
     formatting.start()
     try:
-        deadline = time.monotonic() + 10
-        while ["luksFormat", "/dev/sdb1"] not in calls(w):
-            assert time.monotonic() < deadline, "cryptsetup was not called"
-            time.sleep(0.05)
+        until(lambda: ["luksFormat", "/dev/sdb1"] in calls(w), 10,
+              "the daemon to call cryptsetup luksFormat /dev/sdb1", interval=0.05)
         # The tool is running (paused before it reads its input): look at every process.
         seen = process_texts(w)
         assert any(b"luksFormat" in cmdline for cmdline, _ in seen)

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from helpers import MACHINES, post, state, state_sections, variables
+from helpers import MACHINES, post, state, state_sections, until, variables
 from testbed.world import World, unavailable
 
 NAS = MACHINES / "nas.json"
@@ -294,10 +294,9 @@ def test_the_views_and_the_shuttle_schedule_follow_the_array(orvand_binary, requ
         stopping = threading.Thread(target=lambda: answer.append(stop(w)))
         stopping.start()
         try:
-            deadline = time.monotonic() + 60
-            while state(w, "var.ini")["fsProgress"] != "Retry unmounting user share(s)...":
-                assert time.monotonic() < deadline, state(w, "var.ini")["fsProgress"]
-                time.sleep(0.2)
+            progress = lambda: state(w, "var.ini")["fsProgress"]  # noqa: E731
+            until(lambda: progress() == "Retry unmounting user share(s)...", 60,
+                  lambda: f"the stop to retry, fsProgress {progress()!r}", interval=0.2)
             time.sleep(6)  # a second round: still waiting, nothing given up
             assert state(w, "var.ini")["fsState"] == "Stopping" and not answer
             assert mounts(w) == {"/mnt/user": "fuse.tierfs", **{
