@@ -174,7 +174,8 @@ TEST(Users, ValidUserNames) {
   std::string longest(40, 'a'), long_name(41, 'a');
   for (const char *ok : {"backup-2_x", "a", "bob", longest.c_str()})
     EXPECT_TRUE(valid_user_name(ok)) << ok;
-  for (const char *bad : {"", "Bob", "bob.smith", "bob smith", "bob;rm", long_name.c_str()})
+  for (const char *bad :
+       {"", "Bob", "bob.smith", "bob smith", "bob;rm", long_name.c_str(), "-h", "--help"})
     EXPECT_FALSE(valid_user_name(bad)) << bad;
 }
 
