@@ -190,3 +190,28 @@ def test_deleted_user_leaves_every_access_list(w):
     text = w.path("/boot/config/shares/lists.cfg").read_text()
     assert 'shareReadList="alice,carol"' in text and 'shareWriteList="bobby"' in text
     assert "bob:" not in w.path("/boot/config/smbpasswd").read_text()
+
+
+def test_a_value_ending_in_a_backslash_continues_no_line(w):
+    # samba (and the NFS server) would join the next line on: "valid users" would vanish
+    # into the write list and the private share would take any user.
+    post(w, {"shareName": "slash", "shareExport": "e", "shareSecurity": "private",
+             "shareReadList": "alice", "shareWriteList": "carol\\",
+             "shareExportNFS": "e", "shareSecurityNFS": "private",
+             "shareHostListNFS": "127.0.0.1(rw) \\", "cmdEditShare": "Add Share"},
+         path="/update.htm")
+    r = w.run(["testparm", "-s", "/etc/samba/smb.conf"])
+    assert r.returncode == 0, r.stderr
+    lines, current = [], None
+    for line in r.stdout.splitlines():
+        if line.startswith("["):
+            current = line
+        elif current == "[slash]":
+            lines.append(line.strip())
+    assert "valid users = alice carol" in lines, lines
+    assert "write list = carol" in lines, lines
+    exports = [line for line in w.path("/etc/exports").read_text().splitlines()
+               if line.startswith('"/mnt/user/slash"')]
+    assert len(exports) == 1 and exports[0].endswith(" 127.0.0.1(rw)"), exports
+    assert not [line for line in w.path("/etc/exports").read_text().splitlines()
+                if line.rstrip().endswith("\\")]
