@@ -392,3 +392,15 @@ def test_share_commands_wait_for_the_union_and_keep_every_settings_file(w):
     start(w)
     row = shares(w)["kept"]
     assert (row["comment"], row["include"]) == ("kept", "disk2")
+
+
+def test_the_short_share_commands_act_as_the_share_page(w):
+    def short(command, **fields):
+        return post(w, {**fields, command: "x"}, path="/update.htm")[2].decode()
+
+    assert 'replaceName("brief");' in short("cmdShareAdd", shareName="brief", shareComment="b")
+    assert exists(w, "/mnt/user/brief/") and share_file(w, "brief").is_file()
+    short("cmdShareApply", shareNameOrig="brief", shareName="briefer", shareComment="c")
+    assert not share_file(w, "brief").exists() and shares(w)["briefer"]["comment"] == "c"
+    short("cmdShareDelete", shareName="briefer")
+    assert not exists(w, "/mnt/user/briefer") and not share_file(w, "briefer").exists()

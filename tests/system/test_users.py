@@ -149,3 +149,19 @@ def test_a_name_that_reads_as_an_option_is_no_user_name(w):
     assert w.log_texts()[seq:].count("Invalid user name") == 2
     assert not any("useradd" in t or "userdel" in t for t in w.log_texts()[seq:])
     assert (w.path("/etc/passwd").read_text(), users(w)) == before
+
+
+def test_the_short_user_commands_act_as_the_users_page(w):
+    def short(command, **fields):
+        post(w, {**fields, command: "x"})
+
+    short("cmdUserAdd", userName="heidi", userDesc="Heidi", userPassword=b64("first pw"),
+          userPasswordConf=b64("first pw"))
+    assert users(w)["heidi"]["desc"] == "Heidi" and smb_login(w, "heidi", "first pw")
+    short("cmdUserApply", userName="heidi", userDesc="Heidi H.")
+    assert users(w)["heidi"]["desc"] == "Heidi H."
+    short("cmdUserChange", userName="heidi", userPassword=b64("second pw"))
+    assert smb_login(w, "heidi", "second pw") and not smb_login(w, "heidi", "first pw")
+    short("cmdUserDelete", userName="heidi")
+    assert "heidi" not in users(w)
+    assert "heidi:" not in w.path("/boot/config/passwd").read_text()
