@@ -133,6 +133,10 @@ std::string one_line(const char *text) {
   std::string s = or_empty(text);
   for (char &c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  // samba and the NFS server join a line ending in a backslash (blanks after it or not) to
+  // the next one, which would swallow the setting written there.
+  if (size_t end = s.find_last_not_of(' '); end != std::string::npos && s[end] == '\\')
+    s.erase(s.find_last_not_of(" \\") + 1);  // npos + 1: nothing but them, nothing left
   return s;
 }
 
@@ -180,7 +184,12 @@ int list_share_smb(FILE *f, const char *path, const char *name, const char *comm
     }
   }
   if (extra && *extra) fputs(extra, f);
-  return ferror(f) ? 0 : 1;
+  // Only a flush shows whether the section reached the file.
+  if (fflush(f) != 0 || ferror(f)) {
+    ERR("write: [%s] skipped", one_line(name).c_str());
+    return 0;
+  }
+  return 1;
 }
 
 int add_nfs_export(FILE *f, const char *path, const char *security, const char *host_list,

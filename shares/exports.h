@@ -3,7 +3,8 @@
 // volumes and the user shares.
 //
 // No stored value adds a line to a generated file: a line break or other control
-// character in a comment, list, host list or name is written as a blank.
+// character in a comment, list, host list or name is written as a blank, and a trailing
+// backslash, which would continue the line, is dropped.
 #pragma once
 
 #include <cstdio>
@@ -20,7 +21,7 @@ void generate_shares(int smb, int ads, int nfs);
 // files in place. /etc/exports' own lines come first, from the caller.
 void generate_shares_to(FILE *smb_f, FILE *nfs_f, int smb, int ads);
 // Appends one SMB section to f. volsizelimit, security, fruit and extra may be null
-// (see the callers for what each means). 1 written, 0 not.
+// (see the callers for what each means). 1 written, 0 not (a write error, logged).
 int list_share_smb(FILE *f, const char *path, const char *name, const char *comment,
                    const char *browseable, const char *volsizelimit, const char *security,
                    const char *read_list, const char *write_list, const char *case_sensitive,
@@ -38,5 +39,6 @@ std::string malloc_user_list(const char *access);
 // slot's export change stays in memory until its file is next written.
 extern int (*put_pool_settings_fn)(int slot);
 
-// `text` with every control character (a line break above all) as a blank.
+// `text` with every control character (a line break above all) as a blank and without the
+// trailing backslashes that would continue its line onto the next one.
 std::string one_line(const char *text);

@@ -411,10 +411,14 @@ int setDateTime(const char *) {
     // A zone is a file below the zone directory, named without a way out of it.
     std::string z = zone, file = std::string("/usr/share/zoneinfo/") + zone;
     if (!z.empty() && z[0] != '/' && z.find("..") == std::string::npos &&
-        stat_mode(file.c_str(), S_IFREG))
+        stat_mode(file.c_str(), S_IFREG)) {
       shcmd("ln -sf '%s' /etc/localtime", shell_quote(file.c_str()));
-    else
+    } else {
       INFO("setDateTime: invalid time zone: %s", zone);
+      // The clock keeps its zone, and so does ident.cfg.
+      std::string kept = stored_setting(ident_cfg, ident_defaults, "timeZone");
+      put_var("timeZone=%s", kept.c_str());
+    }
   }
   put_ident();
   if (var_is("USE_NTP", "yes")) {

@@ -171,12 +171,13 @@ const config_table user_share_defaults{user_share_table};
 
 int valid_share_name(const char *name) {
   size_t len = strlen(name);
-  if (len == 0 || len > share_name_max || name[0] == ' ') return 0;
+  // A leading "." also keeps out "." and "..", and the share table never lists such a name:
+  // a share made or renamed so would be out of the user's sight.
+  if (len == 0 || len > share_name_max || name[0] == ' ' || name[0] == '.') return 0;
   for (const char *p = name; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7f || strchr("\"\\*<>|/", c)) return 0;
   }
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
   return !is_reserved_name(name);
 }
 
@@ -241,7 +242,14 @@ int cmdEditShare(const char *value) {
   }
   std::string name = posted;
   int rc = 0;
-  if (strcmp(value, "Add Share") == 0)
+  bool edit = strcmp(value, "Add Share") == 0 || strcmp(value, "Delete") == 0 ||
+              strcmp(value, "Apply") == 0;
+  // Without the union the share table is empty, so every share looks new: Add Share would
+  // replace an existing share's settings file with defaults and then remove it.
+  if (edit && shcmd_test("/bin/mountpoint -q %s", user_mount) != 0) {
+    INFO("cmdEditShare: %s: user shares are not mounted", value);
+    rc = -1;
+  } else if (strcmp(value, "Add Share") == 0)
     rc = add_share(name.c_str());
   else if (strcmp(value, "Delete") == 0)
     rc = delete_share(name.c_str());

@@ -22,8 +22,8 @@ inline constexpr char shuttle_cron[] = "/boot/config/plugins/panora/shuttle.cron
 extern const config_table user_share_defaults;
 
 // A name a user share may have: not empty, no leading blank, at most 40 bytes, none of
-// " \ * < > |, not a reserved name; and one path component (no "/", not "." or "..")
-// without control characters, since it names a file and a directory.
+// " \ * < > |, not a reserved name; and one path component (no "/", no leading ".")
+// without control characters, since it names a file and a directory the share table lists.
 int valid_share_name(const char *name);
 // A floor as stored: blanks removed, upper case ("2 gb" -> "2GB").
 std::string normalise_floor(const char *floor);
@@ -42,7 +42,8 @@ int put_user_share_config(const char *name, int i);
 // 1 when a share of that name is in the table (*idx its index), else 0 (*idx = shareCount).
 int share_idx(const char *name, int *idx = nullptr);
 
-int cmdEditShare(const char *value);  // "Add Share", "Delete" or "Apply"
+// "Add Share", "Delete" or "Apply"; refused (-1, logged) while /mnt/user is not mounted.
+int cmdEditShare(const char *value);
 int cmdShareAdd(const char *value);
 int cmdShareDelete(const char *value);
 int cmdShareApply(const char *value);

@@ -80,6 +80,21 @@ std::string decode_password(const char *encoded) {
   return out;
 }
 
+// A password goes to chpasswd and smbpasswd as lines: a line break or NUL in it would end
+// it early and give the tools lines of its own (another user's "name:password").
+bool fits_line(const std::string &password) {
+  return password.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos;
+}
+
+bool password_fits_line(const char *encoded) {
+  std::string password = decode_password(encoded);
+  bool fits = fits_line(password);
+  wipe(password);
+  return fits;
+}
+
+constexpr const char *password_refused = "Invalid password: a line break or NUL";
+
 // The GUI encodes both password fields the same way: equal text, equal passwords.
 bool same_posted(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
@@ -121,7 +136,8 @@ int user_idx(const char *name, int *idx) {
 
 int valid_user_name(const char *name) {
   size_t len = strlen(name);
-  if (len < 1 || len > 40) return 0;
+  // A leading "-" would make the name an option of the account tools.
+  if (len < 1 || len > 40 || name[0] == '-') return 0;
   for (const char *p = name; *p; p++)
     if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '_')) return 0;
   return 1;
@@ -129,6 +145,11 @@ int valid_user_name(const char *name) {
 
 int set_user_password(const char *name, const char *encoded) {
   std::string password = decode_password(encoded);
+  if (!fits_line(password)) {
+    wipe(password);
+    INFO("%s", password_refused);
+    return -1;
+  }
   std::string n = name;
   if (!password.empty()) {
     // chpasswd takes "name:password" lines, smbpasswd -s the new password twice: both on
@@ -217,6 +238,8 @@ int cmdUserEdit(const char *value) {
       INFO("Error password confirmation");
     } else if (user_idx(name)) {
       INFO("User already exists");
+    } else if (!password_fits_line(password)) {
+      INFO("%s", password_refused);
     } else {
       // useradd refuses what the system cannot take (Debian's stops at 32 characters):
       // then there is no account to give a password to.
@@ -242,6 +265,8 @@ int cmdUserEdit(const char *value) {
       INFO("Error password confirmation");
     } else if (!valid_user_name(name) || !user_idx(name)) {
       INFO("Invalid user name");
+    } else if (!password_fits_line(password)) {
+      INFO("%s", password_refused);
     } else {
       set_user_password(name, password);
       copy_and_reload();

@@ -15,10 +15,11 @@ void read_users_from(const char *passwd_path, const char *shadow_path);
 
 // 1 when a listed user has that name; *idx is its index, or userCount when none.
 int user_idx(const char *name, int *idx = nullptr);
-// 1 for 1 to 40 characters, each a lower-case letter, digit, "-" or "_".
+// 1 for 1 to 40 characters, each a lower-case letter, digit, "-" or "_", the first no "-".
 int valid_user_name(const char *name);
 // Sets the system and samba password of `name` from Base64 text; an empty password
-// removes both. The password reaches the tools only on their standard input. 0.
+// removes both. The password reaches the tools only on their standard input. 0; -1 (logged,
+// nothing run) for a password holding a line break or NUL.
 int set_user_password(const char *name, const char *encoded);
 // Removes every entry equal to `name` from the comma-separated list. The number removed.
 int remove_from_list(std::string &list, const char *name);

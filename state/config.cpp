@@ -242,6 +242,16 @@ int get_config_idx(const char *path, config_table table, int idx) {
   return rc;
 }
 
+std::string stored_setting(const char *path, config_table table, const char *key) {
+  std::string value;
+  for (const auto &d : table)
+    if (strcmp(d.key, key) == 0) value = d.value;
+  read_settings(path, [key, &value](const char *k, const char *v) {
+    if (strcmp(k, key) == 0) value = v;
+  });
+  return value;
+}
+
 int get_config(const char *path, config_table table) {
   if (table.empty()) return read_tokens(path, "");
   return get_config_idx(path, table, -1);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 struct config_default {
   const char *key;
@@ -37,6 +38,9 @@ int read_tokens(const char *path, const char *prefix);
 // Stores every default (as key.<idx> when idx >= 0), then the file's values for the keys
 // of the table. -1 when the file cannot be opened; the defaults stay.
 int get_config_idx(const char *path, config_table table, int idx);
+// The value of `key` in the file as get_config would load it: the file's, else the table's
+// default, else "". No variable changes.
+std::string stored_setting(const char *path, config_table table, const char *key);
 // With a table as get_config_idx without index; without one (empty) every key of the file.
 int get_config(const char *path, config_table table);
 // Writes the file from the table's variables (their defaults when missing). 0 or -errno.

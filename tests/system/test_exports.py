@@ -190,3 +190,84 @@ def test_deleted_user_leaves_every_access_list(w):
     text = w.path("/boot/config/shares/lists.cfg").read_text()
     assert 'shareReadList="alice,carol"' in text and 'shareWriteList="bobby"' in text
     assert "bob:" not in w.path("/boot/config/smbpasswd").read_text()
+
+
+def test_a_value_ending_in_a_backslash_continues_no_line(w):
+    # samba (and the NFS server) would join the next line on: "valid users" would vanish
+    # into the write list and the private share would take any user.
+    post(w, {"shareName": "slash", "shareExport": "e", "shareSecurity": "private",
+             "shareReadList": "alice", "shareWriteList": "carol\\",
+             "shareExportNFS": "e", "shareSecurityNFS": "private",
+             "shareHostListNFS": "127.0.0.1(rw) \\", "cmdEditShare": "Add Share"},
+         path="/update.htm")
+    r = w.run(["testparm", "-s", "/etc/samba/smb.conf"])
+    assert r.returncode == 0, r.stderr
+    lines, current = [], None
+    for line in r.stdout.splitlines():
+        if line.startswith("["):
+            current = line
+        elif current == "[slash]":
+            lines.append(line.strip())
+    assert "valid users = alice carol" in lines, lines
+    assert "write list = carol" in lines, lines
+    exports = [line for line in w.path("/etc/exports").read_text().splitlines()
+               if line.startswith('"/mnt/user/slash"')]
+    assert len(exports) == 1 and exports[0].endswith(" 127.0.0.1(rw)"), exports
+    assert not [line for line in w.path("/etc/exports").read_text().splitlines()
+                if line.rstrip().endswith("\\")]
+
+
+def nfs_lines(w):
+    return {line.split('"')[1]: line.split(" ", 2)[2]
+            for line in w.path("/etc/exports").read_text().splitlines() if line.startswith('"')}
+
+
+def test_nfs_commands_set_the_rule_and_hosts_of_a_share_and_a_disk(w):
+    # The short share command makes the share as the share page's Add Share does.
+    post(w, {"shareName": "nfs2", "cmdShareAdd": "Add"}, path="/update.htm")
+    assert w.path("/boot/config/shares/nfs2.cfg").is_file() and "nfs2" in state_sections(
+        w, "shares.ini")
+    hosts = "10.0.0.1(ro) 10.0.0.2(rw)"
+    # a new rule empties a share's hosts; a volume keeps its own
+    for name, path, cfg, key, kept in (
+            ("nfs2", "/mnt/user/nfs2", "/boot/config/shares/nfs2.cfg", "share%sNFS", ""),
+            ("disk1", "/mnt/disk1", "/boot/config/disk.cfg", "disk%sNFS.1", hosts)):
+        post(w, {"shareName": name, "shareExportNFS": "e", "shareSecurityNFS": "private",
+                 "changeShareSecurityNFS": "Apply"})
+        assert path not in nfs_lines(w)  # private without hosts reaches no one
+        post(w, {"shareName": name, "shareHostListNFS": hosts, "changeShareAccessNFS": "Apply"})
+        assert nfs_lines(w)[path] == hosts
+        stored = w.settings(cfg)
+        assert (stored[key % "Export"], stored[key % "Security"], stored[key % "HostList"]) == \
+            ("e", "private", hosts)
+        post(w, {"shareName": name, "shareSecurityNFS": "private",
+                 "changeShareSecurityNFS": "Apply"})
+        assert nfs_lines(w)[path] == hosts  # the same rule keeps the hosts
+        post(w, {"shareName": name, "shareSecurityNFS": "secure",
+                 "changeShareSecurityNFS": "Apply"})
+        assert nfs_lines(w)[path] == "*(ro,sec=sys,insecure,anongid=100,anonuid=99,all_squash)"
+        assert w.settings(cfg)[key % "HostList"] == kept
+    fsids = [rule.split(",")[0] for rule in
+             (line.split(" ")[1] for line in w.path("/etc/exports").read_text().splitlines()
+              if line.startswith('"'))]
+    assert len(fsids) == len(set(fsids)), fsids
+
+
+def test_the_fruit_lines_come_from_the_boot_volume_before_the_system(w):
+    assert state(w, "var.ini")["enableFruit"] == "yes"
+    w.path("/etc/samba/smb-fruit.conf").write_text(
+        "# the system's\nvfs objects = catia fruit streams_xattr  \nfruit:encoding = native\n")
+    post(w, {"shareName": "pub", "changeShareSecurity": "Apply"})
+    lines = section(w, "pub")
+    assert "vfs objects = catia fruit streams_xattr" in lines and \
+        "fruit:encoding = native" in lines
+    assert not [line for line in lines if "system's" in line]
+    w.path("/boot/config/smb-fruit.conf").write_text("fruit:encoding = private\n")
+    post(w, {"shareName": "pub", "changeShareSecurity": "Apply"})
+    lines = section(w, "pub")
+    assert "fruit:encoding = private" in lines and "fruit:encoding = native" not in lines
+    r = w.run(["testparm", "-s", "/etc/samba/smb.conf"])
+    assert r.returncode == 0 and "Unknown parameter" not in r.stderr, r.stderr
+    w.path("/boot/config/smb-fruit.conf").unlink()
+    w.path("/etc/samba/smb-fruit.conf").unlink()
+    post(w, {"shareName": "pub", "changeShareSecurity": "Apply"})

@@ -136,3 +136,15 @@ def test_shuttle_starts_in_the_background_and_stops(w):
     page(w, {"cmdStopShuttle": "Stop"})
     assert [e["argv"][1:] for e in w.journal("shuttle")][-1] == ["stop"]
     assert "shcmd (" in " ".join(t for t in w.log_texts() if "shuttle start |& logger -t move &" in t)
+
+
+def test_a_refused_time_zone_is_not_saved(w):
+    page(w, {"timeZone": "Asia/Tokyo", "USE_NTP": "yes", "setDateTime": "Apply"})
+    assert w.settings("/boot/config/ident.cfg")["timeZone"] == "Asia/Tokyo"
+    for zone in ("Nowhere/Land", "../../../etc/passwd", ""):
+        page(w, {"timeZone": zone, "USE_NTP": "yes", "setDateTime": "Apply"})
+        assert f"setDateTime: invalid time zone: {zone}" in w.log_texts()
+        assert w.settings("/boot/config/ident.cfg")["timeZone"] == "Asia/Tokyo", zone
+        assert state(w, "var.ini")["timeZone"] == "Asia/Tokyo", zone
+    assert w.run("readlink /etc/localtime", check=True).stdout == \
+        "/usr/share/zoneinfo/Asia/Tokyo\n"

@@ -325,3 +325,81 @@ def test_the_views_and_the_shuttle_schedule_follow_the_array(orvand_binary, requ
         assert not exists(w, "/mnt/user/photos")
     finally:
         w.stop()
+
+
+def test_apply_under_the_same_name_places_new_files_by_the_new_settings(w):
+    edit_share(w, "Add Share", shareName="tier", shareInclude="disk2")
+    w.run("echo one > /mnt/user/tier/first", check=True)
+    assert holders(w, "tier", ["first"]) == {"first": [2]}
+    # tierfs keeps a share's settings until it is told to read them again
+    edit_share(w, "Apply", shareNameOrig="tier", shareName="tier", shareInclude="disk3")
+    w.run("echo two > /mnt/user/tier/second", check=True)
+    assert holders(w, "tier", ["first", "second"]) == {"first": [2], "second": [3]}
+    assert w.run("cat /mnt/user/tier/first /mnt/user/tier/second",
+                 check=True).stdout == "one\ntwo\n"
+
+
+def test_share_names_with_shell_words_are_only_ever_names(w):
+    # A posted name reaches every command quoted: each of these is made, renamed and removed
+    # as it is, and none runs anything.
+    # where a command would have made its file: the daemon's own directory, seen from here
+    cwds = [f"/proc/{pid}/cwd" for pid in w.daemon_pids()]
+    for name in ("a'b", "x;y", "$(touch pwned)", "`touch pwned`", "z' ; touch pwned ; '"):
+        edit_share(w, "Add Share", shareName=name, shareComment="odd")
+        assert exists(w, f"/mnt/user/{name}/") and share_file(w, name).is_file(), name
+        assert name in shares(w)
+        w.run(["sh", "-c", 'echo kept > "/mnt/user/$0/f"', name], check=True)
+
+        renamed = name + " 2"
+        edit_share(w, "Apply", shareNameOrig=name, shareName=renamed, shareComment="odd")
+        assert not exists(w, f"/mnt/user/{name}") and not share_file(w, name).exists(), name
+        assert w.run(["cat", f"/mnt/user/{renamed}/f"], check=True).stdout == "kept\n"
+        assert 'shareComment="odd"' in share_file(w, renamed).read_text()
+
+        w.run(["rm", f"/mnt/user/{renamed}/f"], check=True)
+        edit_share(w, "Delete", shareName=renamed)
+        assert not exists(w, f"/mnt/user/{renamed}") and not share_file(w, renamed).exists()
+        assert renamed not in shares(w)
+    # "/" makes a name no share name: nothing is made and nothing runs
+    before = snapshot(w)
+    edit_share(w, "Add Share", shareName="$(touch /tmp/x)")
+    assert snapshot(w) == before
+    assert not exists(w, "/tmp/x")
+    assert not [d for d in ("/", "/tmp", "/boot/config/shares", "/mnt/user")
+                if exists(w, f"{d}/pwned")]
+    assert cwds and not [d for d in cwds if os.path.exists(f"{d}/pwned")]
+
+
+def test_share_commands_wait_for_the_union_and_keep_every_settings_file(w):
+    # Stopped, the share table is empty, so every name looks new: nothing may be rewritten.
+    edit_share(w, "Add Share", shareName="kept", shareComment="kept", shareInclude="disk2")
+    files = {p.name: p.read_bytes() for p in w.path("/boot/config/shares").iterdir()}
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert state(w, "var.ini")["shareCount"] == "0" and not exists(w, "/mnt/user")
+    seq = len(w.log_texts(ident="orvand"))
+    edit_share(w, "Add Share", shareName="kept")
+    edit_share(w, "Add Share", shareName="fresh")
+    edit_share(w, "Apply", shareNameOrig="kept", shareName="kept", shareComment="lost")
+    edit_share(w, "Apply", shareNameOrig="kept", shareName="renamed")
+    edit_share(w, "Delete", shareName="kept")
+    assert {p.name: p.read_bytes() for p in w.path("/boot/config/shares").iterdir()} == files
+    log = w.log_texts(ident="orvand")[seq:]
+    for command in ("Add Share", "Apply", "Delete"):
+        assert f"cmdEditShare: {command}: user shares are not mounted" in log, log
+    assert not [t for t in log if t.startswith("shcmd") and "/boot/config/shares" in t], log
+
+    start(w)
+    row = shares(w)["kept"]
+    assert (row["comment"], row["include"]) == ("kept", "disk2")
+
+
+def test_the_short_share_commands_act_as_the_share_page(w):
+    def short(command, **fields):
+        return post(w, {**fields, command: "x"}, path="/update.htm")[2].decode()
+
+    assert 'replaceName("brief");' in short("cmdShareAdd", shareName="brief", shareComment="b")
+    assert exists(w, "/mnt/user/brief/") and share_file(w, "brief").is_file()
+    short("cmdShareApply", shareNameOrig="brief", shareName="briefer", shareComment="c")
+    assert not share_file(w, "brief").exists() and shares(w)["briefer"]["comment"] == "c"
+    short("cmdShareDelete", shareName="briefer")
+    assert not exists(w, "/mnt/user/briefer") and not share_file(w, "briefer").exists()

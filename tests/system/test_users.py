@@ -116,3 +116,52 @@ def test_deleting_a_user_removes_the_account_and_only_that_name(w):
     assert w.log_texts()[seq:].count("Invalid user name") == 3
     assert not w.path("/tmp/owned").exists()
     assert "root" in users(w)
+
+
+def hashes(w):
+    return {line.split(":")[0]: line.split(":")[1]
+            for line in w.path("/etc/shadow").read_text().splitlines()}
+
+
+def test_a_password_that_would_add_lines_reaches_no_tool(w):
+    user_edit(w, "Add", "frank", "Frank", "frank's pw", "frank's pw")
+    before = hashes(w), users(w), w.path("/var/lib/samba/private/smbpasswd").read_text()
+    for password in ("x\nroot:owned", "x\rroot:owned", "x\r\nfrank:owned", "x\0root:owned",
+                     "\n"):
+        seq = len(w.log_texts())
+        user_edit(w, "Change", "frank", password=password, confirm=password)
+        user_edit(w, "Add", "grace", "Grace", password, password)
+        ran = w.log_texts()[seq:]
+        assert ran.count("Invalid password: a line break or NUL") == 2, (password, ran)
+        assert not any(tool in text for text in ran
+                       for tool in ("useradd", "chpasswd", "smbpasswd", "passwd -d")), ran
+    assert (hashes(w), users(w), w.path("/var/lib/samba/private/smbpasswd").read_text()) == \
+        before
+    assert "grace" not in users(w)
+    assert smb_login(w, "frank", "frank's pw")
+
+
+def test_a_name_that_reads_as_an_option_is_no_user_name(w):
+    before = (w.path("/etc/passwd").read_text(), users(w))
+    seq = len(w.log_texts())
+    for command in ("Add", "Delete"):
+        user_edit(w, command, "-h", "x", "pw", "pw")
+    assert w.log_texts()[seq:].count("Invalid user name") == 2
+    assert not any("useradd" in t or "userdel" in t for t in w.log_texts()[seq:])
+    assert (w.path("/etc/passwd").read_text(), users(w)) == before
+
+
+def test_the_short_user_commands_act_as_the_users_page(w):
+    def short(command, **fields):
+        post(w, {**fields, command: "x"})
+
+    short("cmdUserAdd", userName="heidi", userDesc="Heidi", userPassword=b64("first pw"),
+          userPasswordConf=b64("first pw"))
+    assert users(w)["heidi"]["desc"] == "Heidi" and smb_login(w, "heidi", "first pw")
+    short("cmdUserApply", userName="heidi", userDesc="Heidi H.")
+    assert users(w)["heidi"]["desc"] == "Heidi H."
+    short("cmdUserChange", userName="heidi", userPassword=b64("second pw"))
+    assert smb_login(w, "heidi", "second pw") and not smb_login(w, "heidi", "first pw")
+    short("cmdUserDelete", userName="heidi")
+    assert "heidi" not in users(w)
+    assert "heidi:" not in w.path("/boot/config/passwd").read_text()

@@ -193,4 +193,21 @@ TEST_F(SettingsFiles, DiskSettingsWriteTheConfiguredSlots) {
             "shutdownTimeout=\"90\"\r\nluksKeyfile=\"/root/keyfile\"\r\npoll_attributes=\"30\"\r\n");
 }
 
+TEST_F(SettingsFiles, StoredSettingIsWhatALoadWouldGiveAndChangesNoVariable) {
+  std::string path = write("ident.cfg", "# Generated settings:\r\nNAME=\"Vault\"\r\nPORT=\"\"\r\n");
+  std::string missing = file("nope.cfg");
+  put_var("NAME=posted");
+  struct {
+    const std::string &path;
+    const char *key, *value;
+  } cases[] = {
+      {path, "NAME", "Vault"}, {path, "PORT", ""},       // an empty value is a value
+      {path, "COMMENT", ""},   {missing, "PORT", "80"},  // the defaults
+      {path, "OTHER", ""},                               // neither in the file nor in the table
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(stored_setting(c.path.c_str(), small_table, c.key), c.value) << c.path << c.key;
+  EXPECT_STREQ(get_var("NAME"), "posted");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "log_capture.h"
 #include "shares/services.h"
 #include "shares/users.h"
 #include "state/var.h"
@@ -62,6 +63,10 @@ const smb_case smb_cases[] = {
      "none",
      "\t# Private\n\twriteable = no\n\tread list = bob  path = /etc\n\twrite list = \n"
      "\tvalid users = bob  path = /etc \n"},
+    {"a list ending in a backslash continues no line", "no", nullptr, "private", "alice", "bob\\ ",
+     "none",
+     "\t# Private\n\twriteable = no\n\tread list = alice\n\twrite list = bob\n"
+     "\tvalid users = alice bob\n"},
 };
 
 TEST(Exports, SmbSectionsBySecurityCaseAndFruit) {
@@ -115,6 +120,12 @@ TEST(Exports, NfsLinesByNfsSecurity) {
        "\"/mnt/disk1\" -fsid=100,async,no_subtree_check host1(ro) \"/\" *(rw)\n"},
       {"private", "a'b;$(reboot)", 1,
        "\"/mnt/disk1\" -fsid=100,async,no_subtree_check a'b;$(reboot)\n"},
+      // a trailing backslash would take the next export's line (and its clients) in
+      {"private", "host1(rw)\\", 1, "\"/mnt/disk1\" -fsid=100,async,no_subtree_check host1(rw)\n"},
+      {"private", "host1(rw) \\\\ \\\n", 1,
+       "\"/mnt/disk1\" -fsid=100,async,no_subtree_check host1(rw)\n"},
+      {"private", "\\", 0, ""},  // nothing left: no client
+      {"private", "a\\b", 1, "\"/mnt/disk1\" -fsid=100,async,no_subtree_check a\\b\n"},
   };
   for (const nfs_case &c : cases) {
     SCOPED_TRACE(c.hosts);
@@ -124,6 +135,20 @@ TEST(Exports, NfsLinesByNfsSecurity) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(text, c.expected);
   }
+}
+
+TEST(Exports, SectionThatCannotBeWrittenIsSkippedAndLogged) {
+  put_var("enableFruit=no");
+  unique_file full(fopen("/dev/full", "we"));
+  ASSERT_TRUE(full);
+  log_capture log;
+  EXPECT_EQ(list_share_smb(full.get(), "/mnt/user/media", "media", "", "yes", nullptr, "public", "",
+                           "", "auto", nullptr, nullptr),
+            0);
+  ASSERT_EQ(log.at(LOG_ERR).size(), 1u);
+  EXPECT_NE(log.at(LOG_ERR)[0].find("No space left on device (28): write: [media] skipped"),
+            std::string::npos)
+      << log.at(LOG_ERR)[0];
 }
 
 TEST(Exports, AvahiServiceNamesTheServerAndModel) {
@@ -174,7 +199,8 @@ TEST(Users, ValidUserNames) {
   std::string longest(40, 'a'), long_name(41, 'a');
   for (const char *ok : {"backup-2_x", "a", "bob", longest.c_str()})
     EXPECT_TRUE(valid_user_name(ok)) << ok;
-  for (const char *bad : {"", "Bob", "bob.smith", "bob smith", "bob;rm", long_name.c_str()})
+  for (const char *bad :
+       {"", "Bob", "bob.smith", "bob smith", "bob;rm", long_name.c_str(), "-h", "--help"})
     EXPECT_FALSE(valid_user_name(bad)) << bad;
 }
 

@@ -21,8 +21,9 @@ TEST(ShareNames, OnlyOneHarmlessPathComponentIsAShareName) {
       {"a<b", 0},        {"a>b", 0},
       {"/", 0},          {"../disk", 0},
       {"a/b", 0},        {".", 0},
-      {"..", 0},         {"...", 1},
-      {".hidden", 1},    {"a\nb", 0},
+      {"..", 0},         {"...", 0},
+      {".hidden", 0},  // the share table would never list it
+      {"a.b", 1},        {"a\nb", 0},
       {"a\rb", 0},       {"a\tb", 0},
       {"a\177b", 0},     {"disk1", 0},
       {"disk31", 0},     {"disk32", 1},
