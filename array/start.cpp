@@ -156,10 +156,9 @@ int cmdStart(const char *) {
     return -1;
   }
   // A start's event hooks run without the lock: a second start (a double click, a second
-  // page) must not run beside it, nor one while a stop, a format or a copy is under way.
-  std::string fs_state = NEED_VAR("fsState");
-  if (fs_state != "Stopped") {
-    INFO("cmdStart: %s", fs_state.c_str());
+  // page) must not run beside it, nor one while a stop or a copy is under way.
+  if (const char *busy = array_busy()) {
+    INFO("cmdStart: %s", busy);
     return -1;
   }
   int refusals = 0;
@@ -234,9 +233,8 @@ int cmdStop(const char *) {
   }
   // Not under a start whose hook is running, nor between two volumes of a format: either
   // would carry on over a stopped array and end it "Started".
-  std::string fs_state = NEED_VAR("fsState");
-  if (fs_state != "Started") {
-    INFO("cmdStop: %s", fs_state.c_str());
+  if (const char *busy = array_busy()) {
+    INFO("cmdStop: %s", busy);
     return -1;
   }
   set_fs_state("Stopping", "");

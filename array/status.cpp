@@ -61,3 +61,11 @@ void mdcmd_stop() {
   put_var("startMode=Normal");
   get_status(0);
 }
+
+const char *array_busy() {
+  // fsState may still say "Copying" after the copy ended, until the next refresh.
+  if (copy_running()) return "Copying";
+  for (const char *state : {"Starting", "Stopping", "Formatting"})
+    if (var_is("fsState", state)) return state;
+  return nullptr;
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,10 +71,12 @@ TEST(StartAndStop, RefusedWhileAnotherRuns) {
     cap.clear();
     put_var("mdState=%s", c.md_state);
     put_var("fsState=%s", c.fs_state);
+    copy_thread_running[0] = strcmp(c.fs_state, "Copying") == 0;
     EXPECT_EQ(c.command(""), -1);
     EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{c.line});
     EXPECT_STREQ(get_var("fsState"), c.fs_state);
   }
+  copy_thread_running[0] = false;
   EXPECT_EQ(threads_asked, 0);
 }
 
