@@ -418,6 +418,11 @@ int cmdWipefs(const char *value) {
 }
 
 int changeSlots(const char *) {
+  // It ends by unloading the driver, which a start or a copy in progress is using.
+  if (const char *busy = array_busy()) {
+    INFO("changeSlots: %s", busy);
+    return -1;
+  }
   int rc = 0;
   if (const char *pool = get_var("poolName")) {
     const char *orig = get_var("poolNameOrig");

@@ -111,7 +111,8 @@ TEST(CopyBytes, CancelStopsBeforeTheNextChunkAndAShortSourceFails) {
 }
 
 // A wipe never runs under a copy (whose destination shows as a new disk), a format, or a
-// start or stop between their event hooks; nor does a copy start while a start runs.
+// start or stop between their event hooks; nor does a copy start, or the slot count change
+// (which unloads the driver), while a start or a copy runs.
 TEST(BusyArray, WipesAndCopiesAreRefusedWithTheReason) {
   log_capture cap;
   struct {
@@ -128,6 +129,8 @@ TEST(BusyArray, WipesAndCopiesAreRefusedWithTheReason) {
       {"STOPPED", "Starting", false, cmdWipefs, "cmdWipefs: Starting"},
       {"STARTED", "Stopping", false, cmdWipefs, "cmdWipefs: Stopping"},
       {"SWAP_DSBL", "Starting", false, cmdCopy, "cmdCopy: Starting"},
+      {"NEW_ARRAY", "Starting", false, changeSlots, "changeSlots: Starting"},
+      {"SWAP_DSBL", "Copying", true, changeSlots, "changeSlots: Copying"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
