@@ -28,6 +28,7 @@
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/holders.h"
+#include "util/io.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
@@ -58,17 +59,6 @@ std::string var_text(const char *fmt, int slot) {
 std::string partition_path(int slot) {
   std::string name = var_text("rdevName.%i", slot);
   return "/dev/" + name + partition_suffix(name.c_str());
-}
-
-bool write_all(int fd, const char *buf, size_t len) {
-  while (len) {
-    ssize_t n = write(fd, buf, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool read_all(int fd, char *buf, size_t len) {
@@ -231,7 +221,7 @@ int copy_bytes(int src, int dst, uint64_t source_bytes, uint64_t total_bytes,
       if (sum == source_bytes) memset(buf.get(), 0, chunk_bytes);
       len = static_cast<size_t>(std::min<uint64_t>(chunk_bytes, total_bytes - sum));
     }
-    if (!write_all(dst, buf.get(), len)) {
+    if (write_all(dst, buf.get(), len) != static_cast<ssize_t>(len)) {
       ERR("write: %s", dst_path);
       return -1;
     }
@@ -280,6 +270,11 @@ int cmdCopy(const char *) {
     INFO("cmdCopy: already copying");
     return -1;
   }
+  // Between a start's event hooks mdState may still read SWAP_DSBL.
+  if (const char *busy = array_busy()) {
+    INFO("cmdCopy: %s", busy);
+    return -1;
+  }
   put_var("fsCopyPrcnt=0");
   const struct {
     const char *key;
@@ -295,6 +290,7 @@ int cmdCopy(const char *) {
         var_is(("rdevFormatString." + std::to_string(dest)).c_str(), "factory-erased");
     int r = mkmbr_disk(dest);
     if (r != 0) {
+      copy_percent[i] = 0;  // an earlier copy's 100 must not let the start pass
       INFO("cmdCopy: %s: no partition layout (%d): not copying", NEED_VAR("diskIdent.%i", dest), r);
       continue;
     }
@@ -371,6 +367,12 @@ int cmdNoCheck(const char *value) {
 }
 
 int cmdWipefs(const char *value) {
+  // A copy writes its destination, a format its volumes, a start or a stop owns the
+  // driver between event hooks: a wipe now would erase under them.
+  if (const char *busy = array_busy()) {
+    INFO("cmdWipefs: %s", busy);
+    return -1;
+  }
   bool started = var_is("fsState", "Started");
   if (started && var_is("startMode", "Normal")) {
     INFO("cmdWipefs: failed: array started in normal mode");
@@ -416,6 +418,11 @@ int cmdWipefs(const char *value) {
 }
 
 int changeSlots(const char *) {
+  // It ends by unloading the driver, which a start or a copy in progress is using.
+  if (const char *busy = array_busy()) {
+    INFO("changeSlots: %s", busy);
+    return -1;
+  }
   int rc = 0;
   if (const char *pool = get_var("poolName")) {
     const char *orig = get_var("poolNameOrig");

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,6 +26,8 @@
 #include "util/shell.h"
 
 unique_fd (*take_connection)() = [] { return unique_fd(); };
+int (*create_start_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
+                           void *) = pthread_create;
 void (*finish_connection)(unique_fd fd) = [](unique_fd) {};
 
 int (*mount_user_fn)() = [] { return 0; };
@@ -104,6 +106,9 @@ int start_array() {
   if (!skip_sync) put_var("md_invalidslot");
   refresh_state_files("starting");
 
+  // A form posted while the hook ran stores its own startState; the driver starts with the
+  // one checked above.
+  put_var("startState=%s", start_state.c_str());
   if (load_md_driver(1) == -1) return -1;
   get_status(0);
   shcmd("touch %s", forcesync);
@@ -127,7 +132,9 @@ int start_array() {
 }
 
 void *pstart_array(void *arg) {
-  unique_fd sock(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  std::unique_ptr<unique_fd> owned(static_cast<unique_fd *>(arg));
+  unique_fd sock = owned ? std::move(*owned) : unique_fd();
+  owned.reset();
   locked_scope guard(state_lock);
   if (start_array() == 0) {
     set_fs_state("Started", "");
@@ -148,6 +155,12 @@ int cmdStart(const char *) {
     INFO("cmdStart: already started");
     return -1;
   }
+  // A start's event hooks run without the lock: a second start (a double click, a second
+  // page) must not run beside it, nor one while a stop or a copy is under way.
+  if (const char *busy = array_busy()) {
+    INFO("cmdStart: %s", busy);
+    return -1;
+  }
   int refusals = 0;
   if (md_state.compare(0, 6, "ERROR:") == 0) {
     INFO("%s: %s", "Zarvo array", md_state.c_str());
@@ -164,25 +177,24 @@ int cmdStart(const char *) {
   }
   if (refusals) return -1;
 
-  unique_fd sock = take_connection();
+  // The connection travels to the thread in a holder of its own: whoever holds it owns it.
+  auto sock = std::make_unique<unique_fd>(take_connection());
   set_fs_state("Starting", "");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, pstart_array,
-                          reinterpret_cast<void *>(static_cast<intptr_t>(sock.get())));
+  int rc = create_start_thread(&thread, &attr, pstart_array, sock.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // Nobody else would ever answer the request the thread was to own.
     errno = rc;
     ERR("pthread_create");
-    if (sock) finish_connection(std::move(sock));
+    if (*sock) finish_connection(std::move(*sock));
     set_fs_state("Stopped", "");
     return -1;
   }
-  // The thread owns the connection now.
-  (void)sock.release();
+  (void)sock.release();  // the thread's now
   return 1;
 }
 
@@ -217,6 +229,12 @@ int stop_array() {
 int cmdStop(const char *) {
   if (!array_started()) {
     INFO("cmdStop: not started");
+    return -1;
+  }
+  // Not under a start whose hook is running, nor between two volumes of a format: either
+  // would carry on over a stopped array and end it "Started".
+  if (const char *busy = array_busy()) {
+    INFO("cmdStop: %s", busy);
     return -1;
   }
   set_fs_state("Stopping", "");

@@ -5,6 +5,8 @@
 // state lock held, except while an event hook runs.
 #pragma once
 
+#include <pthread.h>
+
 #include "util/holders.h"
 
 // The requesting connection, handed over to the start thread. The front end installs both:
@@ -12,6 +14,10 @@
 // current, so the front end does not close it; finish_connection completes the request.
 extern unique_fd (*take_connection)();
 extern void (*finish_connection)(unique_fd fd);
+// How cmdStart makes its thread: pthread_create, replaceable so that its failure can be
+// shown.
+extern int (*create_start_thread)(pthread_t *thread, const pthread_attr_t *attr,
+                                  void *(*body)(void *), void *arg);
 
 // What follows the array and comes with its own code: the user-share views and the
 // file-sharing services. Until that code installs them they do nothing (and succeed).
@@ -25,8 +31,8 @@ extern int (*stop_services_fn)();
 int autostart();
 // The start sequence; 0, or -1 with the reason as progress text.
 int start_array();
-// The start thread's body; arg is the handed-over socket (intptr_t), -1 for none: the
-// thread owns it.
+// The start thread's body; arg is a heap unique_fd holding the handed-over connection (an
+// empty one, or nullptr, for none): the thread owns and frees both.
 void *pstart_array(void *arg);
 // The stop sequence. 0.
 int stop_array();

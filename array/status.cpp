@@ -21,9 +21,12 @@
 
 void get_status(int mode) {
   (void)mode;  // the SMART pass joins with the spin-control thread
+  // While a start's event hook runs, the driver and fsState belong to the start: a reload
+  // would change the configuration the user asked to start under it.
+  bool starting = var_is("fsState", "Starting");
   if (mdstatus() < 0) {
     load_md_driver(0);
-  } else if (!array_started() && !copy_running() && device_inventory(1) > 0) {
+  } else if (!starting && !array_started() && !copy_running() && device_inventory(1) > 0) {
     unload_md_driver();
     load_md_driver(0);
   }
@@ -33,7 +36,7 @@ void get_status(int mode) {
     if (get_var_int("mdSwapP") && copy_percent[0] < percent) percent = copy_percent[0];
     if (get_var_int("mdSwapQ") && copy_percent[1] < percent) percent = copy_percent[1];
     put_var("fsCopyPrcnt=%d", percent);
-    put_var("fsState=%s", copy_running() ? "Copying" : "Stopped");
+    if (!starting) put_var("fsState=%s", copy_running() ? "Copying" : "Stopped");
   }
   get_filesystem_status();
   put_var("shareShuttleActive=%s", stat_mode("/var/run/shuttle.pid", S_IFREG) ? "yes" : "no");
@@ -57,4 +60,12 @@ void mdcmd_stop() {
   unload_md_driver();
   put_var("startMode=Normal");
   get_status(0);
+}
+
+const char *array_busy() {
+  // fsState may still say "Copying" after the copy ended, until the next refresh.
+  if (copy_running()) return "Copying";
+  for (const char *state : {"Starting", "Stopping", "Formatting"})
+    if (var_is("fsState", state)) return state;
+  return nullptr;
 }

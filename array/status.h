@@ -10,3 +10,8 @@ void get_status(int mode);
 // Stops the array: closes the slots' LUKS mappings, stops and unloads the driver, then
 // refreshes. (Here, not in md.cpp, since it ends with the refresh.)
 void mdcmd_stop();
+// What the array is in the middle of: "Starting", "Stopping" or "Formatting" (fsState), or
+// "Copying" while a copy worker runs; nullptr when it is at rest, started or stopped. A
+// start's event hooks and a format's volumes release the lock: commands that would change
+// the driver or the disks under them check this first.
+const char *array_busy();

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/query.h"
@@ -149,7 +150,7 @@ struct background_program {
 void *pstream_program(void *arg) {
   std::unique_ptr<background_program> job(static_cast<background_program *>(arg));
   stream_program(job->pid, job->output.get(), job->conn.get());
-  close_connection(job->conn.release());
+  close_connection(std::move(job->conn));
   return nullptr;
 }
 
@@ -224,7 +225,7 @@ int run_cmd(const char *, const char *value) {
           errno = rc;
           ERR("pthread_create");
           stream_program(job->pid, job->output.get(), job->conn.get());
-          close_connection(job->conn.release());
+          close_connection(std::move(job->conn));
         }
       }
     }

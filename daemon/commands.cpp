@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "array/maintenance.h"
 #include "array/start.h"
@@ -105,7 +106,7 @@ void (*refresh_after_command)() = [] {
 void register_commands() {
   // The start thread owns the request it answers.
   take_connection = [] { return take_fd(current_connection); };
-  finish_connection = [](unique_fd fd) { close_connection(fd.release()); };
+  finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
   // The user shares and the services, below the array's start and the volumes' status.
   mount_user_fn = mount_user;
   unmount_user_fn = unmount_user;

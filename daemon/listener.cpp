@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "daemon/query.h"
 #include "daemon/request.h"
@@ -69,7 +70,7 @@ void serve_connection(int listen_fd) {
   current_connection = fd;
   handle_request(fd);
   // a command may have taken the connection over (then the slot holds -1)
-  if (unique_fd left = take_fd(current_connection)) close_connection(left.release());
+  if (unique_fd left = take_fd(current_connection)) close_connection(std::move(left));
 }
 
 void accept_loop(int listen_fd) {

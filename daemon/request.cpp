@@ -266,7 +266,11 @@ void send_file(int fd, const char *path, char *query, char *body) {
     if (!body || !*body) {
       send_status(fd, http_501);
     } else {
-      if (exec_queries(body) >= 0)
+      int rc = exec_queries(body);
+      // A command that took the connection over (a start, a titled script) is its only
+      // writer now, and may have closed it already, its number free for another file.
+      if (current_connection != fd) return;
+      if (rc >= 0)
         send_header(fd, http_200, 0);
       else
         send_status(fd, http_500);
@@ -319,8 +323,8 @@ void send_status(int fd, const char *status) {
   write_all(fd, text, len);
 }
 
-int close_connection(int fd) {
-  unique_fd conn(fd);  // closed on return
+int close_connection(unique_fd conn) {
+  int fd = conn.get();
   shutdown(fd, SHUT_WR);
   // The peer gets a moment to take the response and close; one that never closes is closed
   // on, so it cannot keep the next client waiting.

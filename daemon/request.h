@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "util/holders.h"
+
 // The only status lines the daemon sends.
 inline constexpr char http_200[] = "HTTP/1.1 200 OK\r\n";
 inline constexpr char http_400[] = "HTTP/1.1 400 Bad Request\r\n";
@@ -51,7 +53,8 @@ struct request_target {
 // Splits the text after the method in place.
 request_target get_filename(char *text);
 
-// Chooses and writes the response for a path; body is nullptr for a GET.
+// Chooses and writes the response for a path; body is nullptr for a GET. When a command
+// takes the connection over (current_connection no longer fd), nothing more is written.
 void send_file(int fd, const char *path, char *query, char *body);
 
 // The status line and the fixed header block; Content-Length only when length >= 0.
@@ -61,4 +64,4 @@ int send_header(int fd, const char *status, int length);
 void send_status(int fd, const char *status);
 
 // Orderly close: no more output, drain what the peer still sends, close. Returns 0.
-int close_connection(int fd);
+int close_connection(unique_fd conn);

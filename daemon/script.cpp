@@ -1,23 +1,28 @@
-// The script writers. Each builds its fragment whole and hands it to one write(2) on
-// whatever current_connection holds at that moment, so a fragment is never interleaved
-// with another writer's. Titles and names are written as given; only write_log's text,
-// which is a program's raw output, is escaped: the six characters that would end or bend a
-// JavaScript string get a backslash, and so does a "/" or "!" right after a "<", which
-// could otherwise close the script element the string lives in.
+// The script writers. Each builds its fragment whole and writes all of it, through the one
+// send loop, to whatever current_connection holds at that moment; the writers hold the
+// state lock (a thread that owns a taken connection is its only writer), so a fragment is
+// never interleaved with another writer's, and a short write never cuts one off.
+//
+// Titles and names are written as given; only write_log's text, which is a program's raw
+// output, is escaped: the six characters that would end or bend a JavaScript string get a
+// backslash, and so does a "/" or "!" right after a "<", which could otherwise close the
+// script element the string lives in.
 #include "daemon/script.h"
 
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstring>
 #include <string>
 
 #include "daemon/query.h"
+#include "util/io.h"
 #include "util/log.h"
 
 namespace {
 
 int write_script(int fd, const std::string &s) {
-  return static_cast<int>(write(fd, s.data(), s.size()));
+  ssize_t n = write_all(fd, s.data(), s.size());
+  return n == static_cast<ssize_t>(s.size()) ? static_cast<int>(n) : -1;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <string>
 
-// Each returns what write(2) returned: the byte count, or -1.
+// Each returns the byte count once the whole fragment went out, or -1.
 
 // document.title; writes nothing (and returns 0) when title is nullptr.
 int write_title(const char *title);

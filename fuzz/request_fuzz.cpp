@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "daemon/query.h"
 #include "daemon/request.h"
@@ -59,7 +60,7 @@ void serve(const uint8_t *data, size_t size) {
   // as the accept loop does
   current_connection = sv[0];
   handle_request(sv[0]);
-  if (unique_fd left = take_fd(current_connection)) close_connection(left.release());
+  if (unique_fd left = take_fd(current_connection)) close_connection(std::move(left));
 }
 
 }  // namespace

@@ -61,11 +61,7 @@ int mkfs_single(int slot, const std::string &type, int encrypted) {
 
 int mkfs_btrfs(int slot, int encrypted) {
   int n = atoi(NEED_VAR("diskSlots.%i", slot));
-  std::string profile = NEED_VAR("diskFsProfile.%i", slot);
-  if (n == 1)
-    profile = "single";
-  else if (profile.empty())
-    profile = "raid1";
+  std::string profile = btrfs_profile_for(n, NEED_VAR("diskFsProfile.%i", slot));
   const char *options = btrfs_profile_options(profile.c_str(), n);
   if (!options) {
     INFO("invalid profile");
@@ -82,13 +78,8 @@ int mkfs_btrfs(int slot, int encrypted) {
   put_var("diskUUID.%i=", slot);
   {
     unique_stream s(stream_open_log("exec %s", mkfs_btrfs_command(options, devices).c_str()));
-    while (s && stream_getline_log(s.get()) >= 0) {
-      const char *at = strstr(s.get()->line, "UUID: ");
-      if (!at) continue;
-      at += 6;
-      while (*at == ' ' || *at == '\t') at++;
-      put_var("diskUUID.%i=%s", slot, at);
-    }
+    while (s && stream_getline_log(s.get()) >= 0)
+      if (const char *uuid = mkfs_btrfs_uuid(s.get()->line)) put_var("diskUUID.%i=%s", slot, uuid);
   }
   if (var_text("diskUUID.%i", slot).empty()) return -1;
   put_var("diskAutotrim.%i=%s", slot, get_diskAutotrim(slot));
@@ -123,12 +114,13 @@ int mkfs_zfs(int slot, int encrypted) {
       put_var("diskFsWidth.%i=1", p);
     }
     int width = atoi(NEED_VAR("diskFsWidth.%i", p));
-    if (width <= 0 || slots % width != 0) {
+    int groups = zfs_groups(slots, width);
+    if (groups < 0) {
       INFO("%s: invalid profile: '%s' %s %d %d", pool.c_str(), kind,
            NEED_VAR("diskFsProfile.%i", p), slots, width);
       return -1;
     }
-    put_var("diskFsGroups.%i=%d", p, slots / width);
+    put_var("diskFsGroups.%i=%d", p, groups);
     return 0;
   });
   if (rc) return -1;
@@ -158,6 +150,24 @@ int mkfs_zfs(int slot, int encrypted) {
 }
 
 }  // namespace
+
+const char *btrfs_profile_for(int devices, const char *profile) {
+  if (devices == 1) return "single";
+  return *profile ? profile : "raid1";
+}
+
+const char *mkfs_btrfs_uuid(const char *line) {
+  const char *at = strstr(line, "UUID: ");
+  if (!at) return nullptr;
+  at += 6;
+  while (*at == ' ' || *at == '\t') at++;
+  return at;
+}
+
+int zfs_groups(int slots, int width) {
+  if (width <= 0 || slots % width != 0) return -1;
+  return slots / width;
+}
 
 const char *btrfs_profile_options(const char *profile, int devices) {
   for (const auto &p : btrfs_profiles)

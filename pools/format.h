@@ -8,9 +8,18 @@
 #include <string>
 #include <vector>
 
+// The btrfs profile a volume of that many devices is made with: "single" for one device
+// whatever was chosen, raid1 when nothing was.
+const char *btrfs_profile_for(int devices, const char *profile);
 // The mkfs.btrfs options of a profile for that many devices, or nullptr when the profile
 // is unknown or needs more devices.
 const char *btrfs_profile_options(const char *profile, int devices);
+// The file system UUID in a line of mkfs.btrfs's output ("UUID:" and blanks before it), or
+// nullptr when the line has none.
+const char *mkfs_btrfs_uuid(const char *line);
+// The number of zfs vdev groups of `slots` devices in groups of `width`, or -1 when that
+// shape cannot be made.
+int zfs_groups(int slots, int width);
 
 // The command lines, with every device name quoted for the shell.
 std::string mkfs_xfs_command(const char *device);

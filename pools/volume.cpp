@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "devices/luks.h"
+#include "pools/btrfs.h"
 #include "pools/pool_config.h"
 #include "state/ini.h"
 #include "state/var.h"
@@ -31,6 +32,7 @@ bool (*share_name_valid)(const char *name) = nullptr;
 namespace {
 
 constexpr char autotrim_attr[] = "user.zarvo.autotrim";
+constexpr char compression_attr[] = "user.zarvo.compression";
 constexpr char locations_attr[] = "system.LOCATIONS";
 constexpr size_t locations_max = 4096;
 constexpr char user_dir[] = "/mnt/user";
@@ -45,11 +47,12 @@ bool starts_with(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// Btrfs and zfs volumes are mounted by their pool code; until it is there they refuse.
+// Pools and zfs volumes are mounted by their pool code; until it is there they refuse.
 int mount_unsupported(int, const char *, int) { return 1; }
 
 int mount_by_type(int slot, const std::string &type, const char *dir, int encrypted) {
   if (type == "xfs") return mount_disk_xfs(slot, dir);
+  if (type == "btrfs" && is_data_slot(slot)) return mount_disk_btrfs(slot, dir, encrypted);
   if (type == "btrfs" || type == "zfs") return mount_unsupported(slot, dir, encrypted);
   if (type == "reiserfs") return mount_disk_reiserfs(slot, dir);
   // A type detection stored for an "auto" volume (vfat, say): there is no mount for it.
@@ -158,6 +161,61 @@ int mount_disk_xfs(int slot, const char *mountdir) {
     INFO("%s: autotrim setxattr error: %m", mountdir);
   put_var("diskCompression.%i=off", slot);
   if (is_data_slot(slot)) shcmd("xfs_growfs '%s'", shell_quote(mountdir));
+  return 0;
+}
+
+const char *compression_choice(const char *setting, const char *attribute) {
+  const char *choice = *setting ? setting : attribute ? attribute : "off";
+  return strcmp(choice, "on") == 0 ? "on" : "off";
+}
+
+int set_autotrim_btrfs(int slot, const char *mountdir) {
+  char attr[128];
+  ssize_t n = getxattr(mountdir, autotrim_attr, attr, sizeof attr - 1);
+  if (n >= 0) attr[n] = '\0';
+  std::string setting = NEED_TEXT("diskAutotrim.%i", slot);
+  std::string choice =
+      autotrim_choice(setting.c_str(), n >= 0 ? attr : nullptr, is_pool_slot(slot) != 0);
+  if (choice == "on") shcmd("mount -o remount,discard=async '%s'", shell_quote(mountdir));
+  put_var("diskAutotrim.%i=%s", slot, choice.c_str());
+  if (setxattr(mountdir, autotrim_attr, choice.c_str(), choice.size() + 1, 0) < 0)
+    INFO("%s: autotrim setxattr error: %m", mountdir);
+  return 0;
+}
+
+int set_compression_btrfs(int slot, const char *mountdir) {
+  char attr[128];
+  ssize_t n = getxattr(mountdir, compression_attr, attr, sizeof attr - 1);
+  if (n >= 0) attr[n] = '\0';
+  std::string setting = NEED_TEXT("diskCompression.%i", slot);
+  std::string choice = compression_choice(setting.c_str(), n >= 0 ? attr : nullptr);
+  if (choice == "on") shcmd("mount -o remount,compress=zstd '%s'", shell_quote(mountdir));
+  put_var("diskCompression.%i=%s", slot, choice.c_str());
+  if (setxattr(mountdir, compression_attr, choice.c_str(), choice.size() + 1, 0) < 0)
+    INFO("%s: compression setxattr error: %m", mountdir);
+  return 0;
+}
+
+int mount_disk_btrfs(int slot, const char *mountdir, int encrypted) {
+  // A pool's members (missing, new or taken out) and its background jobs join with the
+  // pool code; an array disk is one device, which verify_devices_btrfs holds it to.
+  (void)encrypted;
+  if (!is_data_slot(slot)) return -1;
+  std::string name = NEED_TEXT("diskIdent.%i", slot);
+  std::string uuid = NEED_TEXT("diskUUID.%i", slot);
+  int slots = get_var_int("diskSlots.%i", slot);
+  int missing = 0, devid = 0;
+  int devices = verify_devices_btrfs(slot, name.c_str(), uuid.c_str(), slots, &missing, &devid);
+  if (devices == 0) return -1;
+  INFO("mounting: %s devices: %d slots: %d missing: %d", name.c_str(), devices, slots, missing);
+  if (shcmd("mount -t btrfs -o %s%s -U '%s' '%s'", "noatime,space_cache=v2",
+            missing > 0 ? ",degraded" : "", shell_quote(uuid.c_str()), shell_quote(mountdir)) != 0)
+    return -1;
+  if (devid != 0) shcmd("btrfs filesystem resize %d:max '%s'", devid, shell_quote(mountdir));
+  set_autotrim_btrfs(slot, mountdir);
+  set_compression_btrfs(slot, mountdir);
+  put_var("diskFsWidth.%i=%d", slot, slots);
+  put_pool_settings(slot);
   return 0;
 }
 

@@ -22,6 +22,13 @@ void mount_disk(int slot);
 // Exit status of the mount command (0 success).
 int mount_disk_xfs(int slot, const char *mountdir);
 int mount_disk_reiserfs(int slot, const char *mountdir);
+// A btrfs array disk (one device): 0, or -1 when its device listing or the mount fails.
+// Pools are refused (-1) until their code is there.
+int mount_disk_btrfs(int slot, const char *mountdir, int encrypted);
+// The autotrim and compression choices of a mounted btrfs volume, applied by remounting,
+// stored and written back to the volume's attributes. 0.
+int set_autotrim_btrfs(int slot, const char *mountdir);
+int set_compression_btrfs(int slot, const char *mountdir);
 // "Mounted" without a reason, else "Unmountable: <reason>" (logged).
 void put_diskFsStatus(int slot, const char *reason);
 // 0, or the failing command's status (the volume stays mounted).
@@ -33,6 +40,9 @@ int unmount_disks();
 // The autotrim choice of an xfs volume: the setting when made, else what the volume's
 // attribute says ("on" when it has none); never "on" outside a pool.
 const char *autotrim_choice(const char *setting, const char *attribute, bool pool);
+// The compression choice of a btrfs volume: the setting when made, else the volume's
+// attribute; "on" only when that says "on".
+const char *compression_choice(const char *setting, const char *attribute);
 
 // 0, or -1 (zeros published) when the path cannot be measured.
 int get_fs_sizes(const char *path, uint64_t *size, uint64_t *free, uint64_t *used);

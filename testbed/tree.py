@@ -79,6 +79,13 @@ class Tree:
             shutil.copy(tierfs, target)
             os.chmod(target, 0o755)
 
+        # The platform keeps the btrfs tool in /sbin; where the host's package puts it in
+        # /usr/bin only, the layer the world's /usr overlay adds links it there.
+        btrfs = self.dir / "usr/sbin/btrfs"
+        if not os.path.exists("/usr/sbin/btrfs") and os.path.exists("/usr/bin/btrfs"):
+            btrfs.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink("/usr/bin/btrfs", btrfs)
+
         for world_path, content in self.seeds.items():
             self._seed(world_path, content)
 

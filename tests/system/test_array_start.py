@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from helpers import (STATE, UNION, disks, ini_sections, mounted, nas, post, start, stop, until,
-                     var)
+from helpers import (STATE, UNION, disk, disks, ini_sections, mounted, nas, post, start, stop,
+                     until, var)
 
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
 
@@ -237,3 +237,48 @@ def test_the_test_beds_small_nas_starts_with_its_data_disks_mounted(make_world):
     assert mounted(w) == {**{f"/mnt/disk{n}": "xfs" for n in (1, 2, 3)}, **UNION}
     assert var(w)["fsNumMounted"] == "3"
     w.wait_log("md: sync start: recon P")
+
+
+def test_a_start_in_progress_refuses_a_second_start_and_a_stop(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+    # Each event hook takes a while, and the start gives up the lock while one runs: a
+    # double click, a second page or a refresh can come in between.
+    w.set_stand_in("orvan_event", pause=3)
+    shown = var(w)["mdState"]
+    started = []
+
+    def first_start():
+        start(w, "md_invalidslot=yes&")
+        started.append(True)
+
+    def hook_running(name):
+        return [e for e in w.journal("orvan_event") if e["argv"][1:] == [name]]
+
+    def loads():
+        return sum(1 for e in w.journal("modprobe") if e["argv"][1:2] == ["md-mod"])
+
+    t = threading.Thread(target=first_start)
+    t.start()
+    until(lambda: hook_running("starting"), 60, "the starting hook")
+    before = loads()
+    w.add_disk(disk(2))
+    post(w, {"startState": shown, "cmdStart": "Start"},
+         expect="HTTP/1.1 500 Internal Server Error")
+    # a refresh during the start leaves the driver to it, plugged disk or not
+    post(w, "debug=")
+    assert var(w)["fsState"] == "Starting"
+    assert loads() == before
+    until(lambda: hook_running("array_started"), 60, "the array_started hook")
+    assert stop(w) == "HTTP/1.1 500 Internal Server Error"
+    t.join(timeout=180)
+    assert started, "the first start did not answer"
+
+    texts = w.log_texts(ident="orvand")
+    assert "cmdStart: Starting" in texts and "cmdStop: Starting" in texts
+    v = var(w)
+    assert (v["fsState"], v["mdState"]) == ("Started", "STARTED")
+    assert events(w) == ["starting", "array_started", "disks_mounted", "started"]
+    assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
+    w.set_stand_in("orvan_event")
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert var(w)["fsState"] == "Stopped"

@@ -5,7 +5,7 @@ keeps files, and the daemon answers requests while it formats."""
 import base64
 import threading
 
-from helpers import UNION, disks, mounted, nas, post, start, until, var
+from helpers import UNION, disks, mounted, nas, post, start, stop, until, var
 
 
 def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):
@@ -101,3 +101,26 @@ def test_a_btrfs_array_disk_formats_with_its_uuid_recorded(make_world):
     assert 'diskFsType.1="btrfs"' in cfg and 'diskAutotrim.1="off"' in cfg
     post(w, {"dump": "var"})
     assert f"diskUUID.1={uuid}" in w.path("/root/dump_var").read_text().splitlines()
+
+    # it mounts, holds a file, and has it back after a stop and a start
+    assert mounted(w) == {"/mnt/disk1": "btrfs", **UNION}
+    d = disks(w)["disk1"]
+    assert (d["fsStatus"], d["fsColor"]) == ("Mounted", "green-on")
+    assert var(w)["fsUnmountableMask"] == ""
+    data = w.run("head -c 2000000 /dev/urandom | tee /mnt/disk1/kept.bin | md5sum",
+                 check=True).stdout
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert mounted(w) == {}
+    start(w)
+    assert mounted(w) == {"/mnt/disk1": "btrfs", **UNION}
+    assert w.run("md5sum < /mnt/disk1/kept.bin", check=True).stdout == data
+    w.wait_log("mounting: disk1 devices: 1 slots: 1 missing: 0")
+
+
+def test_a_format_on_a_stopped_array_is_refused(make_world):
+    w = nas(make_world, data=(("xfs", "none"),), spares=0)
+    post(w, {"unmountable_mask": var(w).get("fsUnmountableMask", ""), "cmdFormat": "Format"},
+         expect="HTTP/1.1 500 Internal Server Error")
+    w.wait_log("cmdFormat: not started")
+    assert var(w)["fsState"] == "Stopped"
+    assert w.run("blkid -p /dev/sdc1", check=False).stdout == ""

@@ -16,26 +16,39 @@ MIB = 1 << 20
 BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
 
 
+UNIFIED = pathlib.Path("/sys/fs/cgroup")
+
+
 @contextlib.contextmanager
 def slow_reads(w, dev, bytes_per_second):
     """The world's daemon reads /dev/<dev> at most this fast while the block runs (a blkio
-    cgroup of the host); skips the test where there is none to use."""
-    if not (BLKIO / "blkio.throttle.read_bps_device").exists():
-        pytest.skip("no blkio throttling on this host")
+    cgroup of the host, or the io controller of a cgroup v2 host); skips the test where there
+    is neither to use."""
+    if (BLKIO / "blkio.throttle.read_bps_device").exists():
+        root, limit_file, limit = BLKIO, "blkio.throttle.read_bps_device", "{} {}"
+    elif "io" in ((UNIFIED / "cgroup.controllers").read_text().split()
+                  if (UNIFIED / "cgroup.controllers").exists() else []):
+        root, limit_file, limit = UNIFIED, "io.max", "{} rbps={}"
+    else:
+        pytest.skip("no block I/O throttling on this host")
     major, minor = (int(x, 16) for x in
                     w.run(["stat", "-L", "-c", "%t %T", f"/dev/{dev}"], check=True)
                     .stdout.split())
-    group = BLKIO / f"orvan-test-{os.getpid()}-{w.id}"
-    group.mkdir()
+    group = root / f"orvan-test-{os.getpid()}-{w.id}"
     try:
-        (group / "blkio.throttle.read_bps_device").write_text(
-            f"{major}:{minor} {bytes_per_second}")
+        if root is UNIFIED:
+            (root / "cgroup.subtree_control").write_text("+io")
+        group.mkdir()
+    except OSError as e:
+        pytest.skip(f"no block I/O throttling here: {e}")
+    try:
+        (group / limit_file).write_text(limit.format(f"{major}:{minor}", bytes_per_second))
         for pid in w.daemon_pids():
             (group / "cgroup.procs").write_text(str(pid))
         yield
     finally:
         for pid in (group / "cgroup.procs").read_text().split():
-            (BLKIO / "cgroup.procs").write_text(pid)
+            (root / "cgroup.procs").write_text(pid)
         group.rmdir()
 
 
@@ -74,10 +87,20 @@ def test_parity_checks_show_progress_count_a_flipped_byte_and_mend_it(make_world
     post(w, {"cmdCheckNoCorrect": "Check"})
     until(lambda: len(checks_done(w, "check P")) > before, 60, "the read-only check")
     assert not checks_done(w, "check P, exit 0, 0 errors")
+    post(w, {"debug": ""})
+    counted = int(var(w)["sbSyncErrs"])
+    assert counted >= 1
+    # a read-only check mends nothing: the next one counts the same
+    post(w, {"cmdCheckNoCorrect": "Check"})
+    until(lambda: len(checks_done(w, "check P")) > before + 1, 60, "a second read-only check")
+    post(w, {"debug": ""})
+    assert int(var(w)["sbSyncErrs"]) == counted
     post(w, {"cmdCheckCorrect": "Check"})
-    until(lambda: len(checks_done(w, "check P")) > before + 1, 60, "the correcting check")
+    until(lambda: len(checks_done(w, "check P")) > before + 2, 60, "the correcting check")
     post(w, {"cmdCheckNoCorrect": "Check"})
     until(lambda: checks_done(w, "check P, exit 0, 0 errors"), 60, "a clean check")
+    post(w, {"debug": ""})
+    assert var(w)["sbSyncErrs"] == "0"
 
 
 def erased_signature(sectors):
@@ -138,18 +161,6 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world, erased):
     start(w)
     w.wait_log("swap_dsbl copy not complete")
     assert var(w)["fsState"] == "Stopped"
-
-    if not erased:
-        # a copy cancelled half-way leaves the start refused
-        with slow_reads(w, "sdb1", 16 * MIB):
-            post(w, {"cmdCopy": "Copy"})
-            post(w, {"cmdNoCopy": "Cancel"})
-        w.wait_log("copy: disk1 to disk0 cancelled")
-        assert 0 < int(var(w)["fsCopyPrcnt"]) < 100
-        since = len(w.log_texts())
-        start(w)
-        w.wait_log("swap_dsbl copy not complete", since=since)
-        assert var(w)["fsState"] == "Stopped"
 
     post(w, {"cmdCopy": "Copy"})
     seen = []
@@ -237,3 +248,57 @@ def test_wipe_refusals_a_wiped_new_disk_and_the_settings_commands(make_world):
     post(w, {"cmdInit": "Apply"})
     assert 'SYS_ARRAY_SLOTS="0"' in w.path("/boot/config/ident.cfg").read_text()
     assert "diskIdSlot.1=" not in w.path("/boot/config/disk.cfg").read_text()
+
+
+def swap_dsbl_world(make_world):
+    """Two 320 MiB xfs data disks (sdc, sdd) under a parity disk (sdb); disk1 failed, and
+    the old parity disk has replaced it while a new one (sde) took the parity slot: the array
+    waits in SWAP_DSBL for its copy onto the larger disk."""
+    size = 320 * MIB
+    specs = [disk(0), disk(1, partition=ARRAY_PARTITION), disk(2, partition=ARRAY_PARTITION),
+             disk(3)]
+    for s in specs[:3]:
+        s["size"] = size
+    for s in specs[1:3]:
+        s["partition"]["size"] = f"{(size // 512 - 64) // 2 // 4 * 4}K"
+    specs[3]["size"] = 400 * MIB
+    from helpers import DEFAULT
+    w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + specs})
+    w.run("mkfs.xfs -q -f /dev/sdc1 && mkfs.xfs -q -f /dev/sdd1", check=True)
+    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd", "sde")}
+    w.path("/boot/config/disk.cfg").write_text(
+        f'SYS_ARRAY_SLOTS="4"\r\ndiskIdSlot.0="{ids["sdb"]}"\r\n'
+        f'diskIdSlot.1="{ids["sdc"]}"\r\ndiskFsType.1="xfs"\r\n'
+        f'diskIdSlot.2="{ids["sdd"]}"\r\ndiskFsType.2="xfs"\r\n')
+    w.start_daemon()
+    start(w)
+    until(lambda: checks_done(w, "recon P, exit 0"), 120, "the first parity sync")
+    assert stop(w) == "HTTP/1.1 200 OK"
+    post(w, {"slotId.1": "", "changeDevice": "Apply"})
+    start(w)
+    assert stop(w) == "HTTP/1.1 200 OK"
+    post(w, {"slotId.0": ids["sde"], "slotId.1": ids["sdb"], "changeDevice": "Apply"})
+    assert var(w)["mdState"] == "SWAP_DSBL"
+    return w
+
+
+def test_a_running_copy_is_never_wiped_and_a_cancelled_one_leaves_the_start_refused(
+        make_world):
+    w = swap_dsbl_world(make_world)
+    with slow_reads(w, "sdb1", 16 * MIB):
+        post(w, {"cmdCopy": "Copy"})
+        assert var(w)["fsState"] == "Copying"
+        # the copy's destination shows as a new disk until the copy ends
+        post(w, {"cmdWipefs": "parity"}, expect="HTTP/1.1 500 Internal Server Error")
+        w.wait_log("cmdWipefs: Copying")
+        post(w, {"cmdNoCopy": "Cancel"})
+    w.wait_log("copy: disk1 to disk0 cancelled")
+    assert 0 < int(var(w)["fsCopyPrcnt"]) < 100
+    # what was copied is still there: the first MiB of the source
+    w.run("blockdev --flushbufs /dev/sdb1 /dev/sde1", check=True)
+    same = w.run(f"cmp -n {MIB} /dev/sdb1 /dev/sde1", check=False)
+    assert same.returncode == 0, same.stdout + same.stderr
+    since = len(w.log_texts())
+    start(w)
+    w.wait_log("swap_dsbl copy not complete", since=since)
+    assert var(w)["fsState"] == "Stopped"

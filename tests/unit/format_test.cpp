@@ -132,4 +132,44 @@ TEST(Format, AShapeNoToolCanMakeIsRefusedBeforeAnyDeviceIsTouched) {
   }
 }
 
+TEST(Format, OneBtrfsDeviceIsSingleAndAnUnchosenProfileRaid1) {
+  struct {
+    int devices;
+    const char *chosen, *made;
+  } cases[] = {
+      {1, "raid1", "single"}, {1, "", "single"},     {2, "", "raid1"},
+      {3, "", "raid1"},       {3, "raid5", "raid5"}, {4, "raid10", "raid10"},
+  };
+  for (const auto &c : cases)
+    EXPECT_STREQ(btrfs_profile_for(c.devices, c.chosen), c.made) << c.devices << " " << c.chosen;
+}
+
+TEST(Format, TheBtrfsUuidIsReadFromMkfsOutput) {
+  const char *output[] = {
+      "btrfs-progs v6.2",
+      "See http://btrfs.wiki.kernel.org for more information.",
+      "Label:              (null)",
+      "UUID:               760682c9-e381-44d9-a61f-963aa968440b",
+      "Node size:          16384",
+      "Block group profiles:",
+      "  Data:             single            8.00MiB",
+      "   ID        SIZE  PATH",
+      "    1   512.00MiB  /dev/md1p1",
+  };
+  std::vector<std::string> found;
+  for (const char *line : output)
+    if (const char *uuid = mkfs_btrfs_uuid(line)) found.push_back(uuid);
+  EXPECT_EQ(found, std::vector<std::string>{"760682c9-e381-44d9-a61f-963aa968440b"});
+}
+
+TEST(Format, ZfsGroupsWhereTheDevicesDivide) {
+  struct {
+    int slots, width, groups;
+  } cases[] = {
+      {6, 3, 2}, {1, 1, 1}, {4, 2, 2}, {4, 4, 1}, {5, 2, -1}, {3, 0, -1}, {2, -1, -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(zfs_groups(c.slots, c.width), c.groups) << c.slots << " " << c.width;
+}
+
 }  // namespace

@@ -59,7 +59,8 @@ TEST(Listener, SocketReplacesAnOldFileAndServesOneRequest) {
   EXPECT_EQ(response.substr(response.size() - 13), "404 Not found");
 }
 
-// A command that takes the connection over leaves it open for its new owner.
+// A command that takes the connection over leaves it open for its new owner, and the front
+// end writes nothing more to it.
 int taken = -1;
 int take_over(const char *, const char *) {
   taken = current_connection.exchange(-1);
@@ -83,15 +84,11 @@ TEST(Listener, ConnectionTakenOverIsNotClosed) {
   // without shutting the client's side: a close_connection would wait for it forever
   serve_connection(lfd);
   EXPECT_EQ(current_connection, -1);
-  char buf[512];
-  ssize_t n = read(c, buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  // still open: the new owner's output reaches the client
+  // still open, and the new owner's alone: its output is the first the client gets
   ASSERT_GE(taken, 0);
   ASSERT_EQ(write(taken, "more", 4), 4);
-  EXPECT_EQ(read(c, buf, sizeof buf), 4);
   EXPECT_EQ(unique_fd(taken).close(), 0);  // the test is the new owner
+  EXPECT_EQ(socket_pair::read_all(c), "more");
 }
 
 TEST(Listener, FailuresAreMainsErrorLines) {

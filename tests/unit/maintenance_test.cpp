@@ -10,9 +10,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "log_capture.h"
+#include "state/var.h"
 #include "temp_dir.h"
 #include "util/holders.h"
+#include "util/log.h"
 
 namespace {
 
@@ -104,6 +108,40 @@ TEST(CopyBytes, CancelStopsBeforeTheNextChunkAndAShortSourceFails) {
       copy_bytes(src.get(), dst.get(), 3 * chunk, 4 * chunk, &percent, &cancel, 3, 0, "s", "d"),
       -1);
   EXPECT_LE(percent.load(), 99);
+}
+
+// A wipe never runs under a copy (whose destination shows as a new disk), a format, or a
+// start or stop between their event hooks; nor does a copy start, or the slot count change
+// (which unloads the driver), while a start or a copy runs.
+TEST(BusyArray, WipesAndCopiesAreRefusedWithTheReason) {
+  log_capture cap;
+  struct {
+    const char *md_state, *fs_state;
+    bool copying;
+    int (*command)(const char *);
+    const char *line;
+  } cases[] = {
+      {"SWAP_DSBL", "Copying", true, cmdWipefs, "cmdWipefs: Copying"},
+      {"SWAP_DSBL", "Stopped", true, cmdWipefs, "cmdWipefs: Copying"},  // before a refresh
+      // a copy that ended while var.ini still says so holds nothing up
+      {"SWAP_DSBL", "Copying", false, cmdWipefs, "cmdWipefs: unknown identifier: disk1"},
+      {"STARTED", "Formatting", false, cmdWipefs, "cmdWipefs: Formatting"},
+      {"STOPPED", "Starting", false, cmdWipefs, "cmdWipefs: Starting"},
+      {"STARTED", "Stopping", false, cmdWipefs, "cmdWipefs: Stopping"},
+      {"SWAP_DSBL", "Starting", false, cmdCopy, "cmdCopy: Starting"},
+      {"NEW_ARRAY", "Starting", false, changeSlots, "changeSlots: Starting"},
+      {"SWAP_DSBL", "Copying", true, changeSlots, "changeSlots: Copying"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    cap.clear();
+    put_var("mdState=%s", c.md_state);
+    put_var("fsState=%s", c.fs_state);
+    copy_thread_running[0] = c.copying;
+    EXPECT_EQ(c.command("disk1"), -1);
+    EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{c.line});
+  }
+  copy_thread_running[0] = false;
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ TEST(CloseConnection, DrainsUntilThePeerCloses) {
   socket_pair sp;
   ASSERT_EQ(write(sp.client, "unread bytes", 12), 12);
   shutdown(sp.client, SHUT_WR);
-  EXPECT_EQ(close_connection(std::exchange(sp.server, -1)), 0);  // handed over
+  EXPECT_EQ(close_connection(unique_fd(std::exchange(sp.server, -1))), 0);  // handed over
   char c;
   EXPECT_EQ(read(sp.client, &c, 1), 0);  // the daemon's side is shut and closed
 }
@@ -330,7 +330,7 @@ TEST(RedactedFields, OnlySecretValuesChange) {
 TEST(CloseConnection, APeerThatNeverClosesIsClosedOn) {
   socket_pair sp;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(close_connection(std::exchange(sp.server, -1)), 0);  // handed over
+  EXPECT_EQ(close_connection(unique_fd(std::exchange(sp.server, -1))), 0);  // handed over
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(close_drain_ms + 3000));  // no hang
   char c;

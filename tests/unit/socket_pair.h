@@ -64,7 +64,8 @@ inline std::string serve_request(const std::string &request, int *result = nullp
   int r = handle_request(sp.server);
   if (result) *result = r;
   current_connection = -1;
-  close_connection(std::exchange(sp.server, -1));  // handed over: close_connection closes it
+  // handed over: close_connection closes it
+  close_connection(unique_fd(std::exchange(sp.server, -1)));
   writer.join();
   return socket_pair::read_all(sp.client);
 }

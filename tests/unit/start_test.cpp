@@ -1,10 +1,18 @@
 #include "array/start.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "log_capture.h"
+#include "socket_pair.h"
 #include "state/var.h"
+#include "util/log.h"
 
 namespace {
 
@@ -31,6 +39,65 @@ TEST(ParitySync, TheDecisionFollowsTheDriverAndTheLastStop) {
     EXPECT_STREQ(option, c.option) << c.action << " " << c.clean << " " << c.num_new;
     EXPECT_STREQ(reason, c.reason) << c.action << " " << c.clean << " " << c.num_new;
   }
+}
+
+// The connection cmdStart hands over, and how often a start thread was asked for.
+int handed = -1;
+int threads_asked = 0;
+int refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
+  threads_asked++;
+  return EAGAIN;
+}
+
+// While a start, a stop, a format or a copy runs (a start's event hooks release the lock),
+// neither a second start nor a stop may run beside it; each refusal names the state.
+TEST(StartAndStop, RefusedWhileAnotherRuns) {
+  log_capture cap;
+  create_start_thread = refuse_thread;
+  struct {
+    const char *md_state, *fs_state;
+    int (*command)(const char *);
+    const char *line;
+  } cases[] = {
+      {"NEW_ARRAY", "Starting", cmdStart, "cmdStart: Starting"},
+      {"STOPPED", "Stopping", cmdStart, "cmdStart: Stopping"},
+      {"SWAP_DSBL", "Copying", cmdStart, "cmdStart: Copying"},
+      {"STARTED", "Starting", cmdStop, "cmdStop: Starting"},
+      {"STARTED", "Formatting", cmdStop, "cmdStop: Formatting"},
+      {"STARTED", "Stopping", cmdStop, "cmdStop: Stopping"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    cap.clear();
+    put_var("mdState=%s", c.md_state);
+    put_var("fsState=%s", c.fs_state);
+    copy_thread_running[0] = strcmp(c.fs_state, "Copying") == 0;
+    EXPECT_EQ(c.command(""), -1);
+    EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{c.line});
+    EXPECT_STREQ(get_var("fsState"), c.fs_state);
+  }
+  copy_thread_running[0] = false;
+  EXPECT_EQ(threads_asked, 0);
+}
+
+// No thread, nobody to answer: cmdStart closes the request itself and the array stays
+// stopped.
+TEST(StartAndStop, AStartThreadThatCannotBeMadeLeavesTheArrayStopped) {
+  log_capture cap;
+  socket_pair sp;
+  handed = std::exchange(sp.server, -1);
+  take_connection = [] { return unique_fd(std::exchange(handed, -1)); };
+  create_start_thread = refuse_thread;
+  put_var("mdState=STOPPED");
+  put_var("fsState=Stopped");
+  EXPECT_EQ(cmdStart(""), -1);
+  EXPECT_EQ(threads_asked, 1);
+  EXPECT_STREQ(get_var("fsState"), "Stopped");
+  EXPECT_EQ(socket_pair::read_all(sp.client), "");  // closed, not left open
+  bool logged = false;
+  for (const auto &line : cap.at(LOG_ERR))
+    logged |= line.find("pthread_create") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
