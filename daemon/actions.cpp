@@ -212,7 +212,7 @@ int run_cmd(const char *, const char *value) {
         // nothing runs; the connection stays with the request
         ERR("fork");
       } else {
-        job->conn = take_fd(current_connection);
+        job->conn = take_current_connection();
         pthread_t thread;
         pthread_attr_t attr;
         pthread_attr_init(&attr);

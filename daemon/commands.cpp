@@ -105,7 +105,7 @@ void (*refresh_after_command)() = [] {
 
 void register_commands() {
   // The start thread owns the request it answers.
-  take_connection = [] { return take_fd(current_connection); };
+  take_connection = take_current_connection;
   finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
   // The user shares and the services, below the array's start and the volumes' status.
   mount_user_fn = mount_user;

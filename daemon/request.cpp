@@ -261,14 +261,29 @@ request_target get_filename(char *text) {
   return {text, query};
 }
 
+// Whether the request being served still owes its "update" answer (accept thread only).
+static bool update_answer_owed = false;
+
+unique_fd take_current_connection() {
+  unique_fd conn = take_fd(current_connection);
+  if (conn && update_answer_owed) {
+    update_answer_owed = false;
+    send_header(conn.get(), http_200, 0);
+  }
+  return conn;
+}
+
 void send_file(int fd, const char *path, char *query, char *body) {
   if (strcmp(path, "update") == 0) {
     if (!body || !*body) {
       send_status(fd, http_501);
     } else {
+      update_answer_owed = true;
       int rc = exec_queries(body);
-      // A command that took the connection over (a start, a titled script) is its only
-      // writer now, and may have closed it already, its number free for another file.
+      update_answer_owed = false;
+      // A command that took the connection over (a start, a titled script) answered it as
+      // it took it and is its only writer now; it may have closed it already, its number
+      // free for another file.
       if (current_connection != fd) return;
       if (rc >= 0)
         send_header(fd, http_200, 0);

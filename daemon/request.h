@@ -57,6 +57,12 @@ request_target get_filename(char *text);
 // takes the connection over (current_connection no longer fd), nothing more is written.
 void send_file(int fd, const char *path, char *query, char *body);
 
+// Takes the current connection from the request for a thread or child that answers it from
+// now on (empty when there is none). A post to "update" is owed its status line: the fields
+// were taken, so it is sent here, ahead of anything the new owner writes, and the client
+// still gets a well-formed answer (a page request has sent its header already).
+unique_fd take_current_connection();
+
 // The status line and the fixed header block; Content-Length only when length >= 0.
 // Returns what write returned.
 int send_header(int fd, const char *status, int length);

@@ -183,7 +183,12 @@ std::string mkreiserfs_command(const char *device) { return "mkreiserfs -q " + d
 
 std::string mkfs_btrfs_command(const char *options, const std::vector<std::string> &devices) {
   std::string line = std::string("/sbin/mkfs.btrfs -f ") + options + " ";
-  for (const std::string &d : devices) line += " " + dev_arg(d);
+  // appended in two steps: GCC 12 at -O3 misreads " " + std::string&& as an overlapping
+  // copy (its bug 105651) and warns
+  for (const std::string &d : devices) {
+    line += ' ';
+    line += dev_arg(d);
+  }
   return line;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/query.h"
+#include "daemon/request.h"
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "state/var.h"
@@ -59,11 +60,11 @@ TEST(Listener, SocketReplacesAnOldFileAndServesOneRequest) {
   EXPECT_EQ(response.substr(response.size() - 13), "404 Not found");
 }
 
-// A command that takes the connection over leaves it open for its new owner, and the front
-// end writes nothing more to it.
+// A command that takes the connection over leaves it open for its new owner; the post's
+// status line goes out as it is taken, and the front end writes nothing after it.
 int taken = -1;
 int take_over(const char *, const char *) {
-  taken = current_connection.exchange(-1);
+  taken = take_current_connection().release();
   return 0;
 }
 
@@ -84,11 +85,16 @@ TEST(Listener, ConnectionTakenOverIsNotClosed) {
   // without shutting the client's side: a close_connection would wait for it forever
   serve_connection(lfd);
   EXPECT_EQ(current_connection, -1);
-  // still open, and the new owner's alone: its output is the first the client gets
+  // still open, and the new owner's alone: after the one status line, its output is all the
+  // client gets
   ASSERT_GE(taken, 0);
   ASSERT_EQ(write(taken, "more", 4), 4);
   EXPECT_EQ(unique_fd(taken).close(), 0);  // the test is the new owner
-  EXPECT_EQ(socket_pair::read_all(c), "more");
+  std::string response = socket_pair::read_all(c);
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_NE(response.find("\r\nContent-Length: 0\r\n"), std::string::npos) << response;
+  EXPECT_EQ(response.find("HTTP/1.1", 1), std::string::npos) << response;
+  EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), "more") << response;
 }
 
 TEST(Listener, FailuresAreMainsErrorLines) {
