@@ -108,7 +108,9 @@ TEST(LineSafety, StateFileRoundTripThroughPhp) {
   std::vector<std::string> values = trial_values();
   trial_keys.clear();
   for (size_t i = 0; i < values.size(); i++) {
-    trial_keys.push_back("k" + std::to_string(i));
+    std::string key = "k";  // in two steps: GCC 12's -O3 warns falsely on "k" + string
+    key += std::to_string(i);
+    trial_keys.push_back(key);
     put_var("%s=%s", trial_keys.back().c_str(), values[i].c_str());
   }
   ASSERT_EQ(update_ini_at(dir.path().c_str(), "trial", write_trials), 0);
@@ -139,7 +141,11 @@ TEST(LineSafety, SettingsFileRoundTrip) {
   std::vector<std::string> values = trial_values();
   std::vector<std::string> keys;
   std::vector<config_default> table;
-  for (size_t i = 0; i < values.size(); i++) keys.push_back("K" + std::to_string(i));
+  for (size_t i = 0; i < values.size(); i++) {
+    std::string key = "K";
+    key += std::to_string(i);
+    keys.push_back(key);
+  }
   for (const auto &k : keys) table.push_back({k.c_str(), ""});
   for (size_t i = 0; i < values.size(); i++) put_var("%s=%s", keys[i].c_str(), values[i].c_str());
   std::string path = dir.file("trial.cfg");
