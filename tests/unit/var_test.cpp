@@ -215,12 +215,18 @@ namespace {
 // Posts can add names without a token: what they add stays bounded, oldest first out, and
 // a name the daemon itself wrote is the daemon's from then on.
 TEST(PostedVars, WhatPostsAddIsBounded) {
+  // in two steps: GCC 12's -O3 warns falsely on "p" + string
+  auto name = [](const char *prefix, size_t i) {
+    std::string n = prefix;
+    n += std::to_string(i);
+    return n;
+  };
   clear_records(&var);
   put_var("daemonOwn=1");
   uint32_t base = var.count;
   int dropped = 0;
   for (size_t i = 0; i < 3 * max_posted_names; i++)
-    dropped += put_posted_var(("p" + std::to_string(i)).c_str(), "v");
+    dropped += put_posted_var(name("p", i).c_str(), "v");
   EXPECT_EQ(posted_var_count(), max_posted_names);
   EXPECT_EQ(var.count, base + max_posted_names);
   EXPECT_EQ(dropped, static_cast<int>(2 * max_posted_names));
@@ -231,9 +237,9 @@ TEST(PostedVars, WhatPostsAddIsBounded) {
   EXPECT_STREQ(get_var("daemonOwn"), "2");
   EXPECT_EQ(posted_var_count(), max_posted_names);
   // once the daemon writes a posted name it is no longer the posts' to drop
-  std::string kept = "p" + std::to_string(2 * max_posted_names);
+  std::string kept = name("p", 2 * max_posted_names);
   put_var("%s=mine", kept.c_str());
-  for (size_t i = 0; i < 2 * max_posted_names; i++) put_posted_var(("q" + std::to_string(i)).c_str(), "v");
+  for (size_t i = 0; i < 2 * max_posted_names; i++) put_posted_var(name("q", i).c_str(), "v");
   EXPECT_STREQ(get_var("%s", kept.c_str()), "mine");
   EXPECT_STREQ(get_var("daemonOwn"), "2");
   // the bytes are bounded too: large values push out more names
