@@ -5,8 +5,8 @@
 // - an escaped line never ends its JavaScript string or its script element;
 // - the inotify walk hands out only names that lie inside what was read;
 // - a field list without secret fields is shown as it came;
-// - a line-safe value has no line end, no quote and no "${", and PHP's reading of a state
-//   file's text gives back every value that fits a line.
+// - a line-safe value has no line end, no quote and no "${", a state file's text has no
+//   lone backslash, and PHP's reading of it gives back every value that fits a line.
 // Nothing is written to the file system; log lines are dropped.
 #include <cstdint>
 #include <cstdlib>
@@ -29,15 +29,18 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-// What PHP's parse_ini_file makes of the text between a value's double quotes (for text
-// without a quote): "\\" reads as one backslash, every other character as itself.
-std::string php_reads(const std::string &text) {
-  std::string out;
+// What PHP's parse_ini_file makes of a state file's text between the double quotes of a
+// value or a section name (a shell's double quotes read backslashes alike): "\\" reads as
+// one backslash. Every backslash stands in such a pair, so none escapes the character after
+// it, the closing quote least of all (PHP would reject the whole file for a section name).
+// False when a backslash stands alone.
+bool php_reads(const std::string &text, std::string *out) {
+  out->clear();
   for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') i++;
-    out += text[i];
+    if (text[i] == '\\' && (++i == text.size() || text[i] != '\\')) return false;
+    *out += text[i];
   }
-  return out;
+  return true;
 }
 
 void check_escaped(const std::string &script) {
@@ -104,9 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string state = state_text(text.c_str(), spare);
   check(state.find_first_of("\r\n\"") == std::string::npos);
   check(state.find("${") == std::string::npos);
+  std::string read;
+  check(php_reads(state, &read));
   if (value_fits_line(text.c_str())) {
     check(settings == text);
-    check(php_reads(state) == text);
+    check(read == text);
   }
   is_derived_name(text.c_str());
   return 0;

@@ -1,8 +1,9 @@
 // The writers' round trip: a value stored, written to a settings file and to a state file,
 // and read back. A settings file gives back exactly what settings_text made of it (the
-// value itself when it fits a line), and a state file holds exactly one key line, so no
-// value ever ends its line or adds a key. (PHP's own reading of state files is checked by
-// the unit and system tests, which run php.) The files live in a directory of their own
+// value itself when it fits a line); a state file holds exactly one key line (no value
+// ever ends its line or adds a key) with every backslash doubled, so a value that fits a
+// line reads back unchanged as PHP reads it. (PHP itself reads state files in the unit and
+// system tests, which run php.) The files live in a directory of their own
 // under /dev/shm, or /tmp without it, removed at exit; log lines are dropped.
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(text.compare(0, 5, "KEY=\"") == 0 && text.size() >= 7);
   check(text.compare(text.size() - 2, 2, "\"\n") == 0);
   check(text.find_first_of("\r\n\"", 5) == text.size() - 2);  // one line, one key
+  // PHP reads "\\" as one backslash; a lone one would escape the closing quote
+  std::string read;
+  for (size_t i = 5; i < text.size() - 2; i++) {
+    if (text[i] == '\\') check(text[++i] == '\\');
+    read += text[i];
+  }
+  if (value_fits_line(value.c_str())) check(read == value);
   clear_records(&var);
   return 0;
 }

@@ -136,8 +136,7 @@ const char *settings_text(const char *value, std::string &spare) {
 }
 
 const char *state_text(const char *value, std::string &spare) {
-  bool doubled = strstr(value, "\\\\") != nullptr;
-  if (value_fits_line(value) && !doubled) return value;
+  if (value_fits_line(value) && !strchr(value, '\\')) return value;
   spare.clear();
   for (const char *p = value; *p; p++) {
     if (breaks_line(*p)) {
@@ -145,7 +144,7 @@ const char *state_text(const char *value, std::string &spare) {
     } else if (p[0] == '{' && p > value && p[-1] == '$') {
       spare += '_';
     } else {
-      if (*p == '\\' && doubled) spare += '\\';
+      if (*p == '\\') spare += '\\';
       spare += *p;
     }
   }

@@ -29,7 +29,8 @@ int value_fits_line(const char *text);
 // itself when it fits a line, else a copy in `spare` with every CR, LF and double quote
 // made a "_". Settings files have no escapes, so that is all the reader needs.
 const char *settings_text(const char *value, std::string &spare);
-// The same for a state file, which PHP reads: also "${" becomes "$_", and a value with two
-// backslashes in a row has every backslash doubled (PHP reads "\\" as one backslash; a
-// lone one it keeps), so PHP reads back exactly what is stored.
+// The same for a state file (values and section names), which PHP and shell scripts read:
+// also "${" becomes "$_", and every backslash is doubled: PHP (like a shell's double
+// quotes) reads "\\" as one backslash, so it reads back exactly what is stored, and a name
+// or value ending in a backslash never escapes its closing quote (PHP would reject the file).
 const char *state_text(const char *value, std::string &spare);

@@ -48,8 +48,14 @@ UNION = {"/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
 
 def state(w, name):
     """A flat state file of the world's daemon (var.ini, nginx.ini) as {key: value}, or None
-    while it is missing."""
-    return w.settings(f"{STATE}/{name}")
+    while it is missing; "\\\\" read as one backslash, as PHP reads it."""
+    keys = w.settings(f"{STATE}/{name}")
+    return keys and {k: unescaped(v) for k, v in keys.items()}
+
+
+def unescaped(text):
+    """A state file's text between its quotes as PHP reads it: "\\\\" is one backslash."""
+    return text.replace("\\\\", "\\")
 
 
 def state_sections(w, name):
@@ -73,10 +79,10 @@ def ini_sections(path):
     sections, current = {}, None
     for line in path.read_text().splitlines():
         if m := re.fullmatch(r'\["?(.*?)"?\]', line):
-            current = sections.setdefault(m.group(1), {})
+            current = sections.setdefault(unescaped(m.group(1)), {})
         elif "=" in line and current is not None:
             key, value = line.split("=", 1)
-            current[key] = value.strip('"')
+            current[key] = unescaped(value.strip('"'))
     return sections
 
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from helpers import STATE
+from helpers import STATE, post, state, until
 
 FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
 
@@ -87,7 +87,7 @@ def test_users_ini_lists_root_and_regular_accounts(make_world):
 
 
 def test_awkward_values_as_php_reads_them(make_world):
-    # ident.cfg values the daemon passes through to var.ini unescaped
+    # ident.cfg values the daemon passes through to var.ini
     w = make_world(seeds={"/boot/config/ident.cfg":
                           'NAME="a b  c"\r\n'
                           'COMMENT="x ; y # z = w"\r\n'
@@ -95,8 +95,9 @@ def test_awkward_values_as_php_reads_them(make_world):
                           'LOCAL_TLD="back\\slash"\r\n'
                           'SYS_MODEL="$HOME {x}"\r\n'})
     raw = w.path(f"{STATE}/var.ini").read_text()
+    # a backslash is doubled: PHP reads "\\" as one
     for line in ('NAME="a b  c"', 'COMMENT="x ; y # z = w"', "WORKGROUP=\"it's\"",
-                 'LOCAL_TLD="back\\slash"', 'SYS_MODEL="$HOME {x}"'):
+                 'LOCAL_TLD="back\\\\slash"', 'SYS_MODEL="$HOME {x}"'):
         assert line + "\n" in raw
     var = php_ini(w.path(f"{STATE}/var.ini"))
     assert var["NAME"] == "a b  c"
@@ -104,3 +105,22 @@ def test_awkward_values_as_php_reads_them(make_world):
     assert var["WORKGROUP"] == "it's"
     assert var["LOCAL_TLD"] == "back\\slash"
     assert var["SYS_MODEL"] == "$HOME {x}"
+
+
+def test_a_description_ending_in_a_backslash_reads_back_as_typed(world):
+    # The Identification page saves the server's description; var.ini then holds it for the
+    # web GUI (PHP) and for scripts that read it in a shell. A backslash at its end must not
+    # escape the closing quote and run the value on into the next key.
+    w = world
+    comment = "Scans go to D:\\"
+    post(w, {"NAME": "Tower", "COMMENT": comment,
+             "server_name": state(w, "nginx.ini")["NGINX_LANNAME"],
+             "server_addr": "192.168.1.5", "changeNames": "Apply"}, path="/update.htm")
+    assert f'COMMENT="{comment}"' in w.path("/boot/config/ident.cfg").read_text()
+    path = w.path(f"{STATE}/var.ini")
+    until(lambda: state(w, "var.ini")["COMMENT"] == comment, 5, "the description in var.ini")
+    var = php_ini(path)
+    assert (var["COMMENT"], var["SECURITY"]) == (comment, "user")
+    shell = subprocess.run(["bash", "-c", '. "$1" && printf "%s|%s" "$COMMENT" "$SECURITY"',
+                            "-", str(path)], capture_output=True, text=True)
+    assert (shell.returncode, shell.stdout) == (0, f"{comment}|user"), shell.stderr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -53,11 +54,12 @@ TEST(LineSafety, WhatFitsAndWhatIsMadeSafe) {
       {"a b  c", true, "a b  c", "a b  c"},
       {"x ; y # z = w", true, "x ; y # z = w", "x ; y # z = w"},
       {"it's", true, "it's", "it's"},
-      {"back\\slash", true, "back\\slash", "back\\slash"},
       {"$HOME {x}", true, "$HOME {x}", "$HOME {x}"},
-      {"ends\\", true, "ends\\", "ends\\"},
       {"", true, "", ""},
-      // two backslashes in a row: PHP would read one, so a state file doubles them all
+      // PHP reads "\\" as one backslash and a closing quote after one as still open: a
+      // state file doubles every backslash
+      {"back\\slash", true, "back\\slash", "back\\\\slash"},
+      {"ends\\", true, "ends\\", "ends\\\\"},
       {"\\\\srv\\share", true, "\\\\srv\\share", "\\\\\\\\srv\\\\share"},
       // line breakers
       {"x\"\r\nmdState=\"STARTED", false, "x___mdState=_STARTED", "x___mdState=_STARTED"},
@@ -99,9 +101,57 @@ int write_trials(FILE *f) {
   return 0;
 }
 
-// A state file holding every trial value is read back by PHP's parse_ini_file, as the web
-// GUI reads it: the file always parses, holds exactly the keys written, and each value that
-// fits a line comes back byte for byte.
+// Trial value i as the end of a section name, "<i>:<value>" (PHP keeps only the last of
+// two sections of one name), holding one key of its own, "s<i>".
+std::string section_name(size_t i) {
+  std::string name = std::to_string(i);
+  name += ':';
+  name += get_var("%s", trial_keys[i].c_str());
+  return name;
+}
+
+int write_trial_sections(FILE *f) {
+  for (size_t i = 0; i < trial_keys.size(); i++) {
+    write_section(f, section_name(i).c_str());
+    fprintf(f, "s%zu=\"\"\n", i);
+  }
+  return 0;
+}
+
+std::string from_hex(const std::string &hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// What PHP's parse_ini_file makes of a file, sections kept, as the web GUI reads it:
+// {key: value} for the keys before any section, {key: section name} for those in one.
+// False when PHP rejects the whole file.
+bool php_reads(const std::string &path, std::map<std::string, std::string> *plain,
+               std::map<std::string, std::string> *in_section) {
+  std::string cmd = "php -r '$r = parse_ini_file($argv[1], true); if ($r === false) exit(3);"
+                    " foreach ($r as $k => $v) if (is_array($v)) foreach ($v as $j => $x)"
+                    " echo \"S \", $j, \" x\", bin2hex($k), \"\\n\"; else echo \"K \", $k,"
+                    " \" x\", bin2hex($v), \"\\n\";' " + path;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char line[2048];
+  while (fgets(line, sizeof line, p)) {
+    // "<S or K> <key> x<hex>"
+    std::string l(line, strcspn(line, "\n"));
+    size_t blank = l.find(' ', 2);
+    if (l.size() < 4 || blank == std::string::npos) {
+      pclose(p);
+      return false;
+    }
+    (l[0] == 'S' ? *in_section : *plain)[l.substr(2, blank - 2)] = from_hex(l.substr(blank + 2));
+  }
+  return pclose(p) == 0;
+}
+
+// A state file holding every trial value, as a value and as a section name, is read back by
+// PHP's parse_ini_file, as the web GUI reads it: the file always parses, holds exactly the
+// keys written, and each value that fits a line comes back byte for byte.
 TEST(LineSafety, StateFileRoundTripThroughPhp) {
   if (system("command -v php >/dev/null 2>&1") != 0) GTEST_SKIP() << "php is missing (Debian php-cli)";
   temp_dir dir;
@@ -114,24 +164,18 @@ TEST(LineSafety, StateFileRoundTripThroughPhp) {
     put_var("%s=%s", trial_keys.back().c_str(), values[i].c_str());
   }
   ASSERT_EQ(update_ini_at(dir.path().c_str(), "trial", write_trials), 0);
-  std::string cmd = "php -r '$r = parse_ini_file($argv[1]); if ($r === false) exit(3);"
-                    " foreach ($r as $k => $v) echo $k, \" \", bin2hex($v), \"\\n\";' " +
-                    dir.file("trial.ini");
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::map<std::string, std::string> read;
-  char key[64], hex[512];
-  while (fscanf(p, "%63s %511[0-9a-f]\n", key, hex) >= 1) {
-    std::string bytes;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
-    read[key] = bytes;
-    hex[0] = '\0';
-  }
-  ASSERT_EQ(pclose(p), 0) << "PHP rejected the file";
+  ASSERT_EQ(update_ini_at(dir.path().c_str(), "names", write_trial_sections), 0);
+  std::map<std::string, std::string> read, sections, unused;
+  ASSERT_TRUE(php_reads(dir.file("trial.ini"), &read, &unused)) << "PHP rejected the file";
+  ASSERT_TRUE(php_reads(dir.file("names.ini"), &unused, &sections)) << "PHP rejected the file";
   ASSERT_EQ(read.size(), values.size());  // no key lost, none forged
+  ASSERT_EQ(sections.size(), values.size());
   for (size_t i = 0; i < values.size(); i++) {
     if (!value_fits_line(values[i].c_str())) continue;
     EXPECT_EQ(read[trial_keys[i]], values[i]) << "value " << i;
+    std::string key = "s";
+    key += std::to_string(i);
+    EXPECT_EQ(sections[key], section_name(i)) << "section " << i;
   }
 }
 
