@@ -69,6 +69,8 @@ int atomic_file::commit(const char *func, replace_rule rule) {
     e = errno;
   }
   if (!ok) {
+    // The error flag of an earlier failed write outlives its errno: a failure is never 0.
+    if (e == 0) e = EIO;
     errno = e;
     ERR_AS(func, "write: %s", temp_.c_str());
     return -e;  // the destructor removes the new file
@@ -76,12 +78,12 @@ int atomic_file::commit(const char *func, replace_rule rule) {
   if (rule == only_when_changed) {
     if (same_content(temp_.c_str(), path_.c_str())) {
       DBG_AS(func, "unlinking: %s", temp_.c_str());
-      pending_ = false;
       if (unlink(temp_.c_str()) < 0) {
         e = errno;
         ERR_AS(func, "unlink: %s", temp_.c_str());
-        return -e;
+        return -e;  // still pending: the destructor tries again
       }
+      pending_ = false;
       return 0;
     }
     DBG_AS(func, "renaming: %s", temp_.c_str());

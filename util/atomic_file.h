@@ -39,8 +39,9 @@ class atomic_file {
 
   // Moves the new file into place (see above). Errors are logged on behalf of `func` as
   // "write: <temp>", "unlink: <temp>" or "rename: <temp> <path>"; with only_when_changed the
-  // outcome is a debug line "unlinking: <temp>" or "renaming: <temp>". 0, or -errno with
-  // <path> untouched and "<path>.new" gone.
+  // outcome is a debug line "unlinking: <temp>" or "renaming: <temp>". 0, or -errno (-EIO
+  // for a failed write whose errno is lost) with <path> untouched and "<path>.new" gone
+  // (a failed unlink is tried again by the destructor).
   int commit(const char *func, replace_rule rule = always_replace);
 
  private:

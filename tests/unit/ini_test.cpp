@@ -1,6 +1,7 @@
 #include "devices/inventory.h"
 #include "state/ini.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,12 @@ int write_fails(FILE *f) {
   fputs("partial", f);
   return -1;
 }
+// Writes its text to a medium with no space left (/dev/full in place of the new file).
+int write_to_full_medium(FILE *f) {
+  unique_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full || dup2(full.get(), fileno(f)) < 0) return -1;
+  return write_one(f);
+}
 
 TEST(UpdateIni, RenamesOnlyOnAChange) {
   log_capture cap;
@@ -96,11 +103,22 @@ TEST(UpdateIni, FailuresKeepThePreviousFile) {
   temp_dir d;
   put_var("a=1");
   ASSERT_EQ(update_ini_at(d.path().c_str(), "t", write_one), 0);
+  put_var("a=2");
   EXPECT_EQ(update_ini_at(d.path().c_str(), "t", write_fails), -1);
   EXPECT_EQ(temp_dir::read(d.file("t.ini")), "a=\"1\"\n");
+  EXPECT_NE(access(d.file("t.ini.new").c_str(), F_OK), 0);
   ASSERT_EQ(cap.at(LOG_ERR).size(), 1u);
   EXPECT_NE(cap.at(LOG_ERR)[0].find("update_ini"), std::string::npos);
   EXPECT_NE(cap.at(LOG_ERR)[0].find(": iwrite: " + d.file("t.ini.new")), std::string::npos);
+
+  // a full medium: the text never reaches it
+  cap.clear();
+  EXPECT_EQ(update_ini_at(d.path().c_str(), "t", write_to_full_medium), -1);
+  EXPECT_EQ(temp_dir::read(d.file("t.ini")), "a=\"1\"\n");
+  EXPECT_NE(access(d.file("t.ini.new").c_str(), F_OK), 0);
+  ASSERT_EQ(cap.at(LOG_ERR).size(), 1u);
+  EXPECT_NE(cap.at(LOG_ERR)[0].find("No space left on device (28): write: " + d.file("t.ini.new")),
+            std::string::npos);
 
   cap.clear();
   std::string missing = d.path() + "/no/such/dir";
