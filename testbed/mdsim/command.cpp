@@ -51,12 +51,12 @@ int refuse(int err, std::string_view line, const char* why) {
 }
 
 int cmd_import(std::string_view line, const std::vector<std::string_view>& w) {
-  Array& a = array();
+  md_array& a = array();
   int slot;
   if ((w.size() != 2 && w.size() != 7) || !number(w[1], slot, 0, kSlots - 1))
     return refuse(EINVAL, line, "usage: import N [NAME FIRSTSECTOR SIZEKIB ERASED ID]");
-  Import imp;
-  Member m;
+  slot_import imp;
+  member m;
   if (w.size() == 7) {
     int erased;
     if (!plain(w[2], false) || !plain(w[6], true) ||
@@ -89,9 +89,9 @@ int cmd_import(std::string_view line, const std::vector<std::string_view>& w) {
 }
 
 int cmd_set(std::string_view line, const std::vector<std::string_view>& w) {
-  Array& a = array();
+  md_array& a = array();
   std::lock_guard lock(a.io);
-  Tuning& t = a.tuning;
+  md_tuning& t = a.tuning;
   std::string_view key = w.size() > 1 ? w[1] : "";
   bool ok = false;
   if (key == "md_num_stripes" && w.size() == 3) ok = number(w[2], t.num_stripes, 1L, 1L << 24);
@@ -104,7 +104,7 @@ int cmd_set(std::string_view line, const std::vector<std::string_view>& w) {
     ok = v == "auto" || v == "0" || v == "1";
     if (ok) t.write_method = v == "1" ? 1 : 0;
   } else if (key == "invalidslot" && w.size() == 4) {
-    InvalidSlots inv;
+    invalid_slots inv;
     ok = number(w[2], inv.a, 0, 99) && number(w[3], inv.b, 0, 99) &&
          (inv.a < kSlots || inv.a == 99) && (inv.b < kSlots || inv.b == 99);
     if (ok) {
@@ -122,24 +122,24 @@ int cmd_set(std::string_view line, const std::vector<std::string_view>& w) {
 }
 
 void detach_all() {
-  Array& a = array();
+  md_array& a = array();
   for (int s = 0; s < kSlots; s++) loop_detach(a.devices[s]);
 }
 
 int cmd_start(std::string_view line, const std::vector<std::string_view>& w) {
-  Array& a = array();
+  md_array& a = array();
   if (w.size() != 2) return refuse(EINVAL, line, "usage: start STATE");
-  Superblock before;
+  superblock before;
   {
     std::lock_guard lock(a.io);
     if (a.started) return refuse(EBUSY, line, "already started");
-    Evaluation ev = evaluate(a.sb, a.imports, false);
+    evaluation ev = evaluate(a.sb, a.imports, false);
     if (w[1] != ev.md_state) return refuse(EINVAL, line, ("state is " + ev.md_state).c_str());
     if (ev.md_state.starts_with("ERROR:")) return refuse(EINVAL, line, "cannot start");
     if (ev.num_disks == 0) return refuse(EINVAL, line, "no devices");
     bool fresh = a.sb.empty();
-    const InvalidSlots* inv = fresh && a.tuning.invalid_set ? &a.tuning.invalid : nullptr;
-    Superblock plan = plan_start(a.sb, a.imports, inv);
+    const invalid_slots* inv = fresh && a.tuning.invalid_set ? &a.tuning.invalid : nullptr;
+    superblock plan = plan_start(a.sb, a.imports, inv);
     std::string error = check_plan(a.sb, plan, a.imports);
     a.tuning.invalid_set = false;
     if (!error.empty()) return refuse(EINVAL, line, error.c_str());
@@ -190,7 +190,7 @@ int cmd_start(std::string_view line, const std::vector<std::string_view>& w) {
 }
 
 int stop_array(std::string_view line, bool force) {
-  Array& a = array();
+  md_array& a = array();
   {
     std::lock_guard lock(a.io);
     if (!a.started) return refuse(EINVAL, line, "not started");
@@ -253,7 +253,7 @@ int run_command(std::string_view line) {
 }
 
 void force_stop() {
-  Array& a = array();
+  md_array& a = array();
   std::lock_guard lock(a.cmd);
   bool started;
   {

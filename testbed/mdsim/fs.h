@@ -18,24 +18,24 @@
 
 namespace mdsim {
 
-enum class Node { none, root, mdcmd, mdstat, device };
+enum class node_kind { none, root, mdcmd, mdstat, device };
 
-struct Path {
-  Node node = Node::none;
-  int slot = -1;  // for Node::device
+struct fs_path {
+  node_kind node = node_kind::none;
+  int slot = -1;  // for node_kind::device
 };
 
-Path parse_path(const char* path);
+fs_path parse_path(const char* path);
 
 // What an open file is; its address is the FUSE file handle.
-struct Handle {
-  Node node = Node::none;
+struct fs_handle {
+  node_kind node = node_kind::none;
   int slot = -1;
   uint64_t generation = 0;
   std::string text;  // the status of the moment, for mdstat
 };
 
-inline Handle* handle(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
+inline fs_handle* handle(fuse_file_info* fi) { return reinterpret_cast<fs_handle*>(fi->fh); }
 
 void* fs_init(fuse_conn_info* conn, fuse_config* cfg);
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi);

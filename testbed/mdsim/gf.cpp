@@ -8,12 +8,12 @@
 namespace mdsim {
 namespace {
 
-struct Tables {
+struct gf_tables {
   std::array<uint8_t, 512> exp{};
   std::array<int, 256> log{};
   std::array<std::array<uint8_t, 256>, 256> mul{};
 
-  Tables() {
+  gf_tables() {
     int x = 1;
     for (int i = 0; i < 255; i++) {
       exp[i] = static_cast<uint8_t>(x);
@@ -29,8 +29,8 @@ struct Tables {
   }
 };
 
-const Tables& tables() {
-  static const Tables t;
+const gf_tables& tables() {
+  static const gf_tables t;
   return t;
 }
 

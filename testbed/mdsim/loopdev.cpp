@@ -54,7 +54,7 @@ static unsigned loop_part_shift() {
 }
 
 int loop_attach(const std::string& file, const std::string& node, const std::string& dev_dir,
-                ArrayDevice& dev) {
+                array_device& dev) {
   int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
   if (backing < 0) return -errno;
   int control = open_node("/dev/loop-control", S_IFCHR, makedev(misc_major, loop_control_minor),
@@ -109,11 +109,11 @@ int loop_attach(const std::string& file, const std::string& node, const std::str
   return result;
 }
 
-int loop_flush(const ArrayDevice& dev) {
+int loop_flush(const array_device& dev) {
   return dev.loop_fd >= 0 && fsync(dev.loop_fd) != 0 ? -errno : 0;
 }
 
-void loop_detach(ArrayDevice& dev) {
+void loop_detach(array_device& dev) {
   if (!dev.node.empty()) unlink(dev.node.c_str());
   if (dev.loop_fd >= 0) {
     // Autoclear: at this, its last close, the kernel writes back what the device still
@@ -122,10 +122,10 @@ void loop_detach(ArrayDevice& dev) {
     fsync(dev.loop_fd);
     close(dev.loop_fd);
   }
-  dev = ArrayDevice();
+  dev = array_device();
 }
 
-bool loop_claimed(const ArrayDevice& dev, const std::string& dev_dir) {
+bool loop_claimed(const array_device& dev, const std::string& dev_dir) {
   if (dev.loop_fd < 0) return false;
   int fd = open_node(dev.node, S_IFBLK, dev.rdev, dev_dir, O_RDONLY | O_EXCL);
   if (fd >= 0) {

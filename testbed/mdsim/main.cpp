@@ -38,7 +38,7 @@ using namespace mdsim;
 
 namespace {
 
-struct Options {
+struct options {
   std::string super, mount, dev, pidfile;
   bool foreground = false;
   uint64_t speed = 0;
@@ -50,7 +50,7 @@ int usage() {
   return 2;
 }
 
-bool parse(int argc, char** argv, Options& o) {
+bool parse(int argc, char** argv, options& o) {
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -119,11 +119,11 @@ void detach_stdio() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  options o;
   if (!parse(argc, argv, o)) return usage();
   for (std::string* p : {&o.super, &o.mount, &o.dev, &o.pidfile}) *p = absolute(*p);
   log_open(o.foreground);
-  Array& a = array();
+  md_array& a = array();
   a.sb_path = o.super;
   a.mount_dir = o.mount;
   a.dev_dir = o.dev;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     // An unreadable superblock stays as it is until a start records a new array.
     logf(LOG_ERR, "md: superblock %s unusable (%s), treating the array as new", o.super.c_str(),
          why.c_str());
-    a.sb = Superblock();
+    a.sb = superblock();
   } else if (a.sb.state == 1) {
     logf(LOG_WARNING, "md: superblock %s: the array was not stopped cleanly", o.super.c_str());
   }

@@ -13,7 +13,7 @@
 
 namespace mdsim {
 
-int member_open(const std::string& path, uint64_t offset, uint64_t size, Member& m) {
+int member_open(const std::string& path, uint64_t offset, uint64_t size, member& m) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return -errno;
   struct stat st;
@@ -64,12 +64,12 @@ int member_open(const std::string& path, uint64_t offset, uint64_t size, Member&
   return 0;
 }
 
-void member_close(Member& m) {
+void member_close(member& m) {
   if (m.fd >= 0) close(m.fd);
   m.fd = -1;
 }
 
-int member_read(Member& m, uint64_t off, uint8_t* buf, size_t len) {
+int member_read(member& m, uint64_t off, uint8_t* buf, size_t len) {
   size_t in = 0;
   if (off < m.size) in = static_cast<size_t>(std::min<uint64_t>(len, m.size - off));
   size_t done = 0;
@@ -87,7 +87,7 @@ int member_read(Member& m, uint64_t off, uint8_t* buf, size_t len) {
   return 0;
 }
 
-int member_write(Member& m, uint64_t off, const uint8_t* buf, size_t len) {
+int member_write(member& m, uint64_t off, const uint8_t* buf, size_t len) {
   size_t in = 0;
   if (off < m.size) in = static_cast<size_t>(std::min<uint64_t>(len, m.size - off));
   size_t done = 0;
@@ -104,12 +104,12 @@ int member_write(Member& m, uint64_t off, const uint8_t* buf, size_t len) {
   return 0;
 }
 
-int member_sync(Member& m) {
+int member_sync(member& m) {
   if (m.fd >= 0 && fdatasync(m.fd) != 0) return -errno;
   return 0;
 }
 
-void member_counters(const Member& m, uint64_t& reads, uint64_t& writes) {
+void member_counters(const member& m, uint64_t& reads, uint64_t& writes) {
   reads = m.reads;
   writes = m.writes;
   if (!m.rdev) return;

@@ -15,27 +15,27 @@ static constexpr std::string_view superblock_magic = "mdsim-superblock 1";
 static constexpr size_t line_max = 512;
 static constexpr size_t file_max = 64 * 1024;
 
-const char* slot_state_name(SlotState s) {
+const char* slot_state_name(slot_state s) {
   switch (s) {
-    case SlotState::ok: return "ok";
-    case SlotState::disabled: return "disabled";
-    case SlotState::invalid: return "invalid";
-    case SlotState::none: break;
+    case slot_state::ok: return "ok";
+    case slot_state::disabled: return "disabled";
+    case slot_state::invalid: return "invalid";
+    case slot_state::none: break;
   }
   return "none";
 }
 
-bool Superblock::empty() const {
+bool superblock::empty() const {
   for (const auto& s : slot)
-    if (s.state != SlotState::none) return false;
+    if (s.state != slot_state::none) return false;
   return true;
 }
 
-int Superblock::num_disks() const {
+int superblock::num_disks() const {
   if (empty()) return 0;
   int top = 0;
   for (int i = 1; i < kQ; i++)
-    if (slot[i].state != SlotState::none) top = i;
+    if (slot[i].state != slot_state::none) top = i;
   return top + 2;
 }
 
@@ -46,23 +46,23 @@ static bool parse_num(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-static bool parse_slot(std::string_view value, SbSlot& slot) {
+static bool parse_slot(std::string_view value, sb_slot& slot) {
   size_t a = value.find(' ');
   size_t b = a == std::string_view::npos ? a : value.find(' ', a + 1);
   if (b == std::string_view::npos) return false;
   std::string_view id = value.substr(0, a), size = value.substr(a + 1, b - a - 1),
                    state = value.substr(b + 1);
   if (id.empty() || !parse_num(size, slot.size_kib)) return false;
-  if (state == "ok") slot.state = SlotState::ok;
-  else if (state == "disabled") slot.state = SlotState::disabled;
-  else if (state == "invalid") slot.state = SlotState::invalid;
+  if (state == "ok") slot.state = slot_state::ok;
+  else if (state == "disabled") slot.state = slot_state::disabled;
+  else if (state == "invalid") slot.state = slot_state::invalid;
   else return false;
   slot.id = std::string(id);
   return true;
 }
 
-int superblock_parse(const std::string& text, Superblock& out, std::string& why) {
-  Superblock sb;
+int superblock_parse(const std::string& text, superblock& out, std::string& why) {
+  superblock sb;
   std::string_view rest = text;
   bool first = true;
   int number = 0;
@@ -117,11 +117,11 @@ int superblock_parse(const std::string& text, Superblock& out, std::string& why)
   return 0;
 }
 
-int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
+int superblock_load(const std::string& path, superblock& sb, std::string& why) {
   FILE* f = fopen(path.c_str(), "re");
   if (!f) {
     if (errno == ENOENT) {
-      sb = Superblock();
+      sb = superblock();
       return 0;
     }
     why = std::string("open: ") + strerror(errno);
@@ -144,7 +144,7 @@ int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
   return superblock_parse(text, sb, why);
 }
 
-std::string superblock_format(const Superblock& sb) {
+std::string superblock_format(const superblock& sb) {
   std::string s(superblock_magic);
   s += "\nname=" + sb.name;
   s += "\nevents=" + std::to_string(sb.events);
@@ -156,15 +156,15 @@ std::string superblock_format(const Superblock& sb) {
   s += "\nsyncExit=" + std::to_string(sb.sync_exit);
   s += "\n";
   for (int i = 0; i < kSlots; i++) {
-    const SbSlot& slot = sb.slot[i];
-    if (slot.state == SlotState::none) continue;
+    const sb_slot& slot = sb.slot[i];
+    if (slot.state == slot_state::none) continue;
     s += "slot." + std::to_string(i) + "=" + slot.id + " " + std::to_string(slot.size_kib) +
          " " + slot_state_name(slot.state) + "\n";
   }
   return s;
 }
 
-int superblock_save(const std::string& path, const Superblock& sb) {
+int superblock_save(const std::string& path, const superblock& sb) {
   std::string text = superblock_format(sb);
   std::string tmp = path + ".new";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -27,12 +27,12 @@ constexpr unsigned kMvShare = 0x4104E501;
 int control(unsigned cmd, const char* data, size_t size);
 
 // What an open file is; its address is the FUSE file handle. Directories have none.
-struct Handle {
+struct fs_handle {
   int fd = -1;
 };
 
-inline Handle* handle(fuse_file_info* fi) {
-  return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
+inline fs_handle* handle(fuse_file_info* fi) {
+  return fi ? reinterpret_cast<fs_handle*>(fi->fh) : nullptr;
 }
 
 // A new entry belongs to whoever made it, not to tierfs.

@@ -18,7 +18,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   }
   v = place_new(rel);
   if (v < 0) return v;
-  VolumeDir vd(v);
+  volume_dir vd(v);
   int dir = vd.fd;
   if (dir < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
@@ -29,7 +29,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     unlinkat(dir, rel.c_str(), 0);
     return r;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new Handle{fd});
+  fi->fh = reinterpret_cast<uint64_t>(new fs_handle{fd});
   return 0;
 }
 

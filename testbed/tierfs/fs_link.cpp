@@ -14,7 +14,7 @@ int fs_link(const char* from, const char* to) {
   if (first_holder(b) >= 0) return -EEXIST;
   int v = first_holder(a);
   if (v < 0) return -ENOENT;
-  VolumeDir dir(v);
+  volume_dir dir(v);
   int fd = dir.fd;
   if (fd < 0) return -EIO;
   if (int r = make_parents(v, b); r < 0) return r;

@@ -5,7 +5,7 @@
 namespace tierfs {
 
 int fs_release(const char*, fuse_file_info* fi) {
-  Handle* h = handle(fi);
+  fs_handle* h = handle(fi);
   if (h) close(h->fd);
   delete h;
   fi->fh = 0;

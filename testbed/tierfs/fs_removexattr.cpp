@@ -16,7 +16,7 @@ int fs_removexattr(const char* path, const char* name) {
   // Copies that lack it are fine; only the first one's answer counts.
   int r = 0;
   for (size_t v : hs) {
-    VolumeDir dir(v);
+    volume_dir dir(v);
     if (dir.fd >= 0 && lremovexattr(proc_path(dir, rel).c_str(), name) != 0 && v == hs[0])
       r = -errno;
   }

@@ -27,21 +27,21 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
     if (S_ISDIR(src.st_mode) && !S_ISDIR(dst.st_mode)) return -ENOTDIR;
     if (!S_ISDIR(src.st_mode) && S_ISDIR(dst.st_mode)) return -EISDIR;
     if (S_ISDIR(dst.st_mode)) {
-      std::vector<Entry> entries;
+      std::vector<dir_entry> entries;
       if (int r = list_dir(b, entries); r < 0) return r;
       if (!entries.empty()) return -ENOTEMPTY;
     }
   }
   std::vector<bool> moved(view().volumes.size());
   for (size_t v : hs) {
-    VolumeDir dir(v);
+    volume_dir dir(v);
     int r = dir.fd < 0 ? -EIO : make_parents(v, b);
     if (r == 0 && renameat(dir.fd, a.c_str(), dir.fd, b.c_str()) != 0) r = -errno;
     if (r < 0) {
       // Put back what was renamed, unless that replaced something (it is gone anyway).
       for (size_t w = 0; w < moved.size() && !replace; w++)
         if (moved[w]) {
-          VolumeDir wdir(w);
+          volume_dir wdir(w);
           if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
         }
       return r;
@@ -51,7 +51,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   if (replace)
     for (size_t v = 0; v < moved.size(); v++)
       if (!moved[v] && on_volume(v, b)) {
-        VolumeDir dir(v);
+        volume_dir dir(v);
         unlinkat(dir.fd, b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
       }
   return 0;

@@ -12,11 +12,11 @@ int fs_rmdir(const char* path) {
   if (is_share(rel)) return share_remove(rel);
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
-  std::vector<Entry> entries;
+  std::vector<dir_entry> entries;
   if (int r = list_dir(rel, entries); r < 0) return r;
   if (!entries.empty()) return -ENOTEMPTY;
   for (size_t v : hs) {
-    VolumeDir dir(v);
+    volume_dir dir(v);
     if (dir.fd < 0) return -EIO;
     if (unlinkat(dir.fd, rel.c_str(), AT_REMOVEDIR) != 0) return -errno;
   }

@@ -15,7 +15,7 @@ int fs_statfs(const char*, struct statvfs* st) {
   st->f_namemax = 255;
   for (size_t v = 0; v < view().volumes.size(); v++) {
     struct statvfs s;
-    VolumeDir dir(v);
+    volume_dir dir(v);
     if (dir.fd < 0) continue;  // no longer mounted: not part of the union now
     if (fstatvfs(dir.fd, &s) != 0) return -errno;
     blocks += static_cast<unsigned __int128>(s.f_blocks) * s.f_frsize;

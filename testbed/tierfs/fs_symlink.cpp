@@ -13,7 +13,7 @@ int fs_symlink(const char* target, const char* path) {
   if (first_holder(rel) >= 0) return -EEXIST;
   int v = place_new(rel);
   if (v < 0) return v;
-  VolumeDir dir(v);
+  volume_dir dir(v);
   int fd = dir.fd;
   if (fd < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;

@@ -12,7 +12,7 @@ int fs_unlink(const char* path) {
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
   for (size_t v : hs) {
-    VolumeDir dir(v);
+    volume_dir dir(v);
     if (dir.fd < 0) return -EIO;
     if (unlinkat(dir.fd, rel.c_str(), 0) != 0) return -errno;
   }

@@ -6,7 +6,7 @@
 namespace tierfs {
 
 int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  Handle* h = handle(fi);
+  fs_handle* h = handle(fi);
   if (!h) return -EBADF;
   size_t done = 0;
   while (done < size) {

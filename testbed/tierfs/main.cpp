@@ -64,7 +64,7 @@ void detach_stdio() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  options o;
   std::string why;
   if (!parse_options(argc, argv, o, why)) {
     fprintf(stderr, "tierfs: %s\nusage: tierfs MOUNTPOINT -disks MASK [-o OPTIONS]... [-f] "
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     detach_stdio();
   }
   std::string names;
-  for (const Volume& v : view().volumes) names += " " + v.name;
+  for (const volume& v : view().volumes) names += " " + v.name;
   logf(LOG_INFO, "%s: mask %llu, volumes:%s", o.mountpoint.c_str(),
        static_cast<unsigned long long>(o.mask), names.empty() ? " none" : names.c_str());
   fuse_set_signal_handlers(fuse_get_session(f));

@@ -6,7 +6,7 @@
 
 namespace tierfs {
 
-bool parse_options(int argc, const char* const* argv, Options& o, std::string& why) {
+bool parse_options(int argc, const char* const* argv, options& o, std::string& why) {
   bool have_mask = false;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];

@@ -85,14 +85,14 @@ int parse_split_level(std::string_view text) {
   return static_cast<int>(n);
 }
 
-Allocator parse_allocator(std::string_view text) {
-  if (text == "fillup") return Allocator::fillup;
-  if (text == "mostfree") return Allocator::mostfree;
-  return Allocator::highwater;
+allocator_kind parse_allocator(std::string_view text) {
+  if (text == "fillup") return allocator_kind::fillup;
+  if (text == "mostfree") return allocator_kind::mostfree;
+  return allocator_kind::highwater;
 }
 
-Settings parse_settings(std::string_view text) {
-  Settings s;
+settings parse_settings(std::string_view text) {
+  settings s;
   std::string_view floor = "0", split, alloc;
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -125,32 +125,32 @@ Settings parse_settings(std::string_view text) {
   return s;
 }
 
-std::vector<Tier> plan_tiers(const Settings& s) {
-  Tier array{true, ""};
+std::vector<tier> plan_tiers(const settings& s) {
+  tier array{true, ""};
   bool cached = s.use_cache == "yes" || s.use_cache == "prefer" || s.use_cache == "only";
   if (!cached || s.pool.empty()) return {array};
-  if (s.use_cache == "only") return {Tier{false, s.pool}};
-  if (!s.pool2.empty() && s.pool2 != s.pool) return {Tier{false, s.pool}, Tier{false, s.pool2}};
-  return {Tier{false, s.pool}, array};
+  if (s.use_cache == "only") return {tier{false, s.pool}};
+  if (!s.pool2.empty() && s.pool2 != s.pool) return {tier{false, s.pool}, tier{false, s.pool2}};
+  return {tier{false, s.pool}, array};
 }
 
-int allocate(Allocator a, const std::vector<Space>& vols, uint64_t floor) {
+int allocate(allocator_kind a, const std::vector<space>& vols, uint64_t floor) {
   int best = -1;
   switch (a) {
-    case Allocator::fillup:
+    case allocator_kind::fillup:
       for (size_t i = 0; i < vols.size(); i++)
         if (vols[i].free > floor) return static_cast<int>(i);
       return -1;
-    case Allocator::mostfree:
+    case allocator_kind::mostfree:
       for (size_t i = 0; i < vols.size(); i++)
         if (vols[i].free > floor && (best < 0 || vols[i].free > vols[best].free))
           best = static_cast<int>(i);
       return best;
-    case Allocator::highwater: {
+    case allocator_kind::highwater: {
       // The mark starts at half the largest volume and halves whenever no volume is
       // above it, so the disks fill in turns rather than one after the other.
       uint64_t mark = 0;
-      for (const Space& v : vols) mark = std::max(mark, v.size / 2);
+      for (const space& v : vols) mark = std::max(mark, v.size / 2);
       for (;;) {
         for (size_t i = 0; i < vols.size(); i++)
           if (vols[i].free > floor && vols[i].free >= mark) return static_cast<int>(i);

@@ -27,40 +27,40 @@ bool parse_floor(std::string_view text, uint64_t& bytes);
 // share down to which directories may be split (0: none). Unreadable text splits freely.
 int parse_split_level(std::string_view text);
 
-enum class Allocator { highwater, fillup, mostfree };
-Allocator parse_allocator(std::string_view text);
+enum class allocator_kind { highwater, fillup, mostfree };
+allocator_kind parse_allocator(std::string_view text);
 
 // What a share's settings file says, with the defaults for what it does not say.
-struct Settings {
+struct settings {
   uint64_t include = 0, exclude = 0;  // disk masks; include 0: every disk
   std::string use_cache = "no";
   std::string pool, pool2;            // shareCachePool, shareCachePool2
-  Allocator allocator = Allocator::highwater;
+  allocator_kind allocator = allocator_kind::highwater;
   int split_level = -1;
   uint64_t floor = 0;  // bytes
 };
 
 // Settings-file text: key="value" lines (CR LF or LF), "#" lines skipped, unknown keys
 // ignored, the later of two equal keys wins.
-Settings parse_settings(std::string_view text);
+settings parse_settings(std::string_view text);
 
 // One step of a share's placement: a pool by name, or the array's data disks.
-struct Tier {
+struct tier {
   bool array = false;
   std::string pool;
-  bool operator==(const Tier&) const = default;
+  bool operator==(const tier&) const = default;
 };
 
 // The steps a new file of a share tries in order.
-std::vector<Tier> plan_tiers(const Settings& s);
+std::vector<tier> plan_tiers(const settings& s);
 
-struct Space {
+struct space {
   uint64_t free = 0, size = 0;  // bytes
 };
 
 // The index into `vols` of the volume the allocator picks among those with more free
 // space than `floor`; -1 when none has.
-int allocate(Allocator a, const std::vector<Space>& vols, uint64_t floor);
+int allocate(allocator_kind a, const std::vector<space>& vols, uint64_t floor);
 
 // A share name as a control request carries it: one path component.
 bool valid_component(std::string_view name);

@@ -14,7 +14,7 @@
 
 namespace tierfs {
 
-Settings share_settings(std::string_view share);
+settings share_settings(std::string_view share);
 void share_forget(std::string_view share);
 
 // The volume on which a new entry at `rel` (below a share) goes, or -errno.

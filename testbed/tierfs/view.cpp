@@ -83,25 +83,25 @@ const char* env_or(const char* name, const char* fallback) {
 
 }  // namespace
 
-View& view() {
-  static View v;
+union_view& view() {
+  static union_view v;
   return v;
 }
 
 int view_open(uint64_t mask) {
-  View& v = view();
+  union_view& v = view();
   v.mnt_root = env_or("TIERFS_MNT_ROOT", "/mnt");
   v.config_root = env_or("TIERFS_CONFIG_ROOT", "/boot/config");
   v.mask = mask;
   clock_gettime(CLOCK_REALTIME, &v.started);
   std::set<std::string> mps = mount_points();
-  std::vector<Volume> want;
+  std::vector<volume> want;
   for (int n = 1; n <= kMaxDisk; n++)
     if (mask & (uint64_t{1} << n)) want.push_back({"disk" + std::to_string(n), n, "", 0});
   if (mask & 1)
     for (const std::string& p : pool_names(v.config_root + "/pools"))
       want.push_back({p, 0, "", 0});
-  for (Volume& vol : want) {
+  for (volume& vol : want) {
     vol.path = v.mnt_root + "/" + vol.name;
     if (!is_mounted(mps, vol.path)) continue;
     struct stat st;
@@ -116,8 +116,8 @@ int view_open(uint64_t mask) {
   return 0;
 }
 
-VolumeDir::VolumeDir(size_t v) {
-  const Volume& vol = view().volumes[v];
+volume_dir::volume_dir(size_t v) {
+  const volume& vol = view().volumes[v];
   fd = open(vol.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != vol.dev)) {
@@ -126,7 +126,7 @@ VolumeDir::VolumeDir(size_t v) {
   }
 }
 
-VolumeDir::~VolumeDir() {
+volume_dir::~volume_dir() {
   if (fd >= 0) close(fd);
 }
 
@@ -149,7 +149,7 @@ std::string parent_of(const std::string& rel) {
 bool on_volume(size_t v, const std::string& rel, struct stat* st) {
   struct stat tmp;
   if (!st) st = &tmp;
-  VolumeDir dir(v);
+  volume_dir dir(v);
   return dir.fd >= 0 && fstatat(dir.fd, at(rel), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -170,11 +170,11 @@ std::vector<size_t> holders(const std::string& rel) {
   return out;
 }
 
-int list_dir(const std::string& rel, std::vector<Entry>& out) {
+int list_dir(const std::string& rel, std::vector<dir_entry>& out) {
   std::set<std::string> seen;
   bool any = rel.empty(), notdir = false;
   for (size_t v = 0; v < view().volumes.size(); v++) {
-    VolumeDir dir(v);
+    volume_dir dir(v);
     int fd = dir.fd < 0 ? -1 : openat(dir.fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (dir.fd >= 0 && errno == ENOTDIR) notdir = true;
@@ -206,7 +206,7 @@ int list_dir(const std::string& rel, std::vector<Entry>& out) {
 }
 
 int make_parents(size_t v, const std::string& rel) {
-  VolumeDir vd(v);
+  volume_dir vd(v);
   int fd = vd.fd;
   if (fd < 0) return -EIO;
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
@@ -224,15 +224,15 @@ int make_parents(size_t v, const std::string& rel) {
   return 0;
 }
 
-std::string proc_path(const VolumeDir& dir, const std::string& rel) {
+std::string proc_path(const volume_dir& dir, const std::string& rel) {
   std::string p = "/proc/self/fd/" + std::to_string(dir.fd);
   if (!rel.empty()) p += "/" + rel;
   return p;
 }
 
-Space volume_space(size_t v) {
+space volume_space(size_t v) {
   struct statvfs s;
-  VolumeDir dir(v);
+  volume_dir dir(v);
   if (dir.fd < 0 || fstatvfs(dir.fd, &s) != 0) return {};
   return {uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize};
 }

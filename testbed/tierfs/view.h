@@ -28,7 +28,7 @@
 
 namespace tierfs {
 
-struct Volume {
+struct volume {
   std::string name;  // disk1 .. disk28, or the pool's name
   int disk = 0;      // 1 .. 28 for a data disk, 0 for a pool
   std::string path;
@@ -37,22 +37,22 @@ struct Volume {
 
 // A volume's top directory, open while the holder lives; fd is -1 when the volume is no
 // longer mounted where it was.
-struct VolumeDir {
+struct volume_dir {
   int fd = -1;
-  explicit VolumeDir(size_t v);
-  ~VolumeDir();
-  VolumeDir(const VolumeDir&) = delete;
-  VolumeDir& operator=(const VolumeDir&) = delete;
+  explicit volume_dir(size_t v);
+  ~volume_dir();
+  volume_dir(const volume_dir&) = delete;
+  volume_dir& operator=(const volume_dir&) = delete;
 };
 
-struct View {
+struct union_view {
   std::string mnt_root = "/mnt", config_root = "/boot/config";
   uint64_t mask = 0;
-  std::vector<Volume> volumes;
+  std::vector<volume> volumes;
   timespec started{};
 };
 
-View& view();
+union_view& view();
 
 // Reads the roots from the environment and finds the volumes of `mask`. -1 when a volume
 // that is mounted cannot be opened.
@@ -77,11 +77,11 @@ int first_holder(const std::string& rel, struct stat* st = nullptr);
 std::vector<size_t> holders(const std::string& rel);
 // The merged listing of a directory: each name once, with its type from the first volume
 // that holds it; the top level lists directories only. -errno when it is not a directory.
-struct Entry {
+struct dir_entry {
   std::string name;
   mode_t type;
 };
-int list_dir(const std::string& rel, std::vector<Entry>& out);
+int list_dir(const std::string& rel, std::vector<dir_entry>& out);
 
 // Makes the directories above `rel` on volume v that it lacks, like the union's own
 // (mode, owner). 0 or -errno.
@@ -89,9 +89,9 @@ int make_parents(size_t v, const std::string& rel);
 
 // A name for a path below an open volume directory that the path-only calls (xattrs) can
 // use.
-std::string proc_path(const VolumeDir& dir, const std::string& rel);
+std::string proc_path(const volume_dir& dir, const std::string& rel);
 
-Space volume_space(size_t v);
+space volume_space(size_t v);
 int volume_index(std::string_view name);  // by name, or -1
 
 }  // namespace tierfs

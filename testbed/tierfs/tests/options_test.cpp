@@ -8,7 +8,7 @@ using namespace tierfs;
 
 namespace {
 
-bool parse(std::vector<const char*> words, Options& o) {
+bool parse(std::vector<const char*> words, options& o) {
   words.insert(words.begin(), "tierfs");
   std::string why;
   bool ok = parse_options(static_cast<int>(words.size()), words.data(), o, why);
@@ -19,7 +19,7 @@ bool parse(std::vector<const char*> words, Options& o) {
 }  // namespace
 
 TEST(TierfsOptions, TheMountLines) {
-  Options o;
+  options o;
   ASSERT_TRUE(parse({"/mnt/user", "-disks", "15", "-o", "default_permissions,allow_other,noatime",
                      "-o", "remember=330", "-o", "direct_io"}, o));
   EXPECT_EQ(o.mountpoint, "/mnt/user");
@@ -28,7 +28,7 @@ TEST(TierfsOptions, TheMountLines) {
   EXPECT_EQ(o.fuse_args, (std::vector<std::string>{"-o", "default_permissions,allow_other,noatime",
                                                     "-o", "remember=330", "-o", "direct_io"}));
 
-  Options o0;
+  options o0;
   ASSERT_TRUE(parse({"/mnt/user0", "-disks", "14", "-o", "allow_other", "-f", "-d"}, o0));
   EXPECT_EQ(o0.mask, 14u);
   EXPECT_TRUE(o0.foreground);
@@ -50,9 +50,9 @@ TEST(TierfsOptions, UnusableLinesAreRefused) {
       {"/mnt/user", "-disks", "3", "/mnt/other"},
   };
   for (const auto& words : bad) {
-    Options o;
+    options o;
     EXPECT_FALSE(parse(words, o)) << (words.empty() ? "" : words.back());
   }
-  Options o;
+  options o;
   EXPECT_TRUE(parse({"/mnt/user", "-disks", "536870911"}, o));  // bits 0 to 28
 }

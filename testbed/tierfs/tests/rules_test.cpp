@@ -46,7 +46,7 @@ TEST(TierfsRules, Floors) {
 }
 
 TEST(TierfsRules, SettingsFile) {
-  Settings s = parse_settings(
+  settings s = parse_settings(
       "# Generated settings:\r\n"
       "shareComment=\"a # b\"\r\n"
       "shareInclude=\"disk1,disk3-4\"\r\n"
@@ -63,27 +63,27 @@ TEST(TierfsRules, SettingsFile) {
   EXPECT_EQ(s.use_cache, "only");
   EXPECT_EQ(s.pool, "cache");
   EXPECT_EQ(s.pool2, "");
-  EXPECT_EQ(s.allocator, Allocator::mostfree);
+  EXPECT_EQ(s.allocator, allocator_kind::mostfree);
   EXPECT_EQ(s.split_level, 2);
   EXPECT_EQ(s.floor, 1ull << 30);
 
   // Missing file, missing keys or unreadable values: the defaults.
-  Settings d = parse_settings("shareAllocator=odd\nshareSplitLevel=\"x\"\nshareFloor=\"lots\"\n");
+  settings d = parse_settings("shareAllocator=odd\nshareSplitLevel=\"x\"\nshareFloor=\"lots\"\n");
   EXPECT_EQ(d.include, 0u);
   EXPECT_EQ(d.use_cache, "no");
-  EXPECT_EQ(d.allocator, Allocator::highwater);
+  EXPECT_EQ(d.allocator, allocator_kind::highwater);
   EXPECT_EQ(d.split_level, -1);
   EXPECT_EQ(d.floor, 0u);
   EXPECT_EQ(parse_settings("shareSplitLevel=0\n").split_level, 0);
 }
 
 TEST(TierfsRules, Tiers) {
-  Tier array{true, ""}, cache{false, "cache"}, fast{false, "fast"};
+  tier array{true, ""}, cache{false, "cache"}, fast{false, "fast"};
   const struct {
     const char* use;
     const char* pool;
     const char* pool2;
-    std::vector<Tier> tiers;
+    std::vector<tier> tiers;
   } cases[] = {
       {"no", "cache", "", {array}},
       {"yes", "cache", "", {cache, array}},
@@ -95,7 +95,7 @@ TEST(TierfsRules, Tiers) {
       {"bogus", "cache", "", {array}},
   };
   for (const auto& c : cases) {
-    Settings s;
+    settings s;
     s.use_cache = c.use;
     s.pool = c.pool;
     s.pool2 = c.pool2;
@@ -106,18 +106,18 @@ TEST(TierfsRules, Tiers) {
 TEST(TierfsRules, Allocators) {
   constexpr uint64_t G = 1ull << 30;
   // disk1 10G with 3G free, disk2 10G with 6G free, disk3 4G with 4G free
-  std::vector<Space> vols = {{3 * G, 10 * G}, {6 * G, 10 * G}, {4 * G, 4 * G}};
-  EXPECT_EQ(allocate(Allocator::fillup, vols, 0), 0);
-  EXPECT_EQ(allocate(Allocator::fillup, vols, 3 * G), 1);  // disk1 is at the floor
-  EXPECT_EQ(allocate(Allocator::mostfree, vols, 0), 1);
+  std::vector<space> vols = {{3 * G, 10 * G}, {6 * G, 10 * G}, {4 * G, 4 * G}};
+  EXPECT_EQ(allocate(allocator_kind::fillup, vols, 0), 0);
+  EXPECT_EQ(allocate(allocator_kind::fillup, vols, 3 * G), 1);  // disk1 is at the floor
+  EXPECT_EQ(allocate(allocator_kind::mostfree, vols, 0), 1);
   // highwater: mark 5G, disk2 is above it; once disk2 is below, the mark halves to 2.5G
   // and disk1 comes first again.
-  EXPECT_EQ(allocate(Allocator::highwater, vols, 0), 1);
+  EXPECT_EQ(allocate(allocator_kind::highwater, vols, 0), 1);
   vols[1].free = 2 * G;
-  EXPECT_EQ(allocate(Allocator::highwater, vols, 0), 0);
-  EXPECT_EQ(allocate(Allocator::mostfree, vols, 0), 2);
+  EXPECT_EQ(allocate(allocator_kind::highwater, vols, 0), 0);
+  EXPECT_EQ(allocate(allocator_kind::mostfree, vols, 0), 2);
   // Nothing above the floor: no choice.
-  for (Allocator a : {Allocator::highwater, Allocator::fillup, Allocator::mostfree}) {
+  for (allocator_kind a : {allocator_kind::highwater, allocator_kind::fillup, allocator_kind::mostfree}) {
     EXPECT_EQ(allocate(a, vols, 8 * G), -1);
     EXPECT_EQ(allocate(a, {}, 0), -1);
     EXPECT_EQ(allocate(a, {{0, 10 * G}}, 0), -1);  // full
