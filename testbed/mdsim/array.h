@@ -23,6 +23,7 @@
 #include "member.h"
 #include "rules.h"
 #include "superblock.h"
+#include "util/holders.h"
 
 namespace mdsim {
 
@@ -55,7 +56,7 @@ struct sync_state {
 };
 
 struct array_device {
-  int loop_fd = -1;
+  unique_fd loop_fd;
   uint64_t rdev = 0;
   std::string node;  // e.g. /dev/md1p1
 };

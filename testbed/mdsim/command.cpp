@@ -82,7 +82,7 @@ int cmd_import(std::string_view line, const std::vector<std::string_view>& w) {
     if (r < 0) return refuse(-r, line, strerror(-r));
   }
   member_close(a.members[slot]);
-  a.members[slot] = m;
+  a.members[slot] = std::move(m);
   a.imports[slot] = imp;
   logf(LOG_INFO, "mdcmd: %.*s", int(line.size()), line.data());
   return 0;

@@ -33,6 +33,7 @@
 #include "log.h"
 #include "loopdev.h"
 #include "sync.h"
+#include "util/holders.h"
 
 using namespace mdsim;
 
@@ -75,19 +76,22 @@ bool parse(int argc, char** argv, options& o) {
 }
 
 // Forks; the parent stays until the child says it is ready, and exits with its verdict.
-int ready_pipe[2] = {-1, -1};
+unique_fd ready_read, ready_write;
 
 void go_background() {
-  if (pipe(ready_pipe) != 0) exit(1);
+  int ends[2];
+  if (pipe(ends) != 0) exit(1);
+  ready_read.reset(ends[0]);
+  ready_write.reset(ends[1]);
   pid_t pid = fork();
   if (pid < 0) exit(1);
   if (pid > 0) {
-    close(ready_pipe[1]);
+    ready_write.reset();
     char c = 0;
-    ssize_t n = read(ready_pipe[0], &c, 1);
+    ssize_t n = read(ready_read.get(), &c, 1);
     _exit(n == 1 && c == 'y' ? 0 : 1);
   }
-  close(ready_pipe[0]);
+  ready_read.reset();
   setsid();
   // Keep no directory of whoever started us busy.
   if (chdir("/") != 0) {}
@@ -100,20 +104,20 @@ std::string absolute(const std::string& path) {
 }
 
 void tell_ready(bool ok) {
-  if (ready_pipe[1] < 0) return;
+  if (!ready_write) return;
   char c = ok ? 'y' : 'n';
-  if (write(ready_pipe[1], &c, 1) != 1) {}
-  close(ready_pipe[1]);
-  ready_pipe[1] = -1;
+  if (write(ready_write.get(), &c, 1) != 1) {}
+  ready_write.reset();  // the parent's verdict: it exits now
 }
 
 void detach_stdio() {
-  int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return;
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  if (fd > 2) close(fd);
+  unique_fd dev_null(open("/dev/null", O_RDWR));
+  if (!dev_null) return;
+  dup2(dev_null.get(), 0);
+  dup2(dev_null.get(), 1);
+  dup2(dev_null.get(), 2);
+  // Opened as 0, 1 or 2, it is one of the standard streams now and stays open.
+  if (dev_null.get() <= 2) (void)dev_null.release();
 }
 
 }  // namespace
@@ -174,11 +178,8 @@ int main(int argc, char** argv) {
     logf(LOG_WARNING, "md: no mount namespace of our own: %s", strerror(errno));
   }
   if (!o.pidfile.empty()) {
-    FILE* pf = fopen(o.pidfile.c_str(), "we");
-    if (pf) {
-      fprintf(pf, "%d\n", getpid());
-      fclose(pf);
-    }
+    unique_file pf(fopen(o.pidfile.c_str(), "we"));
+    if (pf) fprintf(pf.get(), "%d\n", getpid());
   }
   logf(LOG_INFO, "md: mdsim %s: %s at %s, devices in %s", "1.0.0", o.super.c_str(),
        o.mount.c_str(), o.dev.c_str());

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <string>
 
+#include "util/holders.h"
+
 namespace mdsim {
 
 struct member {
-  int fd = -1;
+  unique_fd fd;
   bool direct = false;   // opened with O_DIRECT
   uint64_t offset = 0;   // partition start on the device, bytes
   uint64_t size = 0;     // partition size, bytes

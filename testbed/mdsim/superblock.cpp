@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/holders.h"
+
 namespace mdsim {
 
 static constexpr std::string_view superblock_magic = "mdsim-superblock 1";
@@ -118,7 +120,7 @@ int superblock_parse(const std::string& text, superblock& out, std::string& why)
 }
 
 int superblock_load(const std::string& path, superblock& sb, std::string& why) {
-  FILE* f = fopen(path.c_str(), "re");
+  unique_file f(fopen(path.c_str(), "re"));
   if (!f) {
     if (errno == ENOENT) {
       sb = superblock();
@@ -130,9 +132,10 @@ int superblock_load(const std::string& path, superblock& sb, std::string& why) {
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= file_max) text.append(buf, n);
-  bool failed = ferror(f);
-  fclose(f);
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() <= file_max)
+    text.append(buf, n);
+  bool failed = ferror(f.get());
+  f.reset();
   if (failed) {
     why = "read error";
     return -1;
@@ -167,21 +170,22 @@ std::string superblock_format(const superblock& sb) {
 int superblock_save(const std::string& path, const superblock& sb) {
   std::string text = superblock_format(sb);
   std::string tmp = path + ".new";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return -errno;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    ssize_t w = write(fd.get(), text.data() + done, text.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      close(fd);
+      fd.reset();
       unlink(tmp.c_str());
       return -e;
     }
     done += static_cast<size_t>(w);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  // The close is checked too: a write-back error may be reported only there.
+  if (fsync(fd.get()) != 0 || fd.close() != 0) {
     int e = errno;
     unlink(tmp.c_str());
     return -e;
@@ -192,11 +196,8 @@ int superblock_save(const std::string& path, const superblock& sb) {
     return -e;
   }
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  unique_fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) fsync(dfd.get());
   return 0;
 }
 

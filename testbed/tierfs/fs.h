@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "util/holders.h"
+
 namespace tierfs {
 
 // The four control requests, on the root directory: a write of 260 bytes, number 1,
@@ -28,7 +30,7 @@ int control(unsigned cmd, const char* data, size_t size);
 
 // What an open file is; its address is the FUSE file handle. Directories have none.
 struct fs_handle {
-  int fd = -1;
+  unique_fd fd;
 };
 
 inline fs_handle* handle(fuse_file_info* fi) {

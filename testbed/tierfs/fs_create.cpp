@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "fs.h"
 #include "share.h"
 #include "view.h"
@@ -19,17 +21,17 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   v = place_new(rel);
   if (v < 0) return v;
   volume_dir vd(v);
-  int dir = vd.fd;
+  int dir = vd.fd.get();
   if (dir < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
-  int fd = openat(dir, rel.c_str(), volume_flags(fi->flags) | O_CREAT | O_EXCL, mode);
-  if (fd < 0) return -errno;
+  unique_fd fd(openat(dir, rel.c_str(), volume_flags(fi->flags) | O_CREAT | O_EXCL, mode));
+  if (!fd) return -errno;
   if (int r = own_new(dir, rel); r < 0) {
-    close(fd);
+    fd.reset();
     unlinkat(dir, rel.c_str(), 0);
     return r;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new fs_handle{fd});
+  fi->fh = reinterpret_cast<uint64_t>(new fs_handle{std::move(fd)});
   return 0;
 }
 

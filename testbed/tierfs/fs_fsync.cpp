@@ -8,7 +8,7 @@ namespace tierfs {
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
   fs_handle* h = handle(fi);
   if (!h) return -EBADF;
-  return (datasync ? fdatasync(h->fd) : fsync(h->fd)) == 0 ? 0 : -errno;
+  return (datasync ? fdatasync(h->fd.get()) : fsync(h->fd.get())) == 0 ? 0 : -errno;
 }
 
 }  // namespace tierfs

@@ -23,7 +23,7 @@ int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
   volume_dir dir(v);
-  if (dir.fd < 0) return -EIO;
+  if (!dir.fd) return -EIO;
   ssize_t n = lgetxattr(proc_path(dir, rel).c_str(), name, value, size);
   return n < 0 ? -errno : static_cast<int>(n);
 }

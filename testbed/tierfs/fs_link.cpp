@@ -15,7 +15,7 @@ int fs_link(const char* from, const char* to) {
   int v = first_holder(a);
   if (v < 0) return -ENOENT;
   volume_dir dir(v);
-  int fd = dir.fd;
+  int fd = dir.fd.get();
   if (fd < 0) return -EIO;
   if (int r = make_parents(v, b); r < 0) return r;
   return linkat(fd, a.c_str(), fd, b.c_str(), 0) == 0 ? 0 : -errno;

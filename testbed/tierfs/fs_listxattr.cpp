@@ -12,7 +12,7 @@ int fs_listxattr(const char* path, char* list, size_t size) {
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
   volume_dir dir(v);
-  if (dir.fd < 0) return -EIO;
+  if (!dir.fd) return -EIO;
   ssize_t n = llistxattr(proc_path(dir, rel).c_str(), list, size);
   return n < 0 ? -errno : static_cast<int>(n);
 }

@@ -17,7 +17,7 @@ int fs_mkdir(const char* path, mode_t mode) {
   int v = place_new(rel);
   if (v < 0) return v;
   volume_dir dir(v);
-  int fd = dir.fd;
+  int fd = dir.fd.get();
   if (fd < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
   if (mkdirat(fd, rel.c_str(), mode) != 0) return -errno;

@@ -22,8 +22,8 @@ int fs_readlink(const char* path, char* buf, size_t size) {
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
   volume_dir dir(v);
-  if (dir.fd < 0) return -EIO;
-  ssize_t n = readlinkat(dir.fd, at(rel), buf, size - 1);
+  if (!dir.fd) return -EIO;
+  ssize_t n = readlinkat(dir.fd.get(), at(rel), buf, size - 1);
   if (n < 0) return -errno;
   buf[n] = '\0';
   return 0;

@@ -5,9 +5,7 @@
 namespace tierfs {
 
 int fs_release(const char*, fuse_file_info* fi) {
-  fs_handle* h = handle(fi);
-  if (h) close(h->fd);
-  delete h;
+  delete handle(fi);  // closes the file
   fi->fh = 0;
   return 0;
 }

@@ -17,7 +17,7 @@ int fs_removexattr(const char* path, const char* name) {
   int r = 0;
   for (size_t v : hs) {
     volume_dir dir(v);
-    if (dir.fd >= 0 && lremovexattr(proc_path(dir, rel).c_str(), name) != 0 && v == hs[0])
+    if (dir.fd && lremovexattr(proc_path(dir, rel).c_str(), name) != 0 && v == hs[0])
       r = -errno;
   }
   return r;

@@ -35,14 +35,14 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   std::vector<bool> moved(view().volumes.size());
   for (size_t v : hs) {
     volume_dir dir(v);
-    int r = dir.fd < 0 ? -EIO : make_parents(v, b);
-    if (r == 0 && renameat(dir.fd, a.c_str(), dir.fd, b.c_str()) != 0) r = -errno;
+    int r = !dir.fd ? -EIO : make_parents(v, b);
+    if (r == 0 && renameat(dir.fd.get(), a.c_str(), dir.fd.get(), b.c_str()) != 0) r = -errno;
     if (r < 0) {
       // Put back what was renamed, unless that replaced something (it is gone anyway).
       for (size_t w = 0; w < moved.size() && !replace; w++)
         if (moved[w]) {
           volume_dir wdir(w);
-          if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
+          if (wdir.fd) renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
         }
       return r;
     }
@@ -52,7 +52,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
     for (size_t v = 0; v < moved.size(); v++)
       if (!moved[v] && on_volume(v, b)) {
         volume_dir dir(v);
-        unlinkat(dir.fd, b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
+        unlinkat(dir.fd.get(), b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
       }
   return 0;
 }

@@ -17,8 +17,8 @@ int fs_rmdir(const char* path) {
   if (!entries.empty()) return -ENOTEMPTY;
   for (size_t v : hs) {
     volume_dir dir(v);
-    if (dir.fd < 0) return -EIO;
-    if (unlinkat(dir.fd, rel.c_str(), AT_REMOVEDIR) != 0) return -errno;
+    if (!dir.fd) return -EIO;
+    if (unlinkat(dir.fd.get(), rel.c_str(), AT_REMOVEDIR) != 0) return -errno;
   }
   return 0;
 }

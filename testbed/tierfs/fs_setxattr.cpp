@@ -15,7 +15,7 @@ int fs_setxattr(const char* path, const char* name, const char* value, size_t si
   if (hs.empty()) return -ENOENT;
   for (size_t v : hs) {
     volume_dir dir(v);
-    if (dir.fd < 0) return -EIO;
+    if (!dir.fd) return -EIO;
     if (lsetxattr(proc_path(dir, rel).c_str(), name, value, size, flags) != 0) return -errno;
   }
   return 0;

@@ -16,8 +16,8 @@ int fs_statfs(const char*, struct statvfs* st) {
   for (size_t v = 0; v < view().volumes.size(); v++) {
     struct statvfs s;
     volume_dir dir(v);
-    if (dir.fd < 0) continue;  // no longer mounted: not part of the union now
-    if (fstatvfs(dir.fd, &s) != 0) return -errno;
+    if (!dir.fd) continue;  // no longer mounted: not part of the union now
+    if (fstatvfs(dir.fd.get(), &s) != 0) return -errno;
     blocks += static_cast<unsigned __int128>(s.f_blocks) * s.f_frsize;
     bfree += static_cast<unsigned __int128>(s.f_bfree) * s.f_frsize;
     bavail += static_cast<unsigned __int128>(s.f_bavail) * s.f_frsize;

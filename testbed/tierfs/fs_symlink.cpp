@@ -14,7 +14,7 @@ int fs_symlink(const char* target, const char* path) {
   int v = place_new(rel);
   if (v < 0) return v;
   volume_dir dir(v);
-  int fd = dir.fd;
+  int fd = dir.fd.get();
   if (fd < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
   if (symlinkat(target, fd, rel.c_str()) != 0) return -errno;

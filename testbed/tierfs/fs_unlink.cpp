@@ -13,8 +13,8 @@ int fs_unlink(const char* path) {
   if (hs.empty()) return -ENOENT;
   for (size_t v : hs) {
     volume_dir dir(v);
-    if (dir.fd < 0) return -EIO;
-    if (unlinkat(dir.fd, rel.c_str(), 0) != 0) return -errno;
+    if (!dir.fd) return -EIO;
+    if (unlinkat(dir.fd.get(), rel.c_str(), 0) != 0) return -errno;
   }
   return 0;
 }

@@ -17,27 +17,31 @@
 #include "fs.h"
 #include "log.h"
 #include "options.h"
+#include "util/holders.h"
 #include "view.h"
 
 using namespace tierfs;
 
 namespace {
 
-int ready_pipe[2] = {-1, -1};
+unique_fd ready_read, ready_write;
 
 // Forks; the parent stays until the child says whether the mount is in place, and exits
 // with that verdict.
 bool go_background() {
-  if (pipe2(ready_pipe, O_CLOEXEC) != 0) return false;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  ready_read.reset(ends[0]);
+  ready_write.reset(ends[1]);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid > 0) {
-    close(ready_pipe[1]);
+    ready_write.reset();
     char c = 0;
-    ssize_t n = read(ready_pipe[0], &c, 1);
+    ssize_t n = read(ready_read.get(), &c, 1);
     _exit(n == 1 && c == 'y' ? 0 : 1);
   }
-  close(ready_pipe[0]);
+  ready_read.reset();
   setsid();
   // Keep no directory of whoever started us busy.
   if (chdir("/") != 0) {}
@@ -45,20 +49,20 @@ bool go_background() {
 }
 
 void tell_ready(bool ok) {
-  if (ready_pipe[1] < 0) return;
+  if (!ready_write) return;
   char c = ok ? 'y' : 'n';
-  if (write(ready_pipe[1], &c, 1) != 1) {}
-  close(ready_pipe[1]);
-  ready_pipe[1] = -1;
+  if (write(ready_write.get(), &c, 1) != 1) {}
+  ready_write.reset();  // the parent's verdict: it exits now
 }
 
 void detach_stdio() {
-  int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return;
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  if (fd > 2) close(fd);
+  unique_fd dev_null(open("/dev/null", O_RDWR));
+  if (!dev_null) return;
+  dup2(dev_null.get(), 0);
+  dup2(dev_null.get(), 1);
+  dup2(dev_null.get(), 2);
+  // Opened as 0, 1 or 2, it is one of the standard streams now and stays open.
+  if (dev_null.get() <= 2) (void)dev_null.release();
 }
 
 }  // namespace

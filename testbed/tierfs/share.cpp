@@ -22,11 +22,11 @@ std::map<std::string, settings, std::less<>> settings_cache;
 settings read_settings(std::string_view share) {
   std::string path = view().config_root + "/shares/" + std::string(share) + ".cfg";
   std::string text;
-  if (FILE* f = fopen(path.c_str(), "re")) {
+  if (unique_file f{fopen(path.c_str(), "re")}) {
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1 << 20)) text.append(buf, n);
-    fclose(f);
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() < (1 << 20))
+      text.append(buf, n);
   }
   return parse_settings(text);
 }
@@ -34,22 +34,19 @@ settings read_settings(std::string_view share) {
 // Whether the directory `rel` on volume v holds any entry.
 bool has_entries(size_t v, const std::string& rel) {
   volume_dir dir(v);
-  int fd = dir.fd < 0 ? -1 : openat(dir.fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
+  unique_fd fd(!dir.fd ? -1 : openat(dir.fd.get(), at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  unique_dir d(fdopendir(fd.get()));
+  if (!d) return false;
+  (void)fd.release();  // the DIR owns the descriptor now
   bool found = false;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") {
       found = true;
       break;
     }
   }
-  closedir(d);
   return found;
 }
 
@@ -167,7 +164,7 @@ int share_make(std::string_view share, mode_t mode, uid_t uid, gid_t gid, bool e
   int v = place(share, "", -1);
   if (v < 0) return v;
   volume_dir dir(v);
-  int fd = dir.fd;
+  int fd = dir.fd.get();
   if (fd < 0) return -EIO;
   if (mkdirat(fd, name.c_str(), mode & 07777) != 0) return -errno;
   if (fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -191,14 +188,14 @@ int share_remove(std::string_view share) {
   for (size_t v : hs) {
     struct stat st;
     volume_dir dir(v);
-    if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) {
-      int e = dir.fd < 0 ? EIO : errno;
+    if (!dir.fd || fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      int e = !dir.fd ? EIO : errno;
       // All or nothing: what was removed comes back as it was.
       for (auto& [w, old] : removed) {
         volume_dir wdir(w);
-        if (wdir.fd >= 0 && mkdirat(wdir.fd, name.c_str(), old.st_mode & 07777) == 0)
-          fchownat(wdir.fd, name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
+        if (wdir.fd && mkdirat(wdir.fd.get(), name.c_str(), old.st_mode & 07777) == 0)
+          fchownat(wdir.fd.get(), name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
       }
       return -e;
     }
@@ -221,11 +218,11 @@ int share_move(std::string_view from, std::string_view to) {
   std::vector<size_t> moved;
   for (size_t v : hs) {
     volume_dir dir(v);
-    if (dir.fd < 0 || renameat2(dir.fd, a.c_str(), dir.fd, b.c_str(), RENAME_NOREPLACE) != 0) {
-      int e = dir.fd < 0 ? EIO : errno;
+    if (!dir.fd || renameat2(dir.fd.get(), a.c_str(), dir.fd.get(), b.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = !dir.fd ? EIO : errno;
       for (size_t w : moved) {
         volume_dir wdir(w);
-        if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
+        if (wdir.fd) renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
       }
       return -e;
     }

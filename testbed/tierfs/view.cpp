@@ -23,11 +23,11 @@ namespace {
 // The mount points of /proc/self/mountinfo, with its octal escapes undone.
 std::set<std::string> mount_points() {
   std::set<std::string> out;
-  FILE* f = fopen("/proc/self/mountinfo", "re");
+  unique_file f(fopen("/proc/self/mountinfo", "re"));
   if (!f) return out;
   char* line = nullptr;
   size_t cap = 0;
-  while (getline(&line, &cap, f) > 0) {
+  while (getline(&line, &cap, f.get()) > 0) {
     // id parent major:minor root mountpoint ...
     const char* p = line;
     for (int field = 0; field < 4 && p; field++) {
@@ -48,7 +48,6 @@ std::set<std::string> mount_points() {
     out.insert(mp);
   }
   free(line);
-  fclose(f);
   return out;
 }
 
@@ -60,16 +59,16 @@ bool is_mounted(const std::set<std::string>& mps, const std::string& path) {
 // Pool names from the pool files, in version order; subpools are part of their pool.
 std::vector<std::string> pool_names(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
+  unique_dir d(opendir(dir.c_str()));
   if (!d) return names;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     std::string n = e->d_name;
     if (n.size() < 5 || n.compare(n.size() - 4, 4, ".cfg") != 0) continue;
     n.resize(n.size() - 4);
     if (n.find('~') != std::string::npos || n[0] == '.') continue;
     names.push_back(n);
   }
-  closedir(d);
+  d.reset();
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return strverscmp(a.c_str(), b.c_str()) < 0;
   });
@@ -118,16 +117,9 @@ int view_open(uint64_t mask) {
 
 volume_dir::volume_dir(size_t v) {
   const volume& vol = view().volumes[v];
-  fd = open(vol.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd.reset(open(vol.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != vol.dev)) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-volume_dir::~volume_dir() {
-  if (fd >= 0) close(fd);
+  if (fd && (fstat(fd.get(), &st) != 0 || st.st_dev != vol.dev)) fd.reset();
 }
 
 std::string rel_path(const char* path) {
@@ -150,7 +142,7 @@ bool on_volume(size_t v, const std::string& rel, struct stat* st) {
   struct stat tmp;
   if (!st) st = &tmp;
   volume_dir dir(v);
-  return dir.fd >= 0 && fstatat(dir.fd, at(rel), st, AT_SYMLINK_NOFOLLOW) == 0;
+  return dir.fd && fstatat(dir.fd.get(), at(rel), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int first_holder(const std::string& rel, struct stat* st) {
@@ -175,31 +167,28 @@ int list_dir(const std::string& rel, std::vector<dir_entry>& out) {
   bool any = rel.empty(), notdir = false;
   for (size_t v = 0; v < view().volumes.size(); v++) {
     volume_dir dir(v);
-    int fd = dir.fd < 0 ? -1 : openat(dir.fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (dir.fd >= 0 && errno == ENOTDIR) notdir = true;
+    unique_fd fd(!dir.fd ? -1 : openat(dir.fd.get(), at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+      if (dir.fd && errno == ENOTDIR) notdir = true;
       continue;
     }
-    DIR* d = fdopendir(fd);
-    if (!d) {
-      close(fd);
-      continue;
-    }
+    unique_dir d(fdopendir(fd.get()));
+    if (!d) continue;
+    (void)fd.release();  // the DIR owns the descriptor now
     any = true;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = readdir(d.get())) {
       std::string n = e->d_name;
       if (n == "." || n == ".." || seen.count(n)) continue;
       mode_t type = DTTOIF(e->d_type);
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = st.st_mode & S_IFMT;
       }
       if (rel.empty() && type != S_IFDIR) continue;
       seen.insert(n);
       out.push_back({n, type});
     }
-    closedir(d);
   }
   if (!any) return notdir ? -ENOTDIR : -ENOENT;
   return 0;
@@ -207,7 +196,7 @@ int list_dir(const std::string& rel, std::vector<dir_entry>& out) {
 
 int make_parents(size_t v, const std::string& rel) {
   volume_dir vd(v);
-  int fd = vd.fd;
+  int fd = vd.fd.get();
   if (fd < 0) return -EIO;
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     std::string dir = rel.substr(0, slash);
@@ -225,7 +214,7 @@ int make_parents(size_t v, const std::string& rel) {
 }
 
 std::string proc_path(const volume_dir& dir, const std::string& rel) {
-  std::string p = "/proc/self/fd/" + std::to_string(dir.fd);
+  std::string p = "/proc/self/fd/" + std::to_string(dir.fd.get());
   if (!rel.empty()) p += "/" + rel;
   return p;
 }
@@ -233,7 +222,7 @@ std::string proc_path(const volume_dir& dir, const std::string& rel) {
 space volume_space(size_t v) {
   struct statvfs s;
   volume_dir dir(v);
-  if (dir.fd < 0 || fstatvfs(dir.fd, &s) != 0) return {};
+  if (!dir.fd || fstatvfs(dir.fd.get(), &s) != 0) return {};
   return {uint64_t(s.f_bavail) * s.f_frsize, uint64_t(s.f_blocks) * s.f_frsize};
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rules.h"
+#include "util/holders.h"
 
 namespace tierfs {
 
@@ -35,14 +36,11 @@ struct volume {
   dev_t dev = 0;     // the device mounted there when tierfs started
 };
 
-// A volume's top directory, open while the holder lives; fd is -1 when the volume is no
-// longer mounted where it was.
+// A volume's top directory, open while the holder lives; fd holds nothing when the volume
+// is no longer mounted where it was.
 struct volume_dir {
-  int fd = -1;
+  unique_fd fd;
   explicit volume_dir(size_t v);
-  ~volume_dir();
-  volume_dir(const volume_dir&) = delete;
-  volume_dir& operator=(const volume_dir&) = delete;
 };
 
 struct union_view {

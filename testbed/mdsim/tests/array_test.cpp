@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gf.h"
+#include "util/holders.h"
 
 using namespace mdsim;
 
@@ -59,10 +60,10 @@ class ArrayIo : public testing::Test {
 
   void add(int slot, const char* id, uint64_t kib) {
     md_array& a = array();
-    int fd = open(file(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(partition_offset + kib * 1024)), 0);
-    close(fd);
+    unique_fd fd(open(file(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(partition_offset + kib * 1024)), 0);
+    fd.reset();
     slot_import imp;
     imp.present = true;
     imp.name = "m" + std::to_string(slot);
@@ -77,7 +78,7 @@ class ArrayIo : public testing::Test {
   std::vector<uint8_t> on_member(int slot) {
     const member& m = array().members[slot];
     std::vector<uint8_t> out(m.size);
-    EXPECT_EQ(pread(m.fd, out.data(), out.size(), static_cast<off_t>(m.offset)),
+    EXPECT_EQ(pread(m.fd.get(), out.data(), out.size(), static_cast<off_t>(m.offset)),
               static_cast<ssize_t>(out.size()));
     return out;
   }
@@ -162,7 +163,7 @@ TEST_F(ArrayIo, WritesToAnEmulatedDiskLiveInParity) {
 
 TEST_F(ArrayIo, CheckCountsAFlippedByteAndACorrectingCheckFixesIt) {
   write(2, 0, 100000);
-  int fd = array().members[0].fd;
+  int fd = array().members[0].fd.get();
   uint8_t b;
   ASSERT_EQ(pread(fd, &b, 1, partition_offset + 12345), 1);
   b ^= 0x40;
@@ -196,16 +197,15 @@ TEST_F(ArrayIo, RebuildWritesTheReplacementFromParity) {
 TEST_F(ArrayIo, AMemberThatFailsAWriteIsDisabledAndItsDataLivesOnInParity) {
   write(2, 0, 8192);
   member& m = array().members[2];
-  close(m.fd);
-  m.fd = open(file(2).c_str(), O_RDONLY);  // every write to it fails from now on
+  m.fd.reset(open(file(2).c_str(), O_RDONLY));  // every write to it fails from now on
   write(2, 4096, 10000);                   // still succeeds, through parity
   EXPECT_EQ(array().sb.slot[2].state, slot_state::disabled);
   EXPECT_EQ(m.errors, 1u);
   expect_reads_back("after the failure");
   char text[4096] = "";
-  int fd = open((dir + "/super.dat").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_GT(read(fd, text, sizeof text - 1), 0);
-  close(fd);
+  unique_fd fd(open((dir + "/super.dat").c_str(), O_RDONLY));
+  ASSERT_TRUE(fd);
+  ASSERT_GT(read(fd.get(), text, sizeof text - 1), 0);
+  fd.reset();
   EXPECT_NE(strstr(text, "\nslot.2=D2 2048 disabled\n"), nullptr) << text;
 }
