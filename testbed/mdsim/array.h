@@ -38,7 +38,7 @@ struct slot_run {
 
 struct md_tuning {
   long num_stripes = 1280, queue_limit = 80, sync_limit = 5;
-  int write_method = 0;        // 0 read-modify-write, 1 reconstruct-write
+  int write_method = 0;         // 0 read-modify-write, 1 reconstruct-write
   uint64_t sync_speed_kib = 0;  // KiB per second a sync may move; 0 unlimited
   bool invalid_set = false;
   invalid_slots invalid;
@@ -51,8 +51,8 @@ struct sync_state {
   uint64_t errs = 0;
   int64_t mark_ms = 0;
   uint64_t mark_pos = 0;
-  int64_t dt = 0;    // seconds of the last measured window
-  uint64_t db = 0;   // KiB done in it
+  int64_t dt = 0;   // seconds of the last measured window
+  uint64_t db = 0;  // KiB done in it
 };
 
 struct array_device {
@@ -81,7 +81,7 @@ struct md_array {
   bool sync_cancel = false;
 };
 
-md_array& array();
+md_array &array();
 
 // Recomputes every slot's role from the superblock and the imports; io held.
 void apply_runtime();
@@ -91,12 +91,12 @@ int save_superblock();
 bool serves_device(int slot);
 
 // Array-device I/O, as the FUSE file of the slot sees it; bytes done or -errno.
-long array_read(int slot, uint64_t generation, uint64_t off, uint8_t* out, size_t len);
-long array_write(int slot, uint64_t generation, uint64_t off, const uint8_t* in, size_t len);
+long array_read(int slot, uint64_t generation, uint64_t off, uint8_t *out, size_t len);
+long array_write(int slot, uint64_t generation, uint64_t off, const uint8_t *in, size_t len);
 int array_flush();
 
 // One sync chunk at off; io held. Adds the mismatched blocks to `mismatches`.
-int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t& mismatches);
+int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t &mismatches);
 // Bytes a sync runs over: the largest slot in use.
 uint64_t sync_size();
 

@@ -3,7 +3,7 @@
 
 namespace mdsim {
 
-int fs_fsync(const char*, int, fuse_file_info* fi) {
+int fs_fsync(const char *, int, fuse_file_info *fi) {
   return handle(fi)->node == node_kind::device ? array_flush() : 0;
 }
 

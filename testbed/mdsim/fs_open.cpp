@@ -9,7 +9,7 @@
 
 namespace mdsim {
 
-int fs_open(const char* path, fuse_file_info* fi) {
+int fs_open(const char *path, fuse_file_info *fi) {
   fs_path p = parse_path(path);
   int mode = fi->flags & O_ACCMODE;
   auto h = new fs_handle();
@@ -27,7 +27,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
       fi->direct_io = 1;
       return 0;
     case node_kind::device: {
-      md_array& a = array();
+      md_array &a = array();
       std::lock_guard lock(a.io);
       if (!serves_device(p.slot)) {
         delete h;
@@ -40,12 +40,8 @@ int fs_open(const char* path, fuse_file_info* fi) {
       fi->direct_io = 1;
       return 0;
     }
-    case node_kind::root:
-      delete h;
-      return -EISDIR;
-    case node_kind::none:
-      delete h;
-      return -ENOENT;
+    case node_kind::root: delete h; return -EISDIR;
+    case node_kind::none: delete h; return -ENOENT;
   }
   delete h;
   return -EACCES;

@@ -5,13 +5,13 @@
 
 namespace mdsim {
 
-fs_path parse_path(const char* path) {
+fs_path parse_path(const char *path) {
   if (strcmp(path, "/") == 0) return {node_kind::root};
   if (strcmp(path, "/mdcmd") == 0) return {node_kind::mdcmd};
   if (strcmp(path, "/mdstat") == 0) return {node_kind::mdstat};
   // /md<N>p1, N a data slot without leading zeros
   int n = 0;
-  const char* p = path;
+  const char *p = path;
   if (strncmp(p, "/md", 3) != 0) return {};
   p += 3;
   if (*p < '1' || *p > '9') return {};

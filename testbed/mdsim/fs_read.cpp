@@ -7,8 +7,8 @@
 
 namespace mdsim {
 
-int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  fs_handle* h = handle(fi);
+int fs_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  fs_handle *h = handle(fi);
   if (off < 0) return -EINVAL;
   if (h->node == node_kind::mdstat) {
     if (static_cast<size_t>(off) >= h->text.size()) return 0;
@@ -18,7 +18,7 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   }
   if (h->node != node_kind::device) return -EBADF;
   return static_cast<int>(array_read(h->slot, h->generation, static_cast<uint64_t>(off),
-                                     reinterpret_cast<uint8_t*>(buf), size));
+                                     reinterpret_cast<uint8_t *>(buf), size));
 }
 
 }  // namespace mdsim

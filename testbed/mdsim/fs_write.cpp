@@ -7,8 +7,8 @@
 
 namespace mdsim {
 
-int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  fs_handle* h = handle(fi);
+int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  fs_handle *h = handle(fi);
   if (off < 0) return -EINVAL;
   if (h->node == node_kind::mdcmd) {
     // One write is one command, wherever the writer's file offset stands.
@@ -17,7 +17,7 @@ int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
   }
   if (h->node != node_kind::device) return -EBADF;
   return static_cast<int>(array_write(h->slot, h->generation, static_cast<uint64_t>(off),
-                                      reinterpret_cast<const uint8_t*>(buf), size));
+                                      reinterpret_cast<const uint8_t *>(buf), size));
 }
 
 }  // namespace mdsim

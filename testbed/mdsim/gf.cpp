@@ -24,12 +24,11 @@ struct gf_tables {
     for (int i = 255; i < 512; i++) exp[i] = exp[i - 255];
     log[0] = -1;
     for (int a = 0; a < 256; a++)
-      for (int b = 0; b < 256; b++)
-        mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
+      for (int b = 0; b < 256; b++) mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
   }
 };
 
-const gf_tables& tables() {
+const gf_tables &tables() {
   static const gf_tables t;
   return t;
 }
@@ -46,7 +45,7 @@ uint8_t gf_exp(int power) {
   return tables().exp[power];
 }
 
-void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
+void xor_into(uint8_t *dst, const uint8_t *src, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t a, b;
@@ -58,15 +57,15 @@ void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
   for (; i < n; i++) dst[i] ^= src[i];
 }
 
-void mul_xor_into(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
+void mul_xor_into(uint8_t *dst, const uint8_t *src, uint8_t c, size_t n) {
   if (c == 0) return;
   if (c == 1) return xor_into(dst, src, n);
-  const auto& row = tables().mul[c];
+  const auto &row = tables().mul[c];
   for (size_t i = 0; i < n; i++) dst[i] ^= row[src[i]];
 }
 
-void mul_in_place(uint8_t* buf, uint8_t c, size_t n) {
-  const auto& row = tables().mul[c];
+void mul_in_place(uint8_t *buf, uint8_t c, size_t n) {
+  const auto &row = tables().mul[c];
   for (size_t i = 0; i < n; i++) buf[i] = row[buf[i]];
 }
 

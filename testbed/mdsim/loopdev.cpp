@@ -22,8 +22,8 @@ static constexpr unsigned misc_major = 10, loop_control_minor = 237;
 
 // Opens a device node by its numbers: the standard path when it is that device, else a
 // node of our own in dev_dir, removed as soon as it is open.
-static int open_node(const std::string& standard, mode_t type, dev_t rdev,
-                     const std::string& dev_dir, int flags) {
+static int open_node(const std::string &standard, mode_t type, dev_t rdev,
+                     const std::string &dev_dir, int flags) {
   struct stat st;
   if (stat(standard.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_rdev == rdev)
     return open(standard.c_str(), flags | O_CLOEXEC);
@@ -40,8 +40,8 @@ static int open_node(const std::string& standard, mode_t type, dev_t rdev,
 
 // Minors per loop device: the loop driver reserves 2^n for partitions with max_part.
 static unsigned loop_part_shift() {
-  for (const char* p : {"/sys/module/loop/parameters/max_part",
-                        "/.world/sys/module/loop/parameters/max_part"}) {
+  for (const char *p :
+       {"/sys/module/loop/parameters/max_part", "/.world/sys/module/loop/parameters/max_part"}) {
     unique_file f(fopen(p, "re"));
     if (!f) continue;
     int max_part = 0;
@@ -54,12 +54,12 @@ static unsigned loop_part_shift() {
   return 0;
 }
 
-int loop_attach(const std::string& file, const std::string& node, const std::string& dev_dir,
-                array_device& dev) {
+int loop_attach(const std::string &file, const std::string &node, const std::string &dev_dir,
+                array_device &dev) {
   unique_fd backing(open(file.c_str(), O_RDWR | O_CLOEXEC));
   if (!backing) return -errno;
-  unique_fd control(open_node("/dev/loop-control", S_IFCHR,
-                              makedev(misc_major, loop_control_minor), dev_dir, O_RDWR));
+  unique_fd control(open_node("/dev/loop-control", S_IFCHR, makedev(misc_major, loop_control_minor),
+                              dev_dir, O_RDWR));
   if (!control) return -errno;
   unsigned shift = loop_part_shift();
   int result = -EBUSY;
@@ -80,8 +80,7 @@ int loop_attach(const std::string& file, const std::string& node, const std::str
     config.fd = static_cast<uint32_t>(backing.get());
     config.block_size = 512;
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    snprintf(reinterpret_cast<char*>(config.info.lo_file_name), LO_NAME_SIZE, "%s",
-             file.c_str());
+    snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", file.c_str());
     if (ioctl(fd.get(), LOOP_CONFIGURE, &config) != 0) {
       int e = errno;
       if (e == EBUSY) continue;  // taken by someone else between the two calls
@@ -102,11 +101,11 @@ int loop_attach(const std::string& file, const std::string& node, const std::str
   return result;
 }
 
-int loop_flush(const array_device& dev) {
+int loop_flush(const array_device &dev) {
   return dev.loop_fd && fsync(dev.loop_fd.get()) != 0 ? -errno : 0;
 }
 
-void loop_detach(array_device& dev) {
+void loop_detach(array_device &dev) {
   if (!dev.node.empty()) unlink(dev.node.c_str());
   if (dev.loop_fd) {
     // Autoclear: at this, its last close, the kernel writes back what the device still
@@ -118,7 +117,7 @@ void loop_detach(array_device& dev) {
   dev = array_device();
 }
 
-bool loop_claimed(const array_device& dev, const std::string& dev_dir) {
+bool loop_claimed(const array_device &dev, const std::string &dev_dir) {
   if (!dev.loop_fd) return false;
   unique_fd fd(open_node(dev.node, S_IFBLK, dev.rdev, dev_dir, O_RDONLY | O_EXCL));
   if (fd) return false;

@@ -11,18 +11,18 @@
 namespace mdsim {
 namespace {
 
-void put(std::string& out, const char* key, const std::string& value) {
+void put(std::string &out, const char *key, const std::string &value) {
   out += key;
   out += '=';
   out += value;
   out += '\n';
 }
 
-void put(std::string& out, const char* key, uint64_t value) {
+void put(std::string &out, const char *key, uint64_t value) {
   put(out, key, std::to_string(value));
 }
 
-void put_slot(std::string& out, const char* key, int slot, const std::string& value) {
+void put_slot(std::string &out, const char *key, int slot, const std::string &value) {
   char k[64];
   snprintf(k, sizeof k, "%s.%d", key, slot);
   put(out, k, value);
@@ -41,10 +41,10 @@ int disk_state(slot_state s) {
 }  // namespace
 
 std::string mdstat_text() {
-  md_array& a = array();
+  md_array &a = array();
   std::lock_guard lock(a.io);
   evaluation ev = evaluate(a.sb, a.imports, a.started);
-  const sync_state& sync = a.sync;
+  const sync_state &sync = a.sync;
   std::string action;
   uint64_t size = 0;
   if (a.started) {
@@ -53,7 +53,7 @@ std::string mdstat_text() {
   } else {
     superblock plan = plan_start(a.sb, a.imports, nullptr);
     action = sync_action(plan, a.imports);
-    for (const sb_slot& s : plan.slot) size = std::max(size, s.size_kib * 1024);
+    for (const sb_slot &s : plan.slot) size = std::max(size, s.size_kib * 1024);
   }
   std::string out;
   out.reserve(16384);
@@ -74,7 +74,7 @@ std::string mdstat_text() {
   put(out, "mdResyncAction", action);
   put(out, "mdResyncDt", active ? sync.dt : 0);
   put(out, "mdResyncDb", active ? sync.db : 0);
-  const superblock& sb = a.sb;
+  const superblock &sb = a.sb;
   put(out, "sbName", sb.name);
   put(out, "sbVersion", md_version);
   put(out, "sbUpdated", std::to_string(sb.updated));
@@ -86,8 +86,8 @@ std::string mdstat_text() {
   put(out, "sbSyncExit", std::to_string(sb.sync_exit));
   put(out, "sbNumDisks", sb.num_disks());
   for (int s = 0; s < kSlots; s++) {
-    const sb_slot& rec = sb.slot[s];
-    const slot_import& imp = a.imports[s];
+    const sb_slot &rec = sb.slot[s];
+    const slot_import &imp = a.imports[s];
     uint64_t reads = 0, writes = 0;
     if (imp.present) member_counters(a.members[s], reads, writes);
     put_slot(out, "diskName", s, serves_device(s) ? "md" + std::to_string(s) + "p1" : "");

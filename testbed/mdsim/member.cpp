@@ -14,7 +14,7 @@
 
 namespace mdsim {
 
-int member_open(const std::string& path, uint64_t offset, uint64_t size, member& m) {
+int member_open(const std::string &path, uint64_t offset, uint64_t size, member &m) {
   unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return -errno;
   struct stat st;
@@ -52,9 +52,9 @@ int member_open(const std::string& path, uint64_t offset, uint64_t size, member&
   return 0;
 }
 
-void member_close(member& m) { m.fd.reset(); }
+void member_close(member &m) { m.fd.reset(); }
 
-int member_read(member& m, uint64_t off, uint8_t* buf, size_t len) {
+int member_read(member &m, uint64_t off, uint8_t *buf, size_t len) {
   size_t in = 0;
   if (off < m.size) in = static_cast<size_t>(std::min<uint64_t>(len, m.size - off));
   size_t done = 0;
@@ -72,12 +72,13 @@ int member_read(member& m, uint64_t off, uint8_t* buf, size_t len) {
   return 0;
 }
 
-int member_write(member& m, uint64_t off, const uint8_t* buf, size_t len) {
+int member_write(member &m, uint64_t off, const uint8_t *buf, size_t len) {
   size_t in = 0;
   if (off < m.size) in = static_cast<size_t>(std::min<uint64_t>(len, m.size - off));
   size_t done = 0;
   while (done < in) {
-    ssize_t w = pwrite(m.fd.get(), buf + done, in - done, static_cast<off_t>(m.offset + off + done));
+    ssize_t w =
+        pwrite(m.fd.get(), buf + done, in - done, static_cast<off_t>(m.offset + off + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       m.errors++;
@@ -89,12 +90,12 @@ int member_write(member& m, uint64_t off, const uint8_t* buf, size_t len) {
   return 0;
 }
 
-int member_sync(member& m) {
+int member_sync(member &m) {
   if (m.fd && fdatasync(m.fd.get()) != 0) return -errno;
   return 0;
 }
 
-void member_counters(const member& m, uint64_t& reads, uint64_t& writes) {
+void member_counters(const member &m, uint64_t &reads, uint64_t &writes) {
   reads = m.reads;
   writes = m.writes;
   if (!m.rdev) return;

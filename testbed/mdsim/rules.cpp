@@ -6,14 +6,13 @@ namespace mdsim {
 
 static const int parity_slots[] = {kP, kQ};
 
-bool matches(const sb_slot& rec, const slot_import& imp) {
+bool matches(const sb_slot &rec, const slot_import &imp) {
   return imp.present && imp.id == rec.id && imp.size_kib >= rec.size_kib;
 }
 
-const char* slot_status(const sb_slot& rec, const slot_import& imp) {
+const char *slot_status(const sb_slot &rec, const slot_import &imp) {
   switch (rec.state) {
-    case slot_state::none:
-      return imp.present ? "DISK_NEW" : "DISK_NP";
+    case slot_state::none: return imp.present ? "DISK_NEW" : "DISK_NP";
     case slot_state::ok:
       if (!imp.present) return "DISK_NP_MISSING";
       return matches(rec, imp) ? "DISK_OK" : "DISK_WRONG";
@@ -27,7 +26,7 @@ const char* slot_status(const sb_slot& rec, const slot_import& imp) {
   return "DISK_NP";
 }
 
-slot_role role_of(const sb_slot& rec, const slot_import& imp) {
+slot_role role_of(const sb_slot &rec, const slot_import &imp) {
   switch (rec.state) {
     case slot_state::none: return slot_role::none;
     case slot_state::ok: return matches(rec, imp) ? slot_role::direct : slot_role::emulated;
@@ -37,11 +36,11 @@ slot_role role_of(const sb_slot& rec, const slot_import& imp) {
   return slot_role::none;
 }
 
-int find_swap(const superblock& sb, const slot_imports& imp, int parity) {
-  const sb_slot& old = sb.slot[parity];
+int find_swap(const superblock &sb, const slot_imports &imp, int parity) {
+  const sb_slot &old = sb.slot[parity];
   if (old.state != slot_state::ok || !imp[parity].present || imp[parity].id == old.id) return 0;
   for (int k = 1; k < kQ; k++) {
-    const sb_slot& d = sb.slot[k];
+    const sb_slot &d = sb.slot[k];
     if ((d.state == slot_state::disabled || d.state == slot_state::invalid) && imp[k].present &&
         imp[k].id == old.id)
       return k;
@@ -49,15 +48,15 @@ int find_swap(const superblock& sb, const slot_imports& imp, int parity) {
   return 0;
 }
 
-static sb_slot record(const slot_import& imp, slot_state state) {
+static sb_slot record(const slot_import &imp, slot_state state) {
   return sb_slot{imp.id, imp.size_kib, state};
 }
 
-static bool named(const invalid_slots* invalid, int slot) {
+static bool named(const invalid_slots *invalid, int slot) {
   return invalid && (invalid->a == slot || invalid->b == slot);
 }
 
-superblock plan_start(const superblock& sb, const slot_imports& imp, const invalid_slots* invalid) {
+superblock plan_start(const superblock &sb, const slot_imports &imp, const invalid_slots *invalid) {
   superblock plan = sb;
   if (sb.empty()) {
     for (int s = 0; s < kSlots; s++) {
@@ -69,8 +68,8 @@ superblock plan_start(const superblock& sb, const slot_imports& imp, const inval
   }
   // Parity first: whether a new data disk must be cleared depends on valid parity.
   for (int p : parity_slots) {
-    const sb_slot& rec = sb.slot[p];
-    sb_slot& out = plan.slot[p];
+    const sb_slot &rec = sb.slot[p];
+    sb_slot &out = plan.slot[p];
     int swap = find_swap(sb, imp, p);
     if (swap) {
       // The old parity disk went to the disabled data slot and was copied to the new one.
@@ -88,15 +87,15 @@ superblock plan_start(const superblock& sb, const slot_imports& imp, const inval
   for (int p : parity_slots)
     if (role_of(plan.slot[p], imp[p]) == slot_role::direct) protected_after = true;
   for (int s = 1; s < kQ; s++) {
-    const sb_slot& rec = sb.slot[s];
-    sb_slot& out = plan.slot[s];
+    const sb_slot &rec = sb.slot[s];
+    sb_slot &out = plan.slot[s];
     if (plan.slot[s].id != rec.id) continue;  // taken by a parity swap above
     if (rec.state == slot_state::none) {
       // A new disk joins as zeros: cleared unless parity has nothing to protect or it is
       // known to read as zeros already.
       if (imp[s].present)
-        out = record(imp[s], protected_after && !imp[s].erased ? slot_state::invalid
-                                                               : slot_state::ok);
+        out = record(imp[s],
+                     protected_after && !imp[s].erased ? slot_state::invalid : slot_state::ok);
     } else if (!imp[s].present) {
       out.state = slot_state::disabled;
     } else if (!matches(rec, imp[s])) {
@@ -106,7 +105,7 @@ superblock plan_start(const superblock& sb, const slot_imports& imp, const inval
   return plan;
 }
 
-std::string check_plan(const superblock& before, const superblock& plan, const slot_imports& imp) {
+std::string check_plan(const superblock &before, const superblock &plan, const slot_imports &imp) {
   int emulated = 0, valid_parity = 0;
   uint64_t largest = 0;
   for (int s = 1; s < kQ; s++) {
@@ -118,7 +117,7 @@ std::string check_plan(const superblock& before, const superblock& plan, const s
     if (role_of(plan.slot[p], imp[p]) == slot_role::direct) valid_parity++;
   if (emulated > valid_parity) return "ERROR:TOO_MANY_MISSING_DISKS";
   for (int s = 0; s < kSlots; s++) {
-    const sb_slot& was = before.slot[s];
+    const sb_slot &was = before.slot[s];
     if (was.state != slot_state::none && imp[s].present && imp[s].id != was.id &&
         plan.slot[s].id == imp[s].id && imp[s].size_kib < was.size_kib && !is_parity(s))
       return "ERROR:DISK_TOO_SMALL";
@@ -131,7 +130,7 @@ std::string check_plan(const superblock& before, const superblock& plan, const s
   return "";
 }
 
-evaluation evaluate(const superblock& sb, const slot_imports& imp, bool started) {
+evaluation evaluate(const superblock &sb, const slot_imports &imp, bool started) {
   evaluation ev;
   bool missing = false, rebuild = false, any_present = false;
   for (int s = 0; s < kSlots; s++) {
@@ -160,12 +159,18 @@ evaluation evaluate(const superblock& sb, const slot_imports& imp, bool started)
   std::string error = check_plan(sb, plan, imp);
   ev.swap_p = sb.empty() ? 0 : find_swap(sb, imp, kP);
   ev.swap_q = sb.empty() ? 0 : find_swap(sb, imp, kQ);
-  if (!error.empty()) ev.md_state = error;
-  else if (sb.empty()) ev.md_state = "NEW_ARRAY";
-  else if (ev.swap_p || ev.swap_q) ev.md_state = "SWAP_DSBL";
-  else if (missing) ev.md_state = "DISABLE_DISK";
-  else if (rebuild) ev.md_state = "RECON_DISK";
-  else ev.md_state = "STOPPED";
+  if (!error.empty())
+    ev.md_state = error;
+  else if (sb.empty())
+    ev.md_state = "NEW_ARRAY";
+  else if (ev.swap_p || ev.swap_q)
+    ev.md_state = "SWAP_DSBL";
+  else if (missing)
+    ev.md_state = "DISABLE_DISK";
+  else if (rebuild)
+    ev.md_state = "RECON_DISK";
+  else
+    ev.md_state = "STOPPED";
   return ev;
 }
 
@@ -177,7 +182,7 @@ static std::string slot_label(int s) {
   return label;
 }
 
-std::string sync_action(const superblock& sb, const slot_imports& imp) {
+std::string sync_action(const superblock &sb, const slot_imports &imp) {
   std::string recon;
   int emulated = 0;
   for (int s = 0; s < kSlots; s++) {
@@ -192,7 +197,8 @@ std::string sync_action(const superblock& sb, const slot_imports& imp) {
   std::string check = "check";
   for (int p : parity_slots) {
     if (role_of(sb.slot[p], imp[p]) != slot_role::direct) continue;
-    if (emulated > 0) emulated--;  // this parity stands in for a missing disk
+    if (emulated > 0)
+      emulated--;  // this parity stands in for a missing disk
     else {
       check += ' ';
       check += slot_label(p);

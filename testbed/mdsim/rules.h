@@ -16,7 +16,7 @@ struct slot_import {
   std::string name;           // kernel name under the device directory
   uint64_t first_sector = 0;  // partition start in 512-byte sectors
   uint64_t size_kib = 0;
-  bool erased = false;        // factory-erased: reads as zeros
+  bool erased = false;  // factory-erased: reads as zeros
   std::string id;
 };
 using slot_imports = std::array<slot_import, kSlots>;
@@ -36,25 +36,25 @@ struct evaluation {
 };
 
 // The recorded device is the imported one and big enough for what is recorded.
-bool matches(const sb_slot& rec, const slot_import& imp);
-const char* slot_status(const sb_slot& rec, const slot_import& imp);
-slot_role role_of(const sb_slot& rec, const slot_import& imp);
+bool matches(const sb_slot &rec, const slot_import &imp);
+const char *slot_status(const sb_slot &rec, const slot_import &imp);
+slot_role role_of(const sb_slot &rec, const slot_import &imp);
 
 // The data slot whose disabled member is the old disk of parity slot `parity` (a parity
 // swap), or 0.
-int find_swap(const superblock& sb, const slot_imports& imp, int parity);
+int find_swap(const superblock &sb, const slot_imports &imp, int parity);
 
 // The superblock that a start records. `invalid` applies to a new array only: the slots
 // it names are to be rebuilt and every other slot is trusted, parity included.
-superblock plan_start(const superblock& sb, const slot_imports& imp, const invalid_slots* invalid);
+superblock plan_start(const superblock &sb, const slot_imports &imp, const invalid_slots *invalid);
 
 // "" when the planned array can run, else the "ERROR:..." state that forbids the start.
-std::string check_plan(const superblock& before, const superblock& plan, const slot_imports& imp);
+std::string check_plan(const superblock &before, const superblock &plan, const slot_imports &imp);
 
-evaluation evaluate(const superblock& sb, const slot_imports& imp, bool started);
+evaluation evaluate(const superblock &sb, const slot_imports &imp, bool started);
 
 // What a sync would do on the array `sb` records: "recon P", "recon D1 Q", "check P Q",
 // or "check" when there is nothing it could check.
-std::string sync_action(const superblock& sb, const slot_imports& imp);
+std::string sync_action(const superblock &sb, const slot_imports &imp);
 
 }  // namespace mdsim

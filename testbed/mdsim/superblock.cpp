@@ -17,7 +17,7 @@ static constexpr std::string_view superblock_magic = "mdsim-superblock 1";
 static constexpr size_t line_max = 512;
 static constexpr size_t file_max = 64 * 1024;
 
-const char* slot_state_name(slot_state s) {
+const char *slot_state_name(slot_state s) {
   switch (s) {
     case slot_state::ok: return "ok";
     case slot_state::disabled: return "disabled";
@@ -28,7 +28,7 @@ const char* slot_state_name(slot_state s) {
 }
 
 bool superblock::empty() const {
-  for (const auto& s : slot)
+  for (const auto &s : slot)
     if (s.state != slot_state::none) return false;
   return true;
 }
@@ -42,28 +42,32 @@ int superblock::num_disks() const {
 }
 
 template <typename T>
-static bool parse_num(std::string_view s, T& out) {
+static bool parse_num(std::string_view s, T &out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-static bool parse_slot(std::string_view value, sb_slot& slot) {
+static bool parse_slot(std::string_view value, sb_slot &slot) {
   size_t a = value.find(' ');
   size_t b = a == std::string_view::npos ? a : value.find(' ', a + 1);
   if (b == std::string_view::npos) return false;
   std::string_view id = value.substr(0, a), size = value.substr(a + 1, b - a - 1),
                    state = value.substr(b + 1);
   if (id.empty() || !parse_num(size, slot.size_kib)) return false;
-  if (state == "ok") slot.state = slot_state::ok;
-  else if (state == "disabled") slot.state = slot_state::disabled;
-  else if (state == "invalid") slot.state = slot_state::invalid;
-  else return false;
+  if (state == "ok")
+    slot.state = slot_state::ok;
+  else if (state == "disabled")
+    slot.state = slot_state::disabled;
+  else if (state == "invalid")
+    slot.state = slot_state::invalid;
+  else
+    return false;
   slot.id = std::string(id);
   return true;
 }
 
-int superblock_parse(const std::string& text, superblock& out, std::string& why) {
+int superblock_parse(const std::string &text, superblock &out, std::string &why) {
   superblock sb;
   std::string_view rest = text;
   bool first = true;
@@ -93,18 +97,25 @@ int superblock_parse(const std::string& text, superblock& out, std::string& why)
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     bool ok = true;
-    if (key == "name") sb.name = std::string(value);
-    else if (key == "events") ok = parse_num(value, sb.events);
-    else if (key == "updated") ok = parse_num(value, sb.updated);
-    else if (key == "state") ok = parse_num(value, sb.state);
-    else if (key == "synced") ok = parse_num(value, sb.synced);
-    else if (key == "synced2") ok = parse_num(value, sb.synced2);
-    else if (key == "syncErrs") ok = parse_num(value, sb.sync_errs);
-    else if (key == "syncExit") ok = parse_num(value, sb.sync_exit);
+    if (key == "name")
+      sb.name = std::string(value);
+    else if (key == "events")
+      ok = parse_num(value, sb.events);
+    else if (key == "updated")
+      ok = parse_num(value, sb.updated);
+    else if (key == "state")
+      ok = parse_num(value, sb.state);
+    else if (key == "synced")
+      ok = parse_num(value, sb.synced);
+    else if (key == "synced2")
+      ok = parse_num(value, sb.synced2);
+    else if (key == "syncErrs")
+      ok = parse_num(value, sb.sync_errs);
+    else if (key == "syncExit")
+      ok = parse_num(value, sb.sync_exit);
     else if (key.starts_with("slot.")) {
       int n = -1;
-      ok = parse_num(key.substr(5), n) && n >= 0 && n < kSlots &&
-           parse_slot(value, sb.slot[n]);
+      ok = parse_num(key.substr(5), n) && n >= 0 && n < kSlots && parse_slot(value, sb.slot[n]);
     }
     if (!ok) {
       why = "line " + std::to_string(number) + " is malformed";
@@ -119,7 +130,7 @@ int superblock_parse(const std::string& text, superblock& out, std::string& why)
   return 0;
 }
 
-int superblock_load(const std::string& path, superblock& sb, std::string& why) {
+int superblock_load(const std::string &path, superblock &sb, std::string &why) {
   unique_file f(fopen(path.c_str(), "re"));
   if (!f) {
     if (errno == ENOENT) {
@@ -147,7 +158,7 @@ int superblock_load(const std::string& path, superblock& sb, std::string& why) {
   return superblock_parse(text, sb, why);
 }
 
-std::string superblock_format(const superblock& sb) {
+std::string superblock_format(const superblock &sb) {
   std::string s(superblock_magic);
   s += "\nname=" + sb.name;
   s += "\nevents=" + std::to_string(sb.events);
@@ -159,15 +170,15 @@ std::string superblock_format(const superblock& sb) {
   s += "\nsyncExit=" + std::to_string(sb.sync_exit);
   s += "\n";
   for (int i = 0; i < kSlots; i++) {
-    const sb_slot& slot = sb.slot[i];
+    const sb_slot &slot = sb.slot[i];
     if (slot.state == slot_state::none) continue;
-    s += "slot." + std::to_string(i) + "=" + slot.id + " " + std::to_string(slot.size_kib) +
-         " " + slot_state_name(slot.state) + "\n";
+    s += "slot." + std::to_string(i) + "=" + slot.id + " " + std::to_string(slot.size_kib) + " " +
+         slot_state_name(slot.state) + "\n";
   }
   return s;
 }
 
-int superblock_save(const std::string& path, const superblock& sb) {
+int superblock_save(const std::string &path, const superblock &sb) {
   std::string text = superblock_format(sb);
   std::string tmp = path + ".new";
   unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

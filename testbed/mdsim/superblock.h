@@ -33,11 +33,11 @@ inline bool is_parity(int slot) { return slot == kP || slot == kQ; }
 
 enum class slot_state { none, ok, disabled, invalid };
 
-const char* slot_state_name(slot_state s);
+const char *slot_state_name(slot_state s);
 
 struct sb_slot {
-  std::string id;          // device id; empty with slot_state::none
-  uint64_t size_kib = 0;   // size of the member's contents
+  std::string id;         // device id; empty with slot_state::none
+  uint64_t size_kib = 0;  // size of the member's contents
   slot_state state = slot_state::none;
 };
 
@@ -58,10 +58,10 @@ struct superblock {
 };
 
 // 0, or -1 with why set (a missing file is an empty superblock, not an error).
-int superblock_load(const std::string& path, superblock& sb, std::string& why);
-int superblock_parse(const std::string& text, superblock& sb, std::string& why);
-std::string superblock_format(const superblock& sb);
+int superblock_load(const std::string &path, superblock &sb, std::string &why);
+int superblock_parse(const std::string &text, superblock &sb, std::string &why);
+std::string superblock_format(const superblock &sb);
 // Writes atomically; 0 or -errno.
-int superblock_save(const std::string& path, const superblock& sb);
+int superblock_save(const std::string &path, const superblock &sb);
 
 }  // namespace mdsim

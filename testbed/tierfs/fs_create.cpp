@@ -1,7 +1,7 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "fs.h"
@@ -10,7 +10,7 @@
 
 namespace tierfs {
 
-int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+int fs_create(const char *path, mode_t mode, fuse_file_info *fi) {
   std::string rel = rel_path(path);
   if (is_share(rel)) return -EPERM;  // the top level holds shares only
   int v = first_holder(rel);

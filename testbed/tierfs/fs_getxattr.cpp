@@ -1,6 +1,7 @@
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/xattr.h>
 
 #include "fs.h"
 #include "share.h"
@@ -8,7 +9,7 @@
 
 namespace tierfs {
 
-int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+int fs_getxattr(const char *path, const char *name, char *value, size_t size) {
   std::string rel = rel_path(path);
   if (rel.empty()) return -ENODATA;
   if (strcmp(name, "system.LOCATIONS") == 0) {

@@ -1,5 +1,6 @@
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fs.h"
 #include "view.h"
@@ -7,7 +8,7 @@
 namespace tierfs {
 
 // A hard link can only live beside its file, on the file's volume.
-int fs_link(const char* from, const char* to) {
+int fs_link(const char *from, const char *to) {
   std::string a = rel_path(from), b = rel_path(to);
   if (is_share(a) || is_share(b)) return -EPERM;
   if (share_of(a) != share_of(b)) return -EXDEV;

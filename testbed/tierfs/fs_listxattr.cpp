@@ -1,12 +1,13 @@
-#include <cerrno>
 #include <sys/xattr.h>
+
+#include <cerrno>
 
 #include "fs.h"
 #include "view.h"
 
 namespace tierfs {
 
-int fs_listxattr(const char* path, char* list, size_t size) {
+int fs_listxattr(const char *path, char *list, size_t size) {
   std::string rel = rel_path(path);
   if (rel.empty()) return 0;
   int v = first_holder(rel);

@@ -1,5 +1,6 @@
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "fs.h"
 #include "share.h"
@@ -7,10 +8,10 @@
 
 namespace tierfs {
 
-int fs_mkdir(const char* path, mode_t mode) {
+int fs_mkdir(const char *path, mode_t mode) {
   std::string rel = rel_path(path);
   if (is_share(rel)) {
-    fuse_context* c = fuse_get_context();
+    fuse_context *c = fuse_get_context();
     return share_make(rel, mode, c->uid, c->gid, false);
   }
   if (first_holder(rel) >= 0) return -EEXIST;

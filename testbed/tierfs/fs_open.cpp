@@ -1,6 +1,6 @@
-#include <cerrno>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "fs.h"
@@ -8,7 +8,7 @@
 
 namespace tierfs {
 
-int fs_open(const char* path, fuse_file_info* fi) {
+int fs_open(const char *path, fuse_file_info *fi) {
   std::string rel = rel_path(path);
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;

@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "fs.h"
 #include "share.h"
@@ -9,7 +10,7 @@
 
 namespace tierfs {
 
-int fs_readlink(const char* path, char* buf, size_t size) {
+int fs_readlink(const char *path, char *buf, size_t size) {
   if (size == 0) return -EINVAL;
   std::string rel = rel_path(path);
   std::string target;

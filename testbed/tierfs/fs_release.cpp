@@ -4,7 +4,7 @@
 
 namespace tierfs {
 
-int fs_release(const char*, fuse_file_info* fi) {
+int fs_release(const char *, fuse_file_info *fi) {
   delete handle(fi);  // closes the file
   fi->fh = 0;
   return 0;

@@ -1,6 +1,7 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "fs.h"
 #include "share.h"
@@ -12,7 +13,7 @@ namespace tierfs {
 // data stays where it is. A copy of the new name on a volume without the old one would
 // hide or be hidden by the renamed entry, so it goes, as the replaced entry would on a
 // local file system. Between shares the caller copies (EXDEV).
-int fs_rename(const char* from, const char* to, unsigned int flags) {
+int fs_rename(const char *from, const char *to, unsigned int flags) {
   std::string a = rel_path(from), b = rel_path(to);
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;
   if (a.empty() || b.empty()) return -EBUSY;
@@ -42,7 +43,8 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
       for (size_t w = 0; w < moved.size() && !replace; w++)
         if (moved[w]) {
           volume_dir wdir(w);
-          if (wdir.fd) renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
+          if (wdir.fd)
+            renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
         }
       return r;
     }

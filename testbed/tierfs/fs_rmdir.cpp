@@ -6,7 +6,7 @@
 
 namespace tierfs {
 
-int fs_rmdir(const char* path) {
+int fs_rmdir(const char *path) {
   std::string rel = rel_path(path);
   if (rel.empty()) return -EBUSY;
   if (is_share(rel)) return share_remove(rel);

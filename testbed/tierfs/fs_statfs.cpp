@@ -1,14 +1,16 @@
-#include <cerrno>
-#include <cstring>
+#include "fs.h"
+
 #include <sys/statvfs.h>
 
-#include "fs.h"
+#include <cerrno>
+#include <cstring>
+
 #include "view.h"
 
 namespace tierfs {
 
 // The union's sums, in 4 KiB blocks whatever each volume's own block size.
-int fs_statfs(const char*, struct statvfs* st) {
+int fs_statfs(const char *, struct statvfs *st) {
   constexpr unsigned long kBlock = 4096;
   unsigned __int128 blocks = 0, bfree = 0, bavail = 0;
   memset(st, 0, sizeof *st);

@@ -1,5 +1,6 @@
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fs.h"
 #include "share.h"
@@ -7,7 +8,7 @@
 
 namespace tierfs {
 
-int fs_symlink(const char* target, const char* path) {
+int fs_symlink(const char *target, const char *path) {
   std::string rel = rel_path(path);
   if (is_share(rel)) return -EPERM;  // the top level holds shares only
   if (first_holder(rel) >= 0) return -EEXIST;

@@ -1,14 +1,15 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fs.h"
 #include "view.h"
 
 namespace tierfs {
 
-int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  if (fs_handle* h = handle(fi)) return ftruncate(h->fd.get(), size) == 0 ? 0 : -errno;
+int fs_truncate(const char *path, off_t size, fuse_file_info *fi) {
+  if (fs_handle *h = handle(fi)) return ftruncate(h->fd.get(), size) == 0 ? 0 : -errno;
   std::string rel = rel_path(path);
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;

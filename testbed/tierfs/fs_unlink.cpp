@@ -6,7 +6,7 @@
 namespace tierfs {
 
 // Every copy goes, so that none hidden behind the first shows up in its place.
-int fs_unlink(const char* path) {
+int fs_unlink(const char *path) {
   std::string rel = rel_path(path);
   if (is_share(rel)) return -EPERM;  // a share goes with rmdir
   std::vector<size_t> hs = holders(rel);

@@ -1,12 +1,13 @@
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fs.h"
 
 namespace tierfs {
 
-int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  fs_handle* h = handle(fi);
+int fs_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
+  fs_handle *h = handle(fi);
   if (!h) return -EBADF;
   size_t done = 0;
   while (done < size) {

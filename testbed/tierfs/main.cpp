@@ -44,14 +44,14 @@ bool go_background() {
   ready_read.reset();
   setsid();
   // Keep no directory of whoever started us busy.
-  if (chdir("/") != 0) {}
+  [[maybe_unused]] int ignored = chdir("/");  // at worst that directory stays busy
   return true;
 }
 
 void tell_ready(bool ok) {
   if (!ready_write) return;
   char c = ok ? 'y' : 'n';
-  if (write(ready_write.get(), &c, 1) != 1) {}
+  [[maybe_unused]] ssize_t ignored = write(ready_write.get(), &c, 1);  // a gone parent needs none
   ready_write.reset();  // the parent's verdict: it exits now
 }
 
@@ -67,12 +67,14 @@ void detach_stdio() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   options o;
   std::string why;
   if (!parse_options(argc, argv, o, why)) {
-    fprintf(stderr, "tierfs: %s\nusage: tierfs MOUNTPOINT -disks MASK [-o OPTIONS]... [-f] "
-                    "[FUSE ARGUMENTS]...\n", why.c_str());
+    fprintf(stderr,
+            "tierfs: %s\nusage: tierfs MOUNTPOINT -disks MASK [-o OPTIONS]... [-f] "
+            "[FUSE ARGUMENTS]...\n",
+            why.c_str());
     return 2;
   }
   log_open(true);
@@ -82,11 +84,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> words = {argv[0], "-o", "fsname=tierfs,subtype=tierfs"};
   words.insert(words.end(), o.fuse_args.begin(), o.fuse_args.end());
-  std::vector<char*> fargv;
-  for (std::string& w : words) fargv.push_back(w.data());
+  std::vector<char *> fargv;
+  for (std::string &w : words) fargv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fargv.size()), fargv.data());
   fuse_operations ops = fs_operations();
-  fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+  fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
   fuse_opt_free_args(&args);
   if (!f) {
     fprintf(stderr, "tierfs: bad FUSE options\n");
@@ -108,13 +110,13 @@ int main(int argc, char** argv) {
     detach_stdio();
   }
   std::string names;
-  for (const volume& v : view().volumes) names += " " + v.name;
+  for (const volume &v : view().volumes) names += " " + v.name;
   logf(LOG_INFO, "%s: mask %llu, volumes:%s", o.mountpoint.c_str(),
        static_cast<unsigned long long>(o.mask), names.empty() ? " none" : names.c_str());
   fuse_set_signal_handlers(fuse_get_session(f));
   tell_ready(true);
 
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_config *cfg = fuse_loop_cfg_create();
   int r = fuse_loop_mt(f, cfg);
   fuse_loop_cfg_destroy(cfg);
   fuse_remove_signal_handlers(fuse_get_session(f));

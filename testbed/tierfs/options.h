@@ -21,6 +21,6 @@ struct options {
 };
 
 // false with `why` set when the line is unusable.
-bool parse_options(int argc, const char* const* argv, options& o, std::string& why);
+bool parse_options(int argc, const char *const *argv, options &o, std::string &why);
 
 }  // namespace tierfs

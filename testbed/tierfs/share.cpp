@@ -32,7 +32,7 @@ settings read_settings(std::string_view share) {
 }
 
 // Whether the directory `rel` on volume v holds any entry.
-bool has_entries(size_t v, const std::string& rel) {
+bool has_entries(size_t v, const std::string &rel) {
   volume_dir dir(v);
   unique_fd fd(!dir.fd ? -1 : openat(dir.fd.get(), at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
@@ -40,7 +40,7 @@ bool has_entries(size_t v, const std::string& rel) {
   if (!d) return false;
   (void)fd.release();  // the DIR owns the descriptor now
   bool found = false;
-  while (dirent* e = readdir(d.get())) {
+  while (dirent *e = readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") {
       found = true;
@@ -51,7 +51,7 @@ bool has_entries(size_t v, const std::string& rel) {
 }
 
 // The first `depth` + 1 components of rel: the share and `depth` directories below it.
-std::string prefix(const std::string& rel, int depth) {
+std::string prefix(const std::string &rel, int depth) {
   size_t pos = 0;
   for (int i = 0; i <= depth; i++) {
     pos = rel.find('/', pos);
@@ -63,10 +63,10 @@ std::string prefix(const std::string& rel, int depth) {
 
 // `depth`: how many directories below the share the new entry's parent lies; -1 for the
 // share itself, which no split level holds back.
-int place(std::string_view share, const std::string& parent, int depth) {
+int place(std::string_view share, const std::string &parent, int depth) {
   settings s = share_settings(share);
-  const std::vector<volume>& vols = view().volumes;
-  for (const tier& step : plan_tiers(s)) {
+  const std::vector<volume> &vols = view().volumes;
+  for (const tier &step : plan_tiers(s)) {
     if (!step.array) {
       int v = volume_index(step.pool);
       if (v >= 0 && vols[v].disk == 0 && volume_space(v).free > s.floor) return v;
@@ -122,7 +122,7 @@ void share_forget(std::string_view share) {
   if (it != settings_cache.end()) settings_cache.erase(it);
 }
 
-int place_new(const std::string& rel) {
+int place_new(const std::string &rel) {
   std::string parent = parent_of(rel);
   if (parent.empty()) return -EPERM;  // the top level holds shares only
   int depth = 0;
@@ -130,7 +130,7 @@ int place_new(const std::string& rel) {
   return place(share_of(rel), parent, depth);
 }
 
-bool share_exclusive(std::string_view share, std::string* target) {
+bool share_exclusive(std::string_view share, std::string *target) {
   if (!(view().mask & 1) || !is_share(share)) return false;
   settings s = share_settings(share);
   if (s.use_cache != "only" || s.pool.empty()) return false;
@@ -149,7 +149,7 @@ std::string share_locations(std::string_view share) {
   // Where its files are; an empty share is where its directory is.
   std::string name(share), with_files, all;
   for (size_t v : holders(name)) {
-    const std::string& vol = view().volumes[v].name;
+    const std::string &vol = view().volumes[v].name;
     all += (all.empty() ? "" : ",") + vol;
     if (has_entries(v, name)) with_files += (with_files.empty() ? "" : ",") + vol;
   }
@@ -192,7 +192,7 @@ int share_remove(std::string_view share) {
         unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
       int e = !dir.fd ? EIO : errno;
       // All or nothing: what was removed comes back as it was.
-      for (auto& [w, old] : removed) {
+      for (auto &[w, old] : removed) {
         volume_dir wdir(w);
         if (wdir.fd && mkdirat(wdir.fd.get(), name.c_str(), old.st_mode & 07777) == 0)
           fchownat(wdir.fd.get(), name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
@@ -218,11 +218,13 @@ int share_move(std::string_view from, std::string_view to) {
   std::vector<size_t> moved;
   for (size_t v : hs) {
     volume_dir dir(v);
-    if (!dir.fd || renameat2(dir.fd.get(), a.c_str(), dir.fd.get(), b.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!dir.fd ||
+        renameat2(dir.fd.get(), a.c_str(), dir.fd.get(), b.c_str(), RENAME_NOREPLACE) != 0) {
       int e = !dir.fd ? EIO : errno;
       for (size_t w : moved) {
         volume_dir wdir(w);
-        if (wdir.fd) renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
+        if (wdir.fd)
+          renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
       }
       return -e;
     }

@@ -25,11 +25,11 @@ std::set<std::string> mount_points() {
   std::set<std::string> out;
   unique_file f(fopen("/proc/self/mountinfo", "re"));
   if (!f) return out;
-  char* line = nullptr;
+  char *line = nullptr;
   size_t cap = 0;
   while (getline(&line, &cap, f.get()) > 0) {
     // id parent major:minor root mountpoint ...
-    const char* p = line;
+    const char *p = line;
     for (int field = 0; field < 4 && p; field++) {
       p = strchr(p, ' ');
       if (p) p++;
@@ -37,8 +37,8 @@ std::set<std::string> mount_points() {
     if (!p) continue;
     std::string mp;
     for (; *p && *p != ' ' && *p != '\n'; p++) {
-      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
-          p[3] >= '0' && p[3] <= '7') {
+      if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' && p[3] >= '0' &&
+          p[3] <= '7') {
         mp += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
         p += 3;
       } else {
@@ -51,17 +51,17 @@ std::set<std::string> mount_points() {
   return out;
 }
 
-bool is_mounted(const std::set<std::string>& mps, const std::string& path) {
+bool is_mounted(const std::set<std::string> &mps, const std::string &path) {
   char real[PATH_MAX];
   return realpath(path.c_str(), real) && mps.count(real);
 }
 
 // Pool names from the pool files, in version order; subpools are part of their pool.
-std::vector<std::string> pool_names(const std::string& dir) {
+std::vector<std::string> pool_names(const std::string &dir) {
   std::vector<std::string> names;
   unique_dir d(opendir(dir.c_str()));
   if (!d) return names;
-  while (dirent* e = readdir(d.get())) {
+  while (dirent *e = readdir(d.get())) {
     std::string n = e->d_name;
     if (n.size() < 5 || n.compare(n.size() - 4, 4, ".cfg") != 0) continue;
     n.resize(n.size() - 4);
@@ -69,26 +69,26 @@ std::vector<std::string> pool_names(const std::string& dir) {
     names.push_back(n);
   }
   d.reset();
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
     return strverscmp(a.c_str(), b.c_str()) < 0;
   });
   return names;
 }
 
-const char* env_or(const char* name, const char* fallback) {
-  const char* v = getenv(name);
+const char *env_or(const char *name, const char *fallback) {
+  const char *v = getenv(name);
   return v && *v ? v : fallback;
 }
 
 }  // namespace
 
-union_view& view() {
+union_view &view() {
   static union_view v;
   return v;
 }
 
 int view_open(uint64_t mask) {
-  union_view& v = view();
+  union_view &v = view();
   v.mnt_root = env_or("TIERFS_MNT_ROOT", "/mnt");
   v.config_root = env_or("TIERFS_CONFIG_ROOT", "/boot/config");
   v.mask = mask;
@@ -98,9 +98,8 @@ int view_open(uint64_t mask) {
   for (int n = 1; n <= kMaxDisk; n++)
     if (mask & (uint64_t{1} << n)) want.push_back({"disk" + std::to_string(n), n, "", 0});
   if (mask & 1)
-    for (const std::string& p : pool_names(v.config_root + "/pools"))
-      want.push_back({p, 0, "", 0});
-  for (volume& vol : want) {
+    for (const std::string &p : pool_names(v.config_root + "/pools")) want.push_back({p, 0, "", 0});
+  for (volume &vol : want) {
     vol.path = v.mnt_root + "/" + vol.name;
     if (!is_mounted(mps, vol.path)) continue;
     struct stat st;
@@ -116,13 +115,13 @@ int view_open(uint64_t mask) {
 }
 
 volume_dir::volume_dir(size_t v) {
-  const volume& vol = view().volumes[v];
+  const volume &vol = view().volumes[v];
   fd.reset(open(vol.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (fd && (fstat(fd.get(), &st) != 0 || st.st_dev != vol.dev)) fd.reset();
 }
 
-std::string rel_path(const char* path) {
+std::string rel_path(const char *path) {
   while (*path == '/') path++;
   return path;
 }
@@ -133,19 +132,19 @@ bool is_share(std::string_view rel) {
   return !rel.empty() && rel.find('/') == std::string_view::npos;
 }
 
-std::string parent_of(const std::string& rel) {
+std::string parent_of(const std::string &rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-bool on_volume(size_t v, const std::string& rel, struct stat* st) {
+bool on_volume(size_t v, const std::string &rel, struct stat *st) {
   struct stat tmp;
   if (!st) st = &tmp;
   volume_dir dir(v);
   return dir.fd && fstatat(dir.fd.get(), at(rel), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int first_holder(const std::string& rel, struct stat* st) {
+int first_holder(const std::string &rel, struct stat *st) {
   struct stat tmp;
   if (!st) st = &tmp;
   for (size_t v = 0; v < view().volumes.size(); v++)
@@ -154,7 +153,7 @@ int first_holder(const std::string& rel, struct stat* st) {
   return -1;
 }
 
-std::vector<size_t> holders(const std::string& rel) {
+std::vector<size_t> holders(const std::string &rel) {
   std::vector<size_t> out;
   struct stat st;
   for (size_t v = 0; v < view().volumes.size(); v++)
@@ -162,7 +161,7 @@ std::vector<size_t> holders(const std::string& rel) {
   return out;
 }
 
-int list_dir(const std::string& rel, std::vector<dir_entry>& out) {
+int list_dir(const std::string &rel, std::vector<dir_entry> &out) {
   std::set<std::string> seen;
   bool any = rel.empty(), notdir = false;
   for (size_t v = 0; v < view().volumes.size(); v++) {
@@ -176,7 +175,7 @@ int list_dir(const std::string& rel, std::vector<dir_entry>& out) {
     if (!d) continue;
     (void)fd.release();  // the DIR owns the descriptor now
     any = true;
-    while (dirent* e = readdir(d.get())) {
+    while (dirent *e = readdir(d.get())) {
       std::string n = e->d_name;
       if (n == "." || n == ".." || seen.count(n)) continue;
       mode_t type = DTTOIF(e->d_type);
@@ -194,7 +193,7 @@ int list_dir(const std::string& rel, std::vector<dir_entry>& out) {
   return 0;
 }
 
-int make_parents(size_t v, const std::string& rel) {
+int make_parents(size_t v, const std::string &rel) {
   volume_dir vd(v);
   int fd = vd.fd.get();
   if (fd < 0) return -EIO;
@@ -213,7 +212,7 @@ int make_parents(size_t v, const std::string& rel) {
   return 0;
 }
 
-std::string proc_path(const volume_dir& dir, const std::string& rel) {
+std::string proc_path(const volume_dir &dir, const std::string &rel) {
   std::string p = "/proc/self/fd/" + std::to_string(dir.fd.get());
   if (!rel.empty()) p += "/" + rel;
   return p;

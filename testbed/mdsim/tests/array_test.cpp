@@ -32,7 +32,7 @@ class ArrayIo : public testing::Test {
     std::string tmpl = "/tmp/mdsim-array-" + std::string(6, 'X');  // mkdtemp's pattern
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     dir = tmpl;
-    md_array& a = array();
+    md_array &a = array();
     a.sb_path = dir + "/super.dat";
     a.sb = superblock();
     // sizes in KiB: parities cover the largest data slot; data slots differ in size
@@ -46,8 +46,8 @@ class ArrayIo : public testing::Test {
   }
 
   void TearDown() override {
-    md_array& a = array();
-    for (auto& m : a.members) member_close(m);
+    md_array &a = array();
+    for (auto &m : a.members) member_close(m);
     a.imports = slot_imports();
     a.sb = superblock();
     a.started = false;
@@ -58,8 +58,8 @@ class ArrayIo : public testing::Test {
 
   std::string file(int slot) { return dir + "/m" + std::to_string(slot); }
 
-  void add(int slot, const char* id, uint64_t kib) {
-    md_array& a = array();
+  void add(int slot, const char *id, uint64_t kib) {
+    md_array &a = array();
     unique_fd fd(open(file(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     ASSERT_TRUE(fd);
     ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(partition_offset + kib * 1024)), 0);
@@ -76,7 +76,7 @@ class ArrayIo : public testing::Test {
   }
 
   std::vector<uint8_t> on_member(int slot) {
-    const member& m = array().members[slot];
+    const member &m = array().members[slot];
     std::vector<uint8_t> out(m.size);
     EXPECT_EQ(pread(m.fd.get(), out.data(), out.size(), static_cast<off_t>(m.offset)),
               static_cast<ssize_t>(out.size()));
@@ -85,12 +85,12 @@ class ArrayIo : public testing::Test {
 
   void write(int slot, uint64_t off, size_t len) {
     std::vector<uint8_t> buf(len);
-    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
     ASSERT_EQ(array_write(slot, array().generation, off, buf.data(), len), long(len));
     std::copy(buf.begin(), buf.end(), data[slot].begin() + off);
   }
 
-  void expect_reads_back(const char* what) {
+  void expect_reads_back(const char *what) {
     for (int s = 1; s < kQ; s++) {
       if (data[s].empty()) continue;
       std::vector<uint8_t> got(data[s].size());
@@ -138,13 +138,13 @@ TEST_F(ArrayIo, WritesKeepBothParitiesAndAnyTwoLostDisksReadBack) {
   EXPECT_EQ(check(false), 0u);
 
   struct loss_case {
-    const char* what;
+    const char *what;
     std::vector<int> lost;
   } cases[] = {{"one data disk, from P", {2}},
                {"one data disk, from Q", {3, 0}},
                {"two data disks", {1, 3}},
                {"data disk and Q", {2, 29}}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     for (int s : c.lost) set_state(s, slot_state::disabled);
     expect_reads_back(c.what);
     for (int s : c.lost) set_state(s, slot_state::ok);
@@ -196,9 +196,9 @@ TEST_F(ArrayIo, RebuildWritesTheReplacementFromParity) {
 
 TEST_F(ArrayIo, AMemberThatFailsAWriteIsDisabledAndItsDataLivesOnInParity) {
   write(2, 0, 8192);
-  member& m = array().members[2];
+  member &m = array().members[2];
   m.fd.reset(open(file(2).c_str(), O_RDONLY));  // every write to it fails from now on
-  write(2, 4096, 10000);                   // still succeeds, through parity
+  write(2, 4096, 10000);                        // still succeeds, through parity
   EXPECT_EQ(array().sb.slot[2].state, slot_state::disabled);
   EXPECT_EQ(m.errors, 1u);
   expect_reads_back("after the failure");

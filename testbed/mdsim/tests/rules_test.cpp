@@ -6,7 +6,7 @@ using namespace mdsim;
 
 namespace {
 
-slot_import dev(const char* id, uint64_t kib = 1000, bool erased = false) {
+slot_import dev(const char *id, uint64_t kib = 1000, bool erased = false) {
   slot_import i;
   i.present = true;
   i.name = "sdx";
@@ -18,7 +18,7 @@ slot_import dev(const char* id, uint64_t kib = 1000, bool erased = false) {
   return i;
 }
 
-sb_slot rec(const char* id, slot_state st, uint64_t kib = 1000) { return sb_slot{id, kib, st}; }
+sb_slot rec(const char *id, slot_state st, uint64_t kib = 1000) { return sb_slot{id, kib, st}; }
 
 // parity "P" 2000 KiB, data "A" and "B" 1000 KiB, all good
 superblock array3() {
@@ -43,7 +43,7 @@ TEST(Rules, SlotStatusFromRecordAndImport) {
   struct status_case {
     sb_slot rec;
     slot_import imp;
-    const char* status;
+    const char *status;
     slot_role role;
   } cases[] = {
       {sb_slot{}, slot_import{}, "DISK_NP", slot_role::none},
@@ -59,7 +59,7 @@ TEST(Rules, SlotStatusFromRecordAndImport) {
       {rec("A", slot_state::invalid), slot_import{}, "DISK_NP_DSBL", slot_role::emulated},
       {rec("A", slot_state::invalid), dev("C"), "DISK_DSBL_NEW", slot_role::emulated},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_STREQ(slot_status(c.rec, c.imp), c.status) << c.status;
     EXPECT_EQ(role_of(c.rec, c.imp), c.role) << c.status;
   }
@@ -67,46 +67,57 @@ TEST(Rules, SlotStatusFromRecordAndImport) {
 
 TEST(Rules, StoppedStateSaysWhatAStartDoes) {
   struct state_case {
-    const char* what;
-    void (*edit)(superblock&, slot_imports&);
-    const char* state;
-    const char* action;
+    const char *what;
+    void (*edit)(superblock &, slot_imports &);
+    const char *state;
+    const char *action;
   } cases[] = {
-      {"all good", [](superblock&, slot_imports&) {}, "STOPPED", "check P"},
-      {"missing data disk", [](superblock&, slot_imports& i) { i[2] = slot_import{}; }, "DISABLE_DISK",
-       "check"},
-      {"missing parity", [](superblock&, slot_imports& i) { i[0] = slot_import{}; }, "DISABLE_DISK",
-       "check"},
-      {"two missing, one parity", [](superblock&, slot_imports& i) { i[1] = i[2] = slot_import{}; },
+      {"all good", [](superblock &, slot_imports &) {}, "STOPPED", "check P"},
+      {"missing data disk", [](superblock &, slot_imports &i) { i[2] = slot_import{}; },
+       "DISABLE_DISK", "check"},
+      {"missing parity", [](superblock &, slot_imports &i) { i[0] = slot_import{}; },
+       "DISABLE_DISK", "check"},
+      {"two missing, one parity",
+       [](superblock &, slot_imports &i) { i[1] = i[2] = slot_import{}; },
        "ERROR:TOO_MANY_MISSING_DISKS", "check"},
-      {"replacement", [](superblock& s, slot_imports& i) {
+      {"replacement",
+       [](superblock &s, slot_imports &i) {
          s.slot[2].state = slot_state::disabled;
          i[2] = dev("C", 1500);
-       }, "RECON_DISK", "recon D2"},
-      {"wrong disk", [](superblock&, slot_imports& i) { i[1] = dev("C"); }, "RECON_DISK", "recon D1"},
-      {"replacement too small", [](superblock& s, slot_imports& i) {
+       },
+       "RECON_DISK", "recon D2"},
+      {"wrong disk", [](superblock &, slot_imports &i) { i[1] = dev("C"); }, "RECON_DISK",
+       "recon D1"},
+      {"replacement too small",
+       [](superblock &s, slot_imports &i) {
          s.slot[2].state = slot_state::disabled;
          i[2] = dev("C", 999);
-       }, "ERROR:DISK_TOO_SMALL", "recon D2"},
-      {"new data disk larger than parity", [](superblock&, slot_imports& i) { i[3] = dev("C", 3000); },
-       "ERROR:PARITY_TOO_SMALL", "recon D3"},
-      {"new data disk", [](superblock&, slot_imports& i) { i[3] = dev("C"); }, "STOPPED", "recon D3"},
-      {"new erased data disk", [](superblock&, slot_imports& i) { i[3] = dev("C", 1000, true); },
+       },
+       "ERROR:DISK_TOO_SMALL", "recon D2"},
+      {"new data disk larger than parity",
+       [](superblock &, slot_imports &i) { i[3] = dev("C", 3000); }, "ERROR:PARITY_TOO_SMALL",
+       "recon D3"},
+      {"new data disk", [](superblock &, slot_imports &i) { i[3] = dev("C"); }, "STOPPED",
+       "recon D3"},
+      {"new erased data disk", [](superblock &, slot_imports &i) { i[3] = dev("C", 1000, true); },
        "STOPPED", "check P"},
-      {"new second parity", [](superblock&, slot_imports& i) { i[29] = dev("Q", 2000); }, "STOPPED",
-       "recon Q"},
-      {"interrupted rebuild", [](superblock& s, slot_imports&) { s.slot[1].state = slot_state::invalid; },
-       "RECON_DISK", "recon D1"},
-      {"disabled disk still there", [](superblock& s, slot_imports&) {
-         s.slot[1].state = slot_state::disabled;
-       }, "STOPPED", "check"},
-      {"parity swap", [](superblock& s, slot_imports& i) {
+      {"new second parity", [](superblock &, slot_imports &i) { i[29] = dev("Q", 2000); },
+       "STOPPED", "recon Q"},
+      {"interrupted rebuild",
+       [](superblock &s, slot_imports &) { s.slot[1].state = slot_state::invalid; }, "RECON_DISK",
+       "recon D1"},
+      {"disabled disk still there",
+       [](superblock &s, slot_imports &) { s.slot[1].state = slot_state::disabled; }, "STOPPED",
+       "check"},
+      {"parity swap",
+       [](superblock &s, slot_imports &i) {
          s.slot[1].state = slot_state::disabled;
          i[1] = dev("P", 2000);
          i[0] = dev("BIG", 4000);
-       }, "SWAP_DSBL", "recon D1"},
+       },
+       "SWAP_DSBL", "recon D1"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     superblock sb = array3();
     slot_imports imp = present3();
     c.edit(sb, imp);

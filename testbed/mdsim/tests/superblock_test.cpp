@@ -9,7 +9,7 @@ using namespace mdsim;
 
 TEST(Superblock, RoundTripsThroughItsFile) {
   std::string tmpl = "/tmp/mdsim-sb-" + std::string(6, 'X');  // mkdtemp's pattern
-  char* dir = mkdtemp(tmpl.data());
+  char *dir = mkdtemp(tmpl.data());
   ASSERT_TRUE(dir);
   std::string path = std::string(dir) + "/super.dat";
   superblock sb, back;
@@ -33,11 +33,15 @@ TEST(Superblock, RoundTripsThroughItsFile) {
 }
 
 TEST(Superblock, RefusesWhatItDidNotWrite) {
-  const char* bad[] = {
-      "", "garbage\n", "mdsim-superblock 2\n", "mdsim-superblock 1\nevents=x\n",
-      "mdsim-superblock 1\nslot.30=A 1 ok\n", "mdsim-superblock 1\nslot.1=A 1 broken\n",
-      "mdsim-superblock 1\nslot.1=A\n", "mdsim-superblock 1\nno equals sign\n"};
-  for (const char* text : bad) {
+  const char *bad[] = {"",
+                       "garbage\n",
+                       "mdsim-superblock 2\n",
+                       "mdsim-superblock 1\nevents=x\n",
+                       "mdsim-superblock 1\nslot.30=A 1 ok\n",
+                       "mdsim-superblock 1\nslot.1=A 1 broken\n",
+                       "mdsim-superblock 1\nslot.1=A\n",
+                       "mdsim-superblock 1\nno equals sign\n"};
+  for (const char *text : bad) {
     superblock sb;
     sb.name = "kept";
     std::string why;

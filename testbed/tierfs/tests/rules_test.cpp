@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "rules.h"
+
+#include <gtest/gtest.h>
 
 using namespace tierfs;
 
 TEST(TierfsRules, DiskLists) {
   const struct {
-    const char* list;
+    const char *list;
     uint64_t mask;
   } cases[] = {
       {"", 0},
@@ -20,23 +20,28 @@ TEST(TierfsRules, DiskLists) {
       {"cache,disk2 disk10", (1u << 2) | (1u << 10)},
       {"disks,disk", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(disk_list_mask(c.list), c.mask) << c.list;
+  for (const auto &c : cases) EXPECT_EQ(disk_list_mask(c.list), c.mask) << c.list;
 }
 
 TEST(TierfsRules, Floors) {
   const struct {
-    const char* text;
+    const char *text;
     bool ok;
     uint64_t bytes;
   } cases[] = {
-      {"0", true, 0},         {"2000000", true, 2000000ull << 10},
-      {"500M", true, 500ull << 20}, {"10GB", true, 10ull << 30},
-      {"1TIB", true, 1ull << 40},   {"64k", true, 64ull << 10},
-      {"", false, 0},         {"G", false, 0},
-      {"1.5G", false, 0},     {"-1", false, 0},
+      {"0", true, 0},
+      {"2000000", true, 2000000ull << 10},
+      {"500M", true, 500ull << 20},
+      {"10GB", true, 10ull << 30},
+      {"1TIB", true, 1ull << 40},
+      {"64k", true, 64ull << 10},
+      {"", false, 0},
+      {"G", false, 0},
+      {"1.5G", false, 0},
+      {"-1", false, 0},
       {"5X", false, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     uint64_t b = 12345;
     EXPECT_EQ(parse_floor(c.text, b), c.ok) << c.text;
     if (c.ok) {
@@ -80,9 +85,9 @@ TEST(TierfsRules, SettingsFile) {
 TEST(TierfsRules, Tiers) {
   tier array{true, ""}, cache{false, "cache"}, fast{false, "fast"};
   const struct {
-    const char* use;
-    const char* pool;
-    const char* pool2;
+    const char *use;
+    const char *pool;
+    const char *pool2;
     std::vector<tier> tiers;
   } cases[] = {
       {"no", "cache", "", {array}},
@@ -94,7 +99,7 @@ TEST(TierfsRules, Tiers) {
       {"only", "", "", {array}},
       {"bogus", "cache", "", {array}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     settings s;
     s.use_cache = c.use;
     s.pool = c.pool;
@@ -117,7 +122,8 @@ TEST(TierfsRules, Allocators) {
   EXPECT_EQ(allocate(allocator_kind::highwater, vols, 0), 0);
   EXPECT_EQ(allocate(allocator_kind::mostfree, vols, 0), 2);
   // Nothing above the floor: no choice.
-  for (allocator_kind a : {allocator_kind::highwater, allocator_kind::fillup, allocator_kind::mostfree}) {
+  for (allocator_kind a :
+       {allocator_kind::highwater, allocator_kind::fillup, allocator_kind::mostfree}) {
     EXPECT_EQ(allocate(a, vols, 8 * G), -1);
     EXPECT_EQ(allocate(a, {}, 0), -1);
     EXPECT_EQ(allocate(a, {{0, 10 * G}}, 0), -1);  // full
@@ -129,6 +135,6 @@ TEST(TierfsRules, SplitLevelsAndNames) {
   EXPECT_EQ(parse_split_level("0"), 0);
   EXPECT_EQ(parse_split_level(" 3 "), 3);
   EXPECT_EQ(parse_split_level("3a"), -1);
-  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(valid_component(bad)) << bad;
-  for (const char* good : {"media", "...", "a b", "x.cfg"}) EXPECT_TRUE(valid_component(good));
+  for (const char *bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(valid_component(bad)) << bad;
+  for (const char *good : {"media", "...", "a b", "x.cfg"}) EXPECT_TRUE(valid_component(good));
 }
