@@ -16,8 +16,8 @@
 
 namespace mdsim {
 
-Array& array() {
-  static Array a;
+md_array &array() {
+  static md_array a;
   return a;
 }
 
@@ -30,49 +30,49 @@ int64_t now_ms() {
 namespace {
 
 // A 4096-aligned buffer that owns its memory.
-struct Buf {
-  uint8_t* p = nullptr;
-  Buf() = default;
-  explicit Buf(size_t n) {
+struct aligned_buf {
+  uint8_t *p = nullptr;
+  aligned_buf() = default;
+  explicit aligned_buf(size_t n) {
     size_t rounded = (n + block_bytes - 1) / block_bytes * block_bytes;
-    p = static_cast<uint8_t*>(aligned_alloc(block_bytes, rounded));
+    p = static_cast<uint8_t *>(aligned_alloc(block_bytes, rounded));
   }
-  Buf(Buf&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  Buf& operator=(Buf&& o) noexcept {
+  aligned_buf(aligned_buf &&o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  aligned_buf &operator=(aligned_buf &&o) noexcept {
     std::swap(p, o.p);
     return *this;
   }
-  ~Buf() { free(p); }
+  ~aligned_buf() { free(p); }
 };
 
-struct Stripe {
+struct stripe {
   uint64_t off;
   size_t len;
-  std::array<Buf, kSlots> b;
-  Stripe(uint64_t o, size_t l) : off(o), len(l) {}
-  uint8_t* get(int s) {
-    if (!b[s].p) b[s] = Buf(len);
+  std::array<aligned_buf, kSlots> b;
+  stripe(uint64_t o, size_t l) : off(o), len(l) {}
+  uint8_t *get(int s) {
+    if (!b[s].p) b[s] = aligned_buf(len);
     return b[s].p;
   }
   uint64_t end() const { return off + len; }
 };
 
-bool in_array(int s) { return array().run[s].role != Role::none; }
+bool in_array(int s) { return array().run[s].role != slot_role::none; }
 
 bool has_device(int s) {
-  Role r = array().run[s].role;
-  return r == Role::direct || r == Role::rebuild;
+  slot_role r = array().run[s].role;
+  return r == slot_role::direct || r == slot_role::rebuild;
 }
 
 bool valid_at(int s, uint64_t end) {
-  const SlotRun& r = array().run[s];
-  return r.role == Role::direct || (r.role == Role::rebuild && end <= r.rebuilt);
+  const slot_run &r = array().run[s];
+  return r.role == slot_role::direct || (r.role == slot_role::rebuild && end <= r.rebuilt);
 }
 
 // The slot's member over the stripe, zeros beyond the slot's size.
-int read_slot(int s, Stripe& st) {
-  Array& a = array();
-  uint8_t* buf = st.get(s);
+int read_slot(int s, stripe &st) {
+  md_array &a = array();
+  uint8_t *buf = st.get(s);
   int r = member_read(a.members[s], st.off, buf, st.len);
   if (r < 0) return r;
   uint64_t size = a.run[s].size;
@@ -83,10 +83,10 @@ int read_slot(int s, Stripe& st) {
   return 0;
 }
 
-void disable_slot(int s, const char* why) {
-  Array& a = array();
-  if (a.sb.slot[s].state == SlotState::disabled) return;
-  a.sb.slot[s].state = SlotState::disabled;
+void disable_slot(int s, const char *why) {
+  md_array &a = array();
+  if (a.sb.slot[s].state == slot_state::disabled) return;
+  a.sb.slot[s].state = slot_state::disabled;
   apply_runtime();
   logf(LOG_ERR, "md: disk%d %s error, disabled", s, why);
   save_superblock();
@@ -94,13 +94,13 @@ void disable_slot(int s, const char* why) {
 
 // Writes a slot's member; a failing member is disabled, its contents now come from
 // parity (which the caller has already brought up to date).
-int write_slot(int s, uint64_t off, const uint8_t* buf, size_t len) {
+int write_slot(int s, uint64_t off, const uint8_t *buf, size_t len) {
   int r = member_write(array().members[s], off, buf, len);
   if (r < 0) disable_slot(s, "write");
   return r;
 }
 
-void compute_parity(Stripe& st, uint8_t* p, uint8_t* q) {
+void compute_parity(stripe &st, uint8_t *p, uint8_t *q) {
   if (p) memset(p, 0, st.len);
   if (q) memset(q, 0, st.len);
   for (int s = 1; s < kQ; s++) {
@@ -112,8 +112,8 @@ void compute_parity(Stripe& st, uint8_t* p, uint8_t* q) {
 
 // Fills every data slot of the array with its logical contents; `used` gets the bits of
 // the parity slots spent on reconstruction.
-int load_data(Stripe& st, uint32_t& used) {
-  Array& a = array();
+int load_data(stripe &st, uint32_t &used) {
+  md_array &a = array();
   used = 0;
   int missing[kSlots];
   int n = 0;
@@ -132,13 +132,13 @@ int load_data(Stripe& st, uint32_t& used) {
   if (pv && read_slot(kP, st) != 0) pv = false;
   if (qv && (n == 2 || !pv) && read_slot(kQ, st) != 0) qv = false;
   if (n > int(pv) + int(qv)) return -EIO;
-  auto others = [&](auto&& fn) {
+  auto others = [&](auto &&fn) {
     for (int s = 1; s < kQ; s++)
       if (in_array(s) && s != missing[0] && (n < 2 || s != missing[1])) fn(s);
   };
   if (n == 1) {
     int x = missing[0];
-    uint8_t* d = st.get(x);
+    uint8_t *d = st.get(x);
     if (pv) {
       memcpy(d, st.b[kP].p, st.len);
       others([&](int s) { xor_into(d, st.b[s].p, st.len); });
@@ -151,8 +151,8 @@ int load_data(Stripe& st, uint32_t& used) {
     }
   } else {
     int x = missing[0], y = missing[1];
-    uint8_t* dx = st.get(x);
-    uint8_t* dy = st.get(y);
+    uint8_t *dx = st.get(x);
+    uint8_t *dy = st.get(y);
     // dy = P ^ sum of the others = Dx ^ Dy; dx = Q ^ syndrome of the others = gx Dx ^ gy Dy
     memcpy(dy, st.b[kP].p, st.len);
     memcpy(dx, st.b[kQ].p, st.len);
@@ -161,9 +161,9 @@ int load_data(Stripe& st, uint32_t& used) {
       mul_xor_into(dx, st.b[s].p, q_coef(s), st.len);
     });
     uint8_t gx = q_coef(x), gy = q_coef(y);
-    mul_xor_into(dx, dy, gy, st.len);         // (gx ^ gy) Dx
+    mul_xor_into(dx, dy, gy, st.len);           // (gx ^ gy) Dx
     mul_in_place(dx, gf_inv(gx ^ gy), st.len);  // Dx
-    xor_into(dy, dx, st.len);                 // Dy
+    xor_into(dy, dx, st.len);                   // Dy
     used = (1u << kP) | (1u << kQ);
   }
   for (int i = 0; i < n; i++) {
@@ -178,7 +178,7 @@ int load_data(Stripe& st, uint32_t& used) {
 }
 
 // The logical contents of one data slot over the stripe.
-int load_slot(int d, Stripe& st) {
+int load_slot(int d, stripe &st) {
   if (valid_at(d, st.end()) && read_slot(d, st) == 0) return 0;
   uint32_t used;
   return load_data(st, used);
@@ -187,14 +187,14 @@ int load_slot(int d, Stripe& st) {
 // Splits [off, off+len) of a slot of `size` bytes at chunk boundaries into block-aligned
 // stripes; fn(stripe, offset of the request's first byte in it, bytes of it in the stripe).
 template <typename Fn>
-long for_each_stripe(uint64_t off, size_t len, uint64_t size, Fn&& fn) {
+long for_each_stripe(uint64_t off, size_t len, uint64_t size, Fn &&fn) {
   size_t done = 0;
   while (done < len) {
     uint64_t pos = off + done;
     uint64_t chunk_end = std::min((pos / chunk_bytes + 1) * chunk_bytes, off + len);
     uint64_t a = pos / block_bytes * block_bytes;
     uint64_t e = std::min((chunk_end + block_bytes - 1) / block_bytes * block_bytes, size);
-    Stripe st(a, static_cast<size_t>(e - a));
+    stripe st(a, static_cast<size_t>(e - a));
     size_t part = static_cast<size_t>(chunk_end - pos);
     int r = fn(st, static_cast<size_t>(pos - a), part, done);
     if (r < 0) return done ? static_cast<long>(done) : r;
@@ -206,22 +206,22 @@ long for_each_stripe(uint64_t off, size_t len, uint64_t size, Fn&& fn) {
 }  // namespace
 
 bool serves_device(int slot) {
-  return !is_parity(slot) && array().started && array().run[slot].role != Role::none;
+  return !is_parity(slot) && array().started && array().run[slot].role != slot_role::none;
 }
 
 void apply_runtime() {
-  Array& a = array();
+  md_array &a = array();
   for (int s = 0; s < kSlots; s++) {
-    SlotRun& r = a.run[s];
-    Role role = a.started ? role_of(a.sb.slot[s], a.imports[s]) : Role::none;
-    if (role != Role::rebuild) r.rebuilt = 0;
+    slot_run &r = a.run[s];
+    slot_role role = a.started ? role_of(a.sb.slot[s], a.imports[s]) : slot_role::none;
+    if (role != slot_role::rebuild) r.rebuilt = 0;
     r.role = role;
-    r.size = role == Role::none ? 0 : a.sb.slot[s].size_kib * 1024;
+    r.size = role == slot_role::none ? 0 : a.sb.slot[s].size_kib * 1024;
   }
 }
 
 int save_superblock() {
-  Array& a = array();
+  md_array &a = array();
   a.sb.events++;
   a.sb.updated = time(nullptr);
   int r = superblock_save(a.sb_path, a.sb);
@@ -230,14 +230,14 @@ int save_superblock() {
   return r;
 }
 
-long array_read(int d, uint64_t gen, uint64_t off, uint8_t* out, size_t len) {
-  Array& a = array();
+long array_read(int d, uint64_t gen, uint64_t off, uint8_t *out, size_t len) {
+  md_array &a = array();
   std::lock_guard lock(a.io);
   if (!serves_device(d) || gen != a.generation) return -EIO;
   uint64_t size = a.run[d].size;
   if (off >= size) return 0;
   len = static_cast<size_t>(std::min<uint64_t>(len, size - off));
-  return for_each_stripe(off, len, size, [&](Stripe& st, size_t at, size_t n, size_t done) {
+  return for_each_stripe(off, len, size, [&](stripe &st, size_t at, size_t n, size_t done) {
     int r = load_slot(d, st);
     if (r < 0) return r;
     memcpy(out + done, st.b[d].p + at, n);
@@ -245,21 +245,21 @@ long array_read(int d, uint64_t gen, uint64_t off, uint8_t* out, size_t len) {
   });
 }
 
-long array_write(int d, uint64_t gen, uint64_t off, const uint8_t* in, size_t len) {
-  Array& a = array();
+long array_write(int d, uint64_t gen, uint64_t off, const uint8_t *in, size_t len) {
+  md_array &a = array();
   std::lock_guard lock(a.io);
   if (!serves_device(d) || gen != a.generation) return -EIO;
   uint64_t size = a.run[d].size;
   if (off >= size) return -ENOSPC;
   len = static_cast<size_t>(std::min<uint64_t>(len, size - off));
   bool reconstruct = a.tuning.write_method == 1;
-  return for_each_stripe(off, len, size, [&](Stripe& st, size_t at, size_t n, size_t done) {
+  return for_each_stripe(off, len, size, [&](stripe &st, size_t at, size_t n, size_t done) {
     if (reconstruct) {
       uint32_t used;
       int r = load_data(st, used);
       if (r < 0) return r;
       memcpy(st.b[d].p + at, in + done, n);
-      Buf p(st.len), q(st.len);
+      aligned_buf p(st.len), q(st.len);
       compute_parity(st, has_device(kP) ? p.p : nullptr, has_device(kQ) ? q.p : nullptr);
       if (has_device(kP)) write_slot(kP, st.off, p.p, st.len);
       if (has_device(kQ)) write_slot(kQ, st.off, q.p, st.len);
@@ -267,7 +267,7 @@ long array_write(int d, uint64_t gen, uint64_t off, const uint8_t* in, size_t le
       int r = load_slot(d, st);
       if (r < 0) return r;
       // delta = old ^ new, kept in the new data's place until the parities have it
-      Buf delta(st.len);
+      aligned_buf delta(st.len);
       memcpy(delta.p, st.b[d].p, st.len);
       memcpy(st.b[d].p + at, in + done, n);
       xor_into(delta.p, st.b[d].p, st.len);
@@ -277,8 +277,10 @@ long array_write(int d, uint64_t gen, uint64_t off, const uint8_t* in, size_t le
           disable_slot(p, "read");
           continue;
         }
-        if (p == kP) xor_into(st.b[p].p, delta.p, st.len);
-        else mul_xor_into(st.b[p].p, delta.p, q_coef(d), st.len);
+        if (p == kP)
+          xor_into(st.b[p].p, delta.p, st.len);
+        else
+          mul_xor_into(st.b[p].p, delta.p, q_coef(d), st.len);
         write_slot(p, st.off, st.b[p].p, st.len);
       }
     }
@@ -292,7 +294,7 @@ long array_write(int d, uint64_t gen, uint64_t off, const uint8_t* in, size_t le
 }
 
 int array_flush() {
-  Array& a = array();
+  md_array &a = array();
   std::lock_guard lock(a.io);
   int result = 0;
   for (int s = 0; s < kSlots; s++)
@@ -301,28 +303,28 @@ int array_flush() {
 }
 
 uint64_t sync_size() {
-  Array& a = array();
+  md_array &a = array();
   uint64_t size = 0;
   for (int s = 0; s < kSlots; s++) size = std::max(size, a.run[s].size);
   return size;
 }
 
-int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t& mismatches) {
-  Array& a = array();
-  Stripe st(off, len);
+int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t &mismatches) {
+  md_array &a = array();
+  stripe st(off, len);
   uint32_t used;
   int r = load_data(st, used);
   if (r < 0) return r;
   for (int s = 1; s < kQ; s++)
-    if (a.run[s].role == Role::rebuild) write_slot(s, off, st.b[s].p, len);
+    if (a.run[s].role == slot_role::rebuild) write_slot(s, off, st.b[s].p, len);
   bool need_p = in_array(kP), need_q = in_array(kQ);
-  Buf p(need_p ? len : 0), q(need_q ? len : 0);
+  aligned_buf p(need_p ? len : 0), q(need_q ? len : 0);
   compute_parity(st, need_p ? p.p : nullptr, need_q ? q.p : nullptr);
   for (int s : {kP, kQ}) {
-    const uint8_t* computed = s == kP ? p.p : q.p;
-    if (a.run[s].role == Role::rebuild) {
+    const uint8_t *computed = s == kP ? p.p : q.p;
+    if (a.run[s].role == slot_role::rebuild) {
       write_slot(s, off, computed, len);
-    } else if (a.run[s].role == Role::direct && !(used & (1u << s))) {
+    } else if (a.run[s].role == slot_role::direct && !(used & (1u << s))) {
       if (read_slot(s, st) != 0) return -EIO;
       bool wrong = false;
       for (size_t b = 0; b < len; b += block_bytes) {
@@ -336,7 +338,8 @@ int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t& mismatches) {
     }
   }
   for (int s = 0; s < kSlots; s++)
-    if (a.run[s].role == Role::rebuild) a.run[s].rebuilt = std::max(a.run[s].rebuilt, off + len);
+    if (a.run[s].role == slot_role::rebuild)
+      a.run[s].rebuilt = std::max(a.run[s].rebuilt, off + len);
   return 0;
 }
 

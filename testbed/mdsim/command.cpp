@@ -1,10 +1,11 @@
 #include "command.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "array.h"
@@ -29,7 +30,7 @@ std::vector<std::string_view> split(std::string_view s) {
 }
 
 template <typename T>
-bool number(std::string_view s, T& out, T lo, T hi) {
+bool number(std::string_view s, T &out, T lo, T hi) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && out >= lo && out <= hi;
@@ -45,24 +46,23 @@ bool plain(std::string_view s, bool allow_slash) {
   return true;
 }
 
-int refuse(int err, std::string_view line, const char* why) {
+int refuse(int err, std::string_view line, const char *why) {
   logf(LOG_ERR, "mdcmd: %.*s: %s", int(line.size()), line.data(), why);
   return -err;
 }
 
-int cmd_import(std::string_view line, const std::vector<std::string_view>& w) {
-  Array& a = array();
+int cmd_import(std::string_view line, const std::vector<std::string_view> &w) {
+  md_array &a = array();
   int slot;
   if ((w.size() != 2 && w.size() != 7) || !number(w[1], slot, 0, kSlots - 1))
     return refuse(EINVAL, line, "usage: import N [NAME FIRSTSECTOR SIZEKIB ERASED ID]");
-  Import imp;
-  Member m;
+  slot_import imp;
+  member m;
   if (w.size() == 7) {
     int erased;
     if (!plain(w[2], false) || !plain(w[6], true) ||
         !number(w[3], imp.first_sector, uint64_t(0), uint64_t(1) << 50) ||
-        !number(w[4], imp.size_kib, uint64_t(1), uint64_t(1) << 40) ||
-        !number(w[5], erased, 0, 1))
+        !number(w[4], imp.size_kib, uint64_t(1), uint64_t(1) << 40) || !number(w[5], erased, 0, 1))
       return refuse(EINVAL, line, "invalid argument");
     imp.present = true;
     imp.name = std::string(w[2]);
@@ -77,26 +77,28 @@ int cmd_import(std::string_view line, const std::vector<std::string_view>& w) {
   std::lock_guard lock(a.io);
   if (a.started) return refuse(EBUSY, line, "array is started");
   if (imp.present) {
-    int r = member_open(a.dev_dir + "/" + imp.name, imp.first_sector * 512, imp.size_kib * 1024,
-                        m);
+    int r = member_open(a.dev_dir + "/" + imp.name, imp.first_sector * 512, imp.size_kib * 1024, m);
     if (r < 0) return refuse(-r, line, strerror(-r));
   }
   member_close(a.members[slot]);
-  a.members[slot] = m;
+  a.members[slot] = std::move(m);
   a.imports[slot] = imp;
   logf(LOG_INFO, "mdcmd: %.*s", int(line.size()), line.data());
   return 0;
 }
 
-int cmd_set(std::string_view line, const std::vector<std::string_view>& w) {
-  Array& a = array();
+int cmd_set(std::string_view line, const std::vector<std::string_view> &w) {
+  md_array &a = array();
   std::lock_guard lock(a.io);
-  Tuning& t = a.tuning;
+  md_tuning &t = a.tuning;
   std::string_view key = w.size() > 1 ? w[1] : "";
   bool ok = false;
-  if (key == "md_num_stripes" && w.size() == 3) ok = number(w[2], t.num_stripes, 1L, 1L << 24);
-  else if (key == "md_queue_limit" && w.size() == 3) ok = number(w[2], t.queue_limit, 1L, 100L);
-  else if (key == "md_sync_limit" && w.size() == 3) ok = number(w[2], t.sync_limit, 1L, 100L);
+  if (key == "md_num_stripes" && w.size() == 3)
+    ok = number(w[2], t.num_stripes, 1L, 1L << 24);
+  else if (key == "md_queue_limit" && w.size() == 3)
+    ok = number(w[2], t.queue_limit, 1L, 100L);
+  else if (key == "md_sync_limit" && w.size() == 3)
+    ok = number(w[2], t.sync_limit, 1L, 100L);
   else if (key == "md_sync_speed" && w.size() == 3)
     ok = number(w[2], t.sync_speed_kib, uint64_t(0), uint64_t(1) << 40);
   else if (key == "md_write_method" && w.size() <= 3) {
@@ -104,7 +106,7 @@ int cmd_set(std::string_view line, const std::vector<std::string_view>& w) {
     ok = v == "auto" || v == "0" || v == "1";
     if (ok) t.write_method = v == "1" ? 1 : 0;
   } else if (key == "invalidslot" && w.size() == 4) {
-    InvalidSlots inv;
+    invalid_slots inv;
     ok = number(w[2], inv.a, 0, 99) && number(w[3], inv.b, 0, 99) &&
          (inv.a < kSlots || inv.a == 99) && (inv.b < kSlots || inv.b == 99);
     if (ok) {
@@ -122,24 +124,24 @@ int cmd_set(std::string_view line, const std::vector<std::string_view>& w) {
 }
 
 void detach_all() {
-  Array& a = array();
+  md_array &a = array();
   for (int s = 0; s < kSlots; s++) loop_detach(a.devices[s]);
 }
 
-int cmd_start(std::string_view line, const std::vector<std::string_view>& w) {
-  Array& a = array();
+int cmd_start(std::string_view line, const std::vector<std::string_view> &w) {
+  md_array &a = array();
   if (w.size() != 2) return refuse(EINVAL, line, "usage: start STATE");
-  Superblock before;
+  superblock before;
   {
     std::lock_guard lock(a.io);
     if (a.started) return refuse(EBUSY, line, "already started");
-    Evaluation ev = evaluate(a.sb, a.imports, false);
+    evaluation ev = evaluate(a.sb, a.imports, false);
     if (w[1] != ev.md_state) return refuse(EINVAL, line, ("state is " + ev.md_state).c_str());
     if (ev.md_state.starts_with("ERROR:")) return refuse(EINVAL, line, "cannot start");
     if (ev.num_disks == 0) return refuse(EINVAL, line, "no devices");
     bool fresh = a.sb.empty();
-    const InvalidSlots* inv = fresh && a.tuning.invalid_set ? &a.tuning.invalid : nullptr;
-    Superblock plan = plan_start(a.sb, a.imports, inv);
+    const invalid_slots *inv = fresh && a.tuning.invalid_set ? &a.tuning.invalid : nullptr;
+    superblock plan = plan_start(a.sb, a.imports, inv);
     std::string error = check_plan(a.sb, plan, a.imports);
     a.tuning.invalid_set = false;
     if (!error.empty()) return refuse(EINVAL, line, error.c_str());
@@ -171,8 +173,7 @@ int cmd_start(std::string_view line, const std::vector<std::string_view>& w) {
     }
     if (!serves) continue;
     std::string name = "md" + std::to_string(s) + "p1";
-    int r = loop_attach(a.mount_dir + "/" + name, a.dev_dir + "/" + name, a.dev_dir,
-                        a.devices[s]);
+    int r = loop_attach(a.mount_dir + "/" + name, a.dev_dir + "/" + name, a.dev_dir, a.devices[s]);
     if (r < 0) {
       logf(LOG_ERR, "md: %s: cannot make the array device: %s", name.c_str(), strerror(-r));
       detach_all();
@@ -190,7 +191,7 @@ int cmd_start(std::string_view line, const std::vector<std::string_view>& w) {
 }
 
 int stop_array(std::string_view line, bool force) {
-  Array& a = array();
+  md_array &a = array();
   {
     std::lock_guard lock(a.io);
     if (!a.started) return refuse(EINVAL, line, "not started");
@@ -200,7 +201,7 @@ int stop_array(std::string_view line, bool force) {
   for (int s = 1; s < kQ && !force; s++)
     if (loop_claimed(a.devices[s], a.dev_dir)) return refuse(EBUSY, line, "array device in use");
   sync_cancel();
-  for (const auto& dev : a.devices) loop_flush(dev);
+  for (const auto &dev : a.devices) loop_flush(dev);
   array_flush();
   detach_all();
   std::lock_guard lock(a.io);
@@ -213,7 +214,7 @@ int stop_array(std::string_view line, bool force) {
   return 0;
 }
 
-int cmd_check(std::string_view line, const std::vector<std::string_view>& w) {
+int cmd_check(std::string_view line, const std::vector<std::string_view> &w) {
   std::string_view opt = w.size() > 1 ? w[1] : "";
   if (w.size() > 2 || (opt != "" && opt != "correct" && opt != "nocorrect" && opt != "resume"))
     return refuse(EINVAL, line, "usage: check [correct|nocorrect|resume]");
@@ -223,12 +224,14 @@ int cmd_check(std::string_view line, const std::vector<std::string_view>& w) {
   return 0;
 }
 
-int cmd_nocheck(std::string_view line, const std::vector<std::string_view>& w) {
+int cmd_nocheck(std::string_view line, const std::vector<std::string_view> &w) {
   std::string_view opt = w.size() > 1 ? w[1] : "";
   if (w.size() > 2 || (opt != "" && opt != "pause" && opt != "cancel"))
     return refuse(EINVAL, line, "usage: nocheck [pause|cancel]");
-  if (opt == "pause") sync_pause();
-  else sync_cancel();
+  if (opt == "pause")
+    sync_pause();
+  else
+    sync_cancel();
   logf(LOG_INFO, "mdcmd: %.*s", int(line.size()), line.data());
   return 0;
 }
@@ -253,7 +256,7 @@ int run_command(std::string_view line) {
 }
 
 void force_stop() {
-  Array& a = array();
+  md_array &a = array();
   std::lock_guard lock(a.cmd);
   bool started;
   {

@@ -3,8 +3,8 @@
 
 namespace mdsim {
 
-int fs_fsync(const char*, int, fuse_file_info* fi) {
-  return handle(fi)->node == Node::device ? array_flush() : 0;
+int fs_fsync(const char *, int, fuse_file_info *fi) {
+  return handle(fi)->node == node_kind::device ? array_flush() : 0;
 }
 
 }  // namespace mdsim

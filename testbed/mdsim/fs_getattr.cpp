@@ -9,23 +9,19 @@
 
 namespace mdsim {
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *) {
   memset(st, 0, sizeof *st);
-  Path p = parse_path(path);
+  fs_path p = parse_path(path);
   st->st_nlink = 1;
   switch (p.node) {
-    case Node::root:
+    case node_kind::root:
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
       return 0;
-    case Node::mdcmd:
-      st->st_mode = S_IFREG | 0200;
-      return 0;
-    case Node::mdstat:
-      st->st_mode = S_IFREG | 0444;
-      return 0;
-    case Node::device: {
-      Array& a = array();
+    case node_kind::mdcmd: st->st_mode = S_IFREG | 0200; return 0;
+    case node_kind::mdstat: st->st_mode = S_IFREG | 0444; return 0;
+    case node_kind::device: {
+      md_array &a = array();
       std::lock_guard lock(a.io);
       if (!serves_device(p.slot)) return -ENOENT;
       st->st_mode = S_IFREG | 0600;
@@ -34,8 +30,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
       st->st_blocks = st->st_size / 512;
       return 0;
     }
-    case Node::none:
-      break;
+    case node_kind::none: break;
   }
   return -ENOENT;
 }

@@ -2,7 +2,7 @@
 
 namespace mdsim {
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void *fs_init(fuse_conn_info *, fuse_config *cfg) {
   // Files come and go with the array's start and stop: nothing the kernel may keep.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;

@@ -8,12 +8,12 @@
 namespace mdsim {
 namespace {
 
-struct Tables {
+struct gf_tables {
   std::array<uint8_t, 512> exp{};
   std::array<int, 256> log{};
   std::array<std::array<uint8_t, 256>, 256> mul{};
 
-  Tables() {
+  gf_tables() {
     int x = 1;
     for (int i = 0; i < 255; i++) {
       exp[i] = static_cast<uint8_t>(x);
@@ -24,13 +24,12 @@ struct Tables {
     for (int i = 255; i < 512; i++) exp[i] = exp[i - 255];
     log[0] = -1;
     for (int a = 0; a < 256; a++)
-      for (int b = 0; b < 256; b++)
-        mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
+      for (int b = 0; b < 256; b++) mul[a][b] = (a == 0 || b == 0) ? 0 : exp[log[a] + log[b]];
   }
 };
 
-const Tables& tables() {
-  static const Tables t;
+const gf_tables &tables() {
+  static const gf_tables t;
   return t;
 }
 
@@ -46,7 +45,7 @@ uint8_t gf_exp(int power) {
   return tables().exp[power];
 }
 
-void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
+void xor_into(uint8_t *dst, const uint8_t *src, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t a, b;
@@ -58,15 +57,15 @@ void xor_into(uint8_t* dst, const uint8_t* src, size_t n) {
   for (; i < n; i++) dst[i] ^= src[i];
 }
 
-void mul_xor_into(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n) {
+void mul_xor_into(uint8_t *dst, const uint8_t *src, uint8_t c, size_t n) {
   if (c == 0) return;
   if (c == 1) return xor_into(dst, src, n);
-  const auto& row = tables().mul[c];
+  const auto &row = tables().mul[c];
   for (size_t i = 0; i < n; i++) dst[i] ^= row[src[i]];
 }
 
-void mul_in_place(uint8_t* buf, uint8_t c, size_t n) {
-  const auto& row = tables().mul[c];
+void mul_in_place(uint8_t *buf, uint8_t c, size_t n) {
+  const auto &row = tables().mul[c];
   for (size_t i = 0; i < n; i++) buf[i] = row[buf[i]];
 }
 

@@ -18,10 +18,10 @@ uint8_t gf_exp(int power);  // g^power, power taken modulo 255
 // The coefficient of a data slot in Q.
 inline uint8_t q_coef(int slot) { return gf_exp(slot - 1); }
 
-void xor_into(uint8_t* dst, const uint8_t* src, size_t n);
+void xor_into(uint8_t *dst, const uint8_t *src, size_t n);
 // dst ^= c * src
-void mul_xor_into(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
+void mul_xor_into(uint8_t *dst, const uint8_t *src, uint8_t c, size_t n);
 // buf = c * buf
-void mul_in_place(uint8_t* buf, uint8_t c, size_t n);
+void mul_in_place(uint8_t *buf, uint8_t c, size_t n);
 
 }  // namespace mdsim

@@ -6,6 +6,6 @@
 namespace mdsim {
 
 void log_open(bool to_stderr);
-void logf(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logf(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace mdsim

@@ -14,12 +14,12 @@
 namespace mdsim {
 
 // 0 or -errno; dev gets the loop's descriptor, numbers and node.
-int loop_attach(const std::string& file, const std::string& node, const std::string& dev_dir,
-                ArrayDevice& dev);
+int loop_attach(const std::string &file, const std::string &node, const std::string &dev_dir,
+                array_device &dev);
 // Writes back what the loop device caches, through mdsim's own files; io not held.
-int loop_flush(const ArrayDevice& dev);
-void loop_detach(ArrayDevice& dev);
+int loop_flush(const array_device &dev);
+void loop_detach(array_device &dev);
 // Whether something holds the device exclusively: a mount, mkfs, a mapping.
-bool loop_claimed(const ArrayDevice& dev, const std::string& dev_dir);
+bool loop_claimed(const array_device &dev, const std::string &dev_dir);
 
 }  // namespace mdsim

@@ -33,97 +33,109 @@
 #include "log.h"
 #include "loopdev.h"
 #include "sync.h"
+#include "util/holders.h"
 
 using namespace mdsim;
 
 namespace {
 
-struct Options {
+struct options {
   std::string super, mount, dev, pidfile;
   bool foreground = false;
   uint64_t speed = 0;
 };
 
 int usage() {
-  fprintf(stderr, "usage: mdsim --super PATH --mount DIR --dev DEVDIR [--foreground] "
-                  "[--pidfile FILE] [--speed KIB_PER_SEC]\n");
+  fprintf(stderr,
+          "usage: mdsim --super PATH --mount DIR --dev DEVDIR [--foreground] "
+          "[--pidfile FILE] [--speed KIB_PER_SEC]\n");
   return 2;
 }
 
-bool parse(int argc, char** argv, Options& o) {
+bool parse(int argc, char **argv, options &o) {
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
-    auto value = [&](std::string& out) {
+    auto value = [&](std::string &out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];
       return !out.empty();
     };
     std::string speed;
-    if (arg == "--super") { if (!value(o.super)) return false; }
-    else if (arg == "--mount") { if (!value(o.mount)) return false; }
-    else if (arg == "--dev") { if (!value(o.dev)) return false; }
-    else if (arg == "--pidfile") { if (!value(o.pidfile)) return false; }
-    else if (arg == "--foreground") o.foreground = true;
-    else if (arg == "--speed") {
-      char* end = nullptr;
+    if (arg == "--super") {
+      if (!value(o.super)) return false;
+    } else if (arg == "--mount") {
+      if (!value(o.mount)) return false;
+    } else if (arg == "--dev") {
+      if (!value(o.dev)) return false;
+    } else if (arg == "--pidfile") {
+      if (!value(o.pidfile)) return false;
+    } else if (arg == "--foreground") {
+      o.foreground = true;
+    } else if (arg == "--speed") {
+      char *end = nullptr;
       if (!value(speed)) return false;
       o.speed = strtoull(speed.c_str(), &end, 10);
       if (*end) return false;
-    } else return false;
+    } else {
+      return false;
+    }
   }
   return !o.super.empty() && !o.mount.empty() && !o.dev.empty();
 }
 
 // Forks; the parent stays until the child says it is ready, and exits with its verdict.
-int ready_pipe[2] = {-1, -1};
+unique_fd ready_read, ready_write;
 
 void go_background() {
-  if (pipe(ready_pipe) != 0) exit(1);
+  int ends[2];
+  if (pipe(ends) != 0) exit(1);
+  ready_read.reset(ends[0]);
+  ready_write.reset(ends[1]);
   pid_t pid = fork();
   if (pid < 0) exit(1);
   if (pid > 0) {
-    close(ready_pipe[1]);
+    ready_write.reset();
     char c = 0;
-    ssize_t n = read(ready_pipe[0], &c, 1);
+    ssize_t n = read(ready_read.get(), &c, 1);
     _exit(n == 1 && c == 'y' ? 0 : 1);
   }
-  close(ready_pipe[0]);
+  ready_read.reset();
   setsid();
   // Keep no directory of whoever started us busy.
-  if (chdir("/") != 0) {}
+  [[maybe_unused]] int ignored = chdir("/");  // at worst that directory stays busy
 }
 
-std::string absolute(const std::string& path) {
+std::string absolute(const std::string &path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[4096];
   return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
 }
 
 void tell_ready(bool ok) {
-  if (ready_pipe[1] < 0) return;
+  if (!ready_write) return;
   char c = ok ? 'y' : 'n';
-  if (write(ready_pipe[1], &c, 1) != 1) {}
-  close(ready_pipe[1]);
-  ready_pipe[1] = -1;
+  [[maybe_unused]] ssize_t ignored = write(ready_write.get(), &c, 1);  // a gone parent needs none
+  ready_write.reset();  // the parent's verdict: it exits now
 }
 
 void detach_stdio() {
-  int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return;
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  if (fd > 2) close(fd);
+  unique_fd dev_null(open("/dev/null", O_RDWR));
+  if (!dev_null) return;
+  dup2(dev_null.get(), 0);
+  dup2(dev_null.get(), 1);
+  dup2(dev_null.get(), 2);
+  // Opened as 0, 1 or 2, it is one of the standard streams now and stays open.
+  if (dev_null.get() <= 2) (void)dev_null.release();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options o;
+int main(int argc, char **argv) {
+  options o;
   if (!parse(argc, argv, o)) return usage();
-  for (std::string* p : {&o.super, &o.mount, &o.dev, &o.pidfile}) *p = absolute(*p);
+  for (std::string *p : {&o.super, &o.mount, &o.dev, &o.pidfile}) *p = absolute(*p);
   log_open(o.foreground);
-  Array& a = array();
+  md_array &a = array();
   a.sb_path = o.super;
   a.mount_dir = o.mount;
   a.dev_dir = o.dev;
@@ -133,7 +145,7 @@ int main(int argc, char** argv) {
     // An unreadable superblock stays as it is until a start records a new array.
     logf(LOG_ERR, "md: superblock %s unusable (%s), treating the array as new", o.super.c_str(),
          why.c_str());
-    a.sb = Superblock();
+    a.sb = superblock();
   } else if (a.sb.state == 1) {
     logf(LOG_WARNING, "md: superblock %s: the array was not stopped cleanly", o.super.c_str());
   }
@@ -149,10 +161,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::string fsopts = "fsname=mdsim,subtype=mdsim";
-  char* fargv[] = {argv[0], const_cast<char*>("-o"), fsopts.data(), nullptr};
+  char *fargv[] = {argv[0], const_cast<char *>("-o"), fsopts.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, fargv);
   fuse_operations ops = fs_operations();
-  fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+  fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
   if (!f || fuse_mount(f, o.mount.c_str()) != 0) {
     logf(LOG_ERR, "md: cannot mount %s", o.mount.c_str());
     tell_ready(false);
@@ -174,14 +186,11 @@ int main(int argc, char** argv) {
     logf(LOG_WARNING, "md: no mount namespace of our own: %s", strerror(errno));
   }
   if (!o.pidfile.empty()) {
-    FILE* pf = fopen(o.pidfile.c_str(), "we");
-    if (pf) {
-      fprintf(pf, "%d\n", getpid());
-      fclose(pf);
-    }
+    unique_file pf(fopen(o.pidfile.c_str(), "we"));
+    if (pf) fprintf(pf.get(), "%d\n", getpid());
   }
-  logf(LOG_INFO, "md: mdsim %s: %s at %s, devices in %s", "1.0.0", o.super.c_str(),
-       o.mount.c_str(), o.dev.c_str());
+  logf(LOG_INFO, "md: mdsim %s: %s at %s, devices in %s", "1.0.0", o.super.c_str(), o.mount.c_str(),
+       o.dev.c_str());
   if (!o.foreground) detach_stdio();
   tell_ready(true);
 
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
   });
   waiter.detach();
 
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_config *cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, 64);
   int r = fuse_loop_mt(f, cfg);
   fuse_loop_cfg_destroy(cfg);
@@ -218,7 +227,7 @@ int main(int argc, char** argv) {
   if (started) {
     // Unmounted under a started array: the connection is gone, so closing the loops
     // cannot wait on it. The superblock keeps the array marked as not stopped cleanly.
-    for (auto& dev : a.devices) loop_detach(dev);
+    for (auto &dev : a.devices) loop_detach(dev);
     logf(LOG_WARNING, "md: unmounted while started");
   }
   if (!o.pidfile.empty()) unlink(o.pidfile.c_str());

@@ -11,29 +11,29 @@
 namespace mdsim {
 namespace {
 
-void put(std::string& out, const char* key, const std::string& value) {
+void put(std::string &out, const char *key, const std::string &value) {
   out += key;
   out += '=';
   out += value;
   out += '\n';
 }
 
-void put(std::string& out, const char* key, uint64_t value) {
+void put(std::string &out, const char *key, uint64_t value) {
   put(out, key, std::to_string(value));
 }
 
-void put_slot(std::string& out, const char* key, int slot, const std::string& value) {
+void put_slot(std::string &out, const char *key, int slot, const std::string &value) {
   char k[64];
   snprintf(k, sizeof k, "%s.%d", key, slot);
   put(out, k, value);
 }
 
-int disk_state(SlotState s) {
+int disk_state(slot_state s) {
   switch (s) {
-    case SlotState::ok: return 7;
-    case SlotState::invalid: return 5;
-    case SlotState::disabled: return 1;
-    case SlotState::none: break;
+    case slot_state::ok: return 7;
+    case slot_state::invalid: return 5;
+    case slot_state::disabled: return 1;
+    case slot_state::none: break;
   }
   return 0;
 }
@@ -41,19 +41,19 @@ int disk_state(SlotState s) {
 }  // namespace
 
 std::string mdstat_text() {
-  Array& a = array();
+  md_array &a = array();
   std::lock_guard lock(a.io);
-  Evaluation ev = evaluate(a.sb, a.imports, a.started);
-  const SyncState& sync = a.sync;
+  evaluation ev = evaluate(a.sb, a.imports, a.started);
+  const sync_state &sync = a.sync;
   std::string action;
   uint64_t size = 0;
   if (a.started) {
     action = sync.running ? sync.action : sync_action(a.sb, a.imports);
     size = sync.running ? sync.size : sync_size();
   } else {
-    Superblock plan = plan_start(a.sb, a.imports, nullptr);
+    superblock plan = plan_start(a.sb, a.imports, nullptr);
     action = sync_action(plan, a.imports);
-    for (const SbSlot& s : plan.slot) size = std::max(size, s.size_kib * 1024);
+    for (const sb_slot &s : plan.slot) size = std::max(size, s.size_kib * 1024);
   }
   std::string out;
   out.reserve(16384);
@@ -74,7 +74,7 @@ std::string mdstat_text() {
   put(out, "mdResyncAction", action);
   put(out, "mdResyncDt", active ? sync.dt : 0);
   put(out, "mdResyncDb", active ? sync.db : 0);
-  const Superblock& sb = a.sb;
+  const superblock &sb = a.sb;
   put(out, "sbName", sb.name);
   put(out, "sbVersion", md_version);
   put(out, "sbUpdated", std::to_string(sb.updated));
@@ -86,8 +86,8 @@ std::string mdstat_text() {
   put(out, "sbSyncExit", std::to_string(sb.sync_exit));
   put(out, "sbNumDisks", sb.num_disks());
   for (int s = 0; s < kSlots; s++) {
-    const SbSlot& rec = sb.slot[s];
-    const Import& imp = a.imports[s];
+    const sb_slot &rec = sb.slot[s];
+    const slot_import &imp = a.imports[s];
     uint64_t reads = 0, writes = 0;
     if (imp.present) member_counters(a.members[s], reads, writes);
     put_slot(out, "diskName", s, serves_device(s) ? "md" + std::to_string(s) + "p1" : "");

@@ -5,7 +5,7 @@
 
 namespace mdsim {
 
-constexpr const char* md_version = "1.0.0";
+constexpr const char *md_version = "1.0.0";
 
 std::string mdstat_text();
 

@@ -9,60 +9,66 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/holders.h"
+
 namespace mdsim {
 
 static constexpr std::string_view superblock_magic = "mdsim-superblock 1";
 static constexpr size_t line_max = 512;
 static constexpr size_t file_max = 64 * 1024;
 
-const char* slot_state_name(SlotState s) {
+const char *slot_state_name(slot_state s) {
   switch (s) {
-    case SlotState::ok: return "ok";
-    case SlotState::disabled: return "disabled";
-    case SlotState::invalid: return "invalid";
-    case SlotState::none: break;
+    case slot_state::ok: return "ok";
+    case slot_state::disabled: return "disabled";
+    case slot_state::invalid: return "invalid";
+    case slot_state::none: break;
   }
   return "none";
 }
 
-bool Superblock::empty() const {
-  for (const auto& s : slot)
-    if (s.state != SlotState::none) return false;
+bool superblock::empty() const {
+  for (const auto &s : slot)
+    if (s.state != slot_state::none) return false;
   return true;
 }
 
-int Superblock::num_disks() const {
+int superblock::num_disks() const {
   if (empty()) return 0;
   int top = 0;
   for (int i = 1; i < kQ; i++)
-    if (slot[i].state != SlotState::none) top = i;
+    if (slot[i].state != slot_state::none) top = i;
   return top + 2;
 }
 
 template <typename T>
-static bool parse_num(std::string_view s, T& out) {
+static bool parse_num(std::string_view s, T &out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-static bool parse_slot(std::string_view value, SbSlot& slot) {
+static bool parse_slot(std::string_view value, sb_slot &slot) {
   size_t a = value.find(' ');
   size_t b = a == std::string_view::npos ? a : value.find(' ', a + 1);
   if (b == std::string_view::npos) return false;
   std::string_view id = value.substr(0, a), size = value.substr(a + 1, b - a - 1),
                    state = value.substr(b + 1);
   if (id.empty() || !parse_num(size, slot.size_kib)) return false;
-  if (state == "ok") slot.state = SlotState::ok;
-  else if (state == "disabled") slot.state = SlotState::disabled;
-  else if (state == "invalid") slot.state = SlotState::invalid;
-  else return false;
+  if (state == "ok")
+    slot.state = slot_state::ok;
+  else if (state == "disabled")
+    slot.state = slot_state::disabled;
+  else if (state == "invalid")
+    slot.state = slot_state::invalid;
+  else
+    return false;
   slot.id = std::string(id);
   return true;
 }
 
-int superblock_parse(const std::string& text, Superblock& out, std::string& why) {
-  Superblock sb;
+int superblock_parse(const std::string &text, superblock &out, std::string &why) {
+  superblock sb;
   std::string_view rest = text;
   bool first = true;
   int number = 0;
@@ -91,18 +97,25 @@ int superblock_parse(const std::string& text, Superblock& out, std::string& why)
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     bool ok = true;
-    if (key == "name") sb.name = std::string(value);
-    else if (key == "events") ok = parse_num(value, sb.events);
-    else if (key == "updated") ok = parse_num(value, sb.updated);
-    else if (key == "state") ok = parse_num(value, sb.state);
-    else if (key == "synced") ok = parse_num(value, sb.synced);
-    else if (key == "synced2") ok = parse_num(value, sb.synced2);
-    else if (key == "syncErrs") ok = parse_num(value, sb.sync_errs);
-    else if (key == "syncExit") ok = parse_num(value, sb.sync_exit);
+    if (key == "name")
+      sb.name = std::string(value);
+    else if (key == "events")
+      ok = parse_num(value, sb.events);
+    else if (key == "updated")
+      ok = parse_num(value, sb.updated);
+    else if (key == "state")
+      ok = parse_num(value, sb.state);
+    else if (key == "synced")
+      ok = parse_num(value, sb.synced);
+    else if (key == "synced2")
+      ok = parse_num(value, sb.synced2);
+    else if (key == "syncErrs")
+      ok = parse_num(value, sb.sync_errs);
+    else if (key == "syncExit")
+      ok = parse_num(value, sb.sync_exit);
     else if (key.starts_with("slot.")) {
       int n = -1;
-      ok = parse_num(key.substr(5), n) && n >= 0 && n < kSlots &&
-           parse_slot(value, sb.slot[n]);
+      ok = parse_num(key.substr(5), n) && n >= 0 && n < kSlots && parse_slot(value, sb.slot[n]);
     }
     if (!ok) {
       why = "line " + std::to_string(number) + " is malformed";
@@ -117,11 +130,11 @@ int superblock_parse(const std::string& text, Superblock& out, std::string& why)
   return 0;
 }
 
-int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
-  FILE* f = fopen(path.c_str(), "re");
+int superblock_load(const std::string &path, superblock &sb, std::string &why) {
+  unique_file f(fopen(path.c_str(), "re"));
   if (!f) {
     if (errno == ENOENT) {
-      sb = Superblock();
+      sb = superblock();
       return 0;
     }
     why = std::string("open: ") + strerror(errno);
@@ -130,9 +143,10 @@ int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
   std::string text;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= file_max) text.append(buf, n);
-  bool failed = ferror(f);
-  fclose(f);
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() <= file_max)
+    text.append(buf, n);
+  bool failed = ferror(f.get());
+  f.reset();
   if (failed) {
     why = "read error";
     return -1;
@@ -144,7 +158,7 @@ int superblock_load(const std::string& path, Superblock& sb, std::string& why) {
   return superblock_parse(text, sb, why);
 }
 
-std::string superblock_format(const Superblock& sb) {
+std::string superblock_format(const superblock &sb) {
   std::string s(superblock_magic);
   s += "\nname=" + sb.name;
   s += "\nevents=" + std::to_string(sb.events);
@@ -156,32 +170,33 @@ std::string superblock_format(const Superblock& sb) {
   s += "\nsyncExit=" + std::to_string(sb.sync_exit);
   s += "\n";
   for (int i = 0; i < kSlots; i++) {
-    const SbSlot& slot = sb.slot[i];
-    if (slot.state == SlotState::none) continue;
-    s += "slot." + std::to_string(i) + "=" + slot.id + " " + std::to_string(slot.size_kib) +
-         " " + slot_state_name(slot.state) + "\n";
+    const sb_slot &slot = sb.slot[i];
+    if (slot.state == slot_state::none) continue;
+    s += "slot." + std::to_string(i) + "=" + slot.id + " " + std::to_string(slot.size_kib) + " " +
+         slot_state_name(slot.state) + "\n";
   }
   return s;
 }
 
-int superblock_save(const std::string& path, const Superblock& sb) {
+int superblock_save(const std::string &path, const superblock &sb) {
   std::string text = superblock_format(sb);
   std::string tmp = path + ".new";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return -errno;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t w = write(fd, text.data() + done, text.size() - done);
+    ssize_t w = write(fd.get(), text.data() + done, text.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      close(fd);
+      fd.reset();
       unlink(tmp.c_str());
       return -e;
     }
     done += static_cast<size_t>(w);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  // The close is checked too: a write-back error may be reported only there.
+  if (fsync(fd.get()) != 0 || fd.close() != 0) {
     int e = errno;
     unlink(tmp.c_str());
     return -e;
@@ -192,11 +207,8 @@ int superblock_save(const std::string& path, const Superblock& sb) {
     return -e;
   }
   std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  unique_fd dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) fsync(dfd.get());
   return 0;
 }
 

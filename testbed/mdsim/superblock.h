@@ -31,17 +31,17 @@ constexpr int kP = 0;
 constexpr int kQ = 29;
 inline bool is_parity(int slot) { return slot == kP || slot == kQ; }
 
-enum class SlotState { none, ok, disabled, invalid };
+enum class slot_state { none, ok, disabled, invalid };
 
-const char* slot_state_name(SlotState s);
+const char *slot_state_name(slot_state s);
 
-struct SbSlot {
-  std::string id;          // device id; empty with SlotState::none
-  uint64_t size_kib = 0;   // size of the member's contents
-  SlotState state = SlotState::none;
+struct sb_slot {
+  std::string id;         // device id; empty with slot_state::none
+  uint64_t size_kib = 0;  // size of the member's contents
+  slot_state state = slot_state::none;
 };
 
-struct Superblock {
+struct superblock {
   std::string name;
   uint64_t events = 0;
   int64_t updated = 0;
@@ -50,7 +50,7 @@ struct Superblock {
   int64_t synced2 = 0;
   uint64_t sync_errs = 0;
   int sync_exit = 0;
-  std::array<SbSlot, kSlots> slot{};
+  std::array<sb_slot, kSlots> slot{};
 
   bool empty() const;
   // Slots the array spans: the highest recorded data slot plus both parity slots.
@@ -58,10 +58,10 @@ struct Superblock {
 };
 
 // 0, or -1 with why set (a missing file is an empty superblock, not an error).
-int superblock_load(const std::string& path, Superblock& sb, std::string& why);
-int superblock_parse(const std::string& text, Superblock& sb, std::string& why);
-std::string superblock_format(const Superblock& sb);
+int superblock_load(const std::string &path, superblock &sb, std::string &why);
+int superblock_parse(const std::string &text, superblock &sb, std::string &why);
+std::string superblock_format(const superblock &sb);
 // Writes atomically; 0 or -errno.
-int superblock_save(const std::string& path, const Superblock& sb);
+int superblock_save(const std::string &path, const superblock &sb);
 
 }  // namespace mdsim

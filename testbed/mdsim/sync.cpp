@@ -10,7 +10,7 @@
 
 namespace mdsim {
 
-static void measure(SyncState& s) {
+static void measure(sync_state &s) {
   int64_t now = now_ms();
   if (now - s.mark_ms < 1000) return;
   s.dt = (now - s.mark_ms) / 1000;
@@ -20,7 +20,7 @@ static void measure(SyncState& s) {
 }
 
 static void sync_main() {
-  Array& a = array();
+  md_array &a = array();
   uint64_t mismatches = 0;
   int exit = 0;
   int64_t since = now_ms();
@@ -39,8 +39,7 @@ static void sync_main() {
     if (a.sync.pos >= a.sync.size) break;
     size_t len = static_cast<size_t>(std::min<uint64_t>(chunk_bytes, a.sync.size - a.sync.pos));
     if (sync_chunk(a.sync.pos, len, a.sync.correct, mismatches) < 0) {
-      logf(LOG_ERR, "md: sync: I/O error at %llu",
-           static_cast<unsigned long long>(a.sync.pos));
+      logf(LOG_ERR, "md: sync: I/O error at %llu", static_cast<unsigned long long>(a.sync.pos));
       exit = -5;
       break;
     }
@@ -63,7 +62,7 @@ static void sync_main() {
   a.sb.sync_exit = exit;
   if (exit == 0)
     for (int s = 0; s < kSlots; s++)
-      if (a.run[s].role == Role::rebuild) a.sb.slot[s].state = SlotState::ok;
+      if (a.run[s].role == slot_role::rebuild) a.sb.slot[s].state = slot_state::ok;
   apply_runtime();
   save_superblock();
   logf(LOG_INFO, "md: sync done: %s, exit %d, %llu errors", a.sync.action.c_str(), exit,
@@ -71,7 +70,7 @@ static void sync_main() {
 }
 
 int sync_start(std::string_view option) {
-  Array& a = array();
+  md_array &a = array();
   std::unique_lock lock(a.io);
   if (!a.started) return -EINVAL;
   if (a.sync.running) {
@@ -92,8 +91,8 @@ int sync_start(std::string_view option) {
     return 0;
   }
   if (a.sync_thread.joinable()) a.sync_thread.join();  // ended: it only returns
-  SyncState& s = a.sync;
-  s = SyncState();
+  sync_state &s = a.sync;
+  s = sync_state();
   s.running = true;
   s.correct = correct;
   s.action = action;
@@ -111,7 +110,7 @@ int sync_start(std::string_view option) {
 }
 
 void sync_pause() {
-  Array& a = array();
+  md_array &a = array();
   std::lock_guard lock(a.io);
   if (a.sync.running) {
     a.sync.paused = true;
@@ -120,7 +119,7 @@ void sync_pause() {
 }
 
 void sync_cancel() {
-  Array& a = array();
+  md_array &a = array();
   {
     std::lock_guard lock(a.io);
     if (a.sync.running) a.sync_cancel = true;

@@ -1,6 +1,8 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include "fs.h"
 #include "share.h"
@@ -8,7 +10,7 @@
 
 namespace tierfs {
 
-int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
+int fs_create(const char *path, mode_t mode, fuse_file_info *fi) {
   std::string rel = rel_path(path);
   if (is_share(rel)) return -EPERM;  // the top level holds shares only
   int v = first_holder(rel);
@@ -18,18 +20,18 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
   }
   v = place_new(rel);
   if (v < 0) return v;
-  VolumeDir vd(v);
-  int dir = vd.fd;
+  volume_dir vd(v);
+  int dir = vd.fd.get();
   if (dir < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
-  int fd = openat(dir, rel.c_str(), volume_flags(fi->flags) | O_CREAT | O_EXCL, mode);
-  if (fd < 0) return -errno;
+  unique_fd fd(openat(dir, rel.c_str(), volume_flags(fi->flags) | O_CREAT | O_EXCL, mode));
+  if (!fd) return -errno;
   if (int r = own_new(dir, rel); r < 0) {
-    close(fd);
+    fd.reset();
     unlinkat(dir, rel.c_str(), 0);
     return r;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new Handle{fd});
+  fi->fh = reinterpret_cast<uint64_t>(new fs_handle{std::move(fd)});
   return 0;
 }
 

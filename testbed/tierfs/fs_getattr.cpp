@@ -1,6 +1,7 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "fs.h"
 #include "share.h"
@@ -8,9 +9,9 @@
 
 namespace tierfs {
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *fi) {
   memset(st, 0, sizeof *st);
-  if (Handle* h = handle(fi)) return fstat(h->fd, st) == 0 ? 0 : -errno;
+  if (fs_handle *h = handle(fi)) return fstat(h->fd.get(), st) == 0 ? 0 : -errno;
   std::string rel = rel_path(path);
   if (rel.empty()) {
     st->st_mode = S_IFDIR | 0755;

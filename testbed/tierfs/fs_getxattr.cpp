@@ -1,6 +1,7 @@
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/xattr.h>
 
 #include "fs.h"
 #include "share.h"
@@ -8,7 +9,7 @@
 
 namespace tierfs {
 
-int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+int fs_getxattr(const char *path, const char *name, char *value, size_t size) {
   std::string rel = rel_path(path);
   if (rel.empty()) return -ENODATA;
   if (strcmp(name, "system.LOCATIONS") == 0) {
@@ -22,8 +23,8 @@ int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
   }
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
-  VolumeDir dir(v);
-  if (dir.fd < 0) return -EIO;
+  volume_dir dir(v);
+  if (!dir.fd) return -EIO;
   ssize_t n = lgetxattr(proc_path(dir, rel).c_str(), name, value, size);
   return n < 0 ? -errno : static_cast<int>(n);
 }

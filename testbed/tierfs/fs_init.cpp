@@ -2,7 +2,7 @@
 
 namespace tierfs {
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void *fs_init(fuse_conn_info *, fuse_config *cfg) {
   // The volumes change under the union too (the shuttle, writes straight to a disk):
   // nothing about names may be kept in the kernel.
   cfg->entry_timeout = 0;

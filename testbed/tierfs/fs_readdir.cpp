@@ -1,5 +1,6 @@
-#include <cstring>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "fs.h"
 #include "share.h"
@@ -7,14 +8,14 @@
 
 namespace tierfs {
 
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
                fuse_readdir_flags) {
   std::string rel = rel_path(path);
-  std::vector<Entry> entries;
+  std::vector<dir_entry> entries;
   if (int r = list_dir(rel, entries); r < 0) return r;
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-  for (const Entry& e : entries) {
+  for (const dir_entry &e : entries) {
     struct stat st;
     memset(&st, 0, sizeof st);
     st.st_mode = e.type;

@@ -1,7 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "fs.h"
 #include "share.h"
@@ -9,7 +10,7 @@
 
 namespace tierfs {
 
-int fs_readlink(const char* path, char* buf, size_t size) {
+int fs_readlink(const char *path, char *buf, size_t size) {
   if (size == 0) return -EINVAL;
   std::string rel = rel_path(path);
   std::string target;
@@ -21,9 +22,9 @@ int fs_readlink(const char* path, char* buf, size_t size) {
   }
   int v = first_holder(rel);
   if (v < 0) return -ENOENT;
-  VolumeDir dir(v);
-  if (dir.fd < 0) return -EIO;
-  ssize_t n = readlinkat(dir.fd, at(rel), buf, size - 1);
+  volume_dir dir(v);
+  if (!dir.fd) return -EIO;
+  ssize_t n = readlinkat(dir.fd.get(), at(rel), buf, size - 1);
   if (n < 0) return -errno;
   buf[n] = '\0';
   return 0;

@@ -4,10 +4,8 @@
 
 namespace tierfs {
 
-int fs_release(const char*, fuse_file_info* fi) {
-  Handle* h = handle(fi);
-  if (h) close(h->fd);
-  delete h;
+int fs_release(const char *, fuse_file_info *fi) {
+  delete handle(fi);  // closes the file
   fi->fh = 0;
   return 0;
 }

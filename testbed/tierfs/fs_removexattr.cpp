@@ -1,13 +1,14 @@
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/xattr.h>
 
 #include "fs.h"
 #include "view.h"
 
 namespace tierfs {
 
-int fs_removexattr(const char* path, const char* name) {
+int fs_removexattr(const char *path, const char *name) {
   std::string rel = rel_path(path);
   if (rel.empty()) return -ENOTSUP;
   if (strcmp(name, "system.LOCATIONS") == 0) return -EPERM;
@@ -16,9 +17,8 @@ int fs_removexattr(const char* path, const char* name) {
   // Copies that lack it are fine; only the first one's answer counts.
   int r = 0;
   for (size_t v : hs) {
-    VolumeDir dir(v);
-    if (dir.fd >= 0 && lremovexattr(proc_path(dir, rel).c_str(), name) != 0 && v == hs[0])
-      r = -errno;
+    volume_dir dir(v);
+    if (dir.fd && lremovexattr(proc_path(dir, rel).c_str(), name) != 0 && v == hs[0]) r = -errno;
   }
   return r;
 }

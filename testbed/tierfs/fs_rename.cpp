@@ -1,6 +1,7 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "fs.h"
 #include "share.h"
@@ -12,7 +13,7 @@ namespace tierfs {
 // data stays where it is. A copy of the new name on a volume without the old one would
 // hide or be hidden by the renamed entry, so it goes, as the replaced entry would on a
 // local file system. Between shares the caller copies (EXDEV).
-int fs_rename(const char* from, const char* to, unsigned int flags) {
+int fs_rename(const char *from, const char *to, unsigned int flags) {
   std::string a = rel_path(from), b = rel_path(to);
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return -EINVAL;
   if (a.empty() || b.empty()) return -EBUSY;
@@ -27,22 +28,23 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
     if (S_ISDIR(src.st_mode) && !S_ISDIR(dst.st_mode)) return -ENOTDIR;
     if (!S_ISDIR(src.st_mode) && S_ISDIR(dst.st_mode)) return -EISDIR;
     if (S_ISDIR(dst.st_mode)) {
-      std::vector<Entry> entries;
+      std::vector<dir_entry> entries;
       if (int r = list_dir(b, entries); r < 0) return r;
       if (!entries.empty()) return -ENOTEMPTY;
     }
   }
   std::vector<bool> moved(view().volumes.size());
   for (size_t v : hs) {
-    VolumeDir dir(v);
-    int r = dir.fd < 0 ? -EIO : make_parents(v, b);
-    if (r == 0 && renameat(dir.fd, a.c_str(), dir.fd, b.c_str()) != 0) r = -errno;
+    volume_dir dir(v);
+    int r = !dir.fd ? -EIO : make_parents(v, b);
+    if (r == 0 && renameat(dir.fd.get(), a.c_str(), dir.fd.get(), b.c_str()) != 0) r = -errno;
     if (r < 0) {
       // Put back what was renamed, unless that replaced something (it is gone anyway).
       for (size_t w = 0; w < moved.size() && !replace; w++)
         if (moved[w]) {
-          VolumeDir wdir(w);
-          if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
+          volume_dir wdir(w);
+          if (wdir.fd)
+            renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
         }
       return r;
     }
@@ -51,8 +53,8 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   if (replace)
     for (size_t v = 0; v < moved.size(); v++)
       if (!moved[v] && on_volume(v, b)) {
-        VolumeDir dir(v);
-        unlinkat(dir.fd, b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
+        volume_dir dir(v);
+        unlinkat(dir.fd.get(), b.c_str(), S_ISDIR(dst.st_mode) ? AT_REMOVEDIR : 0);
       }
   return 0;
 }

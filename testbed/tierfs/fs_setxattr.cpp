@@ -1,21 +1,22 @@
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/xattr.h>
 
 #include "fs.h"
 #include "view.h"
 
 namespace tierfs {
 
-int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+int fs_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
   std::string rel = rel_path(path);
   if (rel.empty()) return -ENOTSUP;
   if (strcmp(name, "system.LOCATIONS") == 0) return -EPERM;  // ours, not stored
   std::vector<size_t> hs = holders(rel);
   if (hs.empty()) return -ENOENT;
   for (size_t v : hs) {
-    VolumeDir dir(v);
-    if (dir.fd < 0) return -EIO;
+    volume_dir dir(v);
+    if (!dir.fd) return -EIO;
     if (lsetxattr(proc_path(dir, rel).c_str(), name, value, size, flags) != 0) return -errno;
   }
   return 0;

@@ -1,23 +1,25 @@
-#include <cerrno>
-#include <cstring>
+#include "fs.h"
+
 #include <sys/statvfs.h>
 
-#include "fs.h"
+#include <cerrno>
+#include <cstring>
+
 #include "view.h"
 
 namespace tierfs {
 
 // The union's sums, in 4 KiB blocks whatever each volume's own block size.
-int fs_statfs(const char*, struct statvfs* st) {
+int fs_statfs(const char *, struct statvfs *st) {
   constexpr unsigned long kBlock = 4096;
   unsigned __int128 blocks = 0, bfree = 0, bavail = 0;
   memset(st, 0, sizeof *st);
   st->f_namemax = 255;
   for (size_t v = 0; v < view().volumes.size(); v++) {
     struct statvfs s;
-    VolumeDir dir(v);
-    if (dir.fd < 0) continue;  // no longer mounted: not part of the union now
-    if (fstatvfs(dir.fd, &s) != 0) return -errno;
+    volume_dir dir(v);
+    if (!dir.fd) continue;  // no longer mounted: not part of the union now
+    if (fstatvfs(dir.fd.get(), &s) != 0) return -errno;
     blocks += static_cast<unsigned __int128>(s.f_blocks) * s.f_frsize;
     bfree += static_cast<unsigned __int128>(s.f_bfree) * s.f_frsize;
     bavail += static_cast<unsigned __int128>(s.f_bavail) * s.f_frsize;

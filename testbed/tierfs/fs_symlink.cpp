@@ -1,5 +1,6 @@
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fs.h"
 #include "share.h"
@@ -7,14 +8,14 @@
 
 namespace tierfs {
 
-int fs_symlink(const char* target, const char* path) {
+int fs_symlink(const char *target, const char *path) {
   std::string rel = rel_path(path);
   if (is_share(rel)) return -EPERM;  // the top level holds shares only
   if (first_holder(rel) >= 0) return -EEXIST;
   int v = place_new(rel);
   if (v < 0) return v;
-  VolumeDir dir(v);
-  int fd = dir.fd;
+  volume_dir dir(v);
+  int fd = dir.fd.get();
   if (fd < 0) return -EIO;
   if (int r = make_parents(v, rel); r < 0) return r;
   if (symlinkat(target, fd, rel.c_str()) != 0) return -errno;

@@ -8,7 +8,7 @@ void log_open(bool to_stderr) {
   openlog("tierfs", LOG_PID | LOG_NDELAY | (to_stderr ? LOG_PERROR : 0), LOG_DAEMON);
 }
 
-void logf(int priority, const char* fmt, ...) {
+void logf(int priority, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vsyslog(priority, fmt, ap);

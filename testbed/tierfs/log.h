@@ -6,6 +6,6 @@
 namespace tierfs {
 
 void log_open(bool to_stderr);
-void logf(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logf(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace tierfs

@@ -17,58 +17,64 @@
 #include "fs.h"
 #include "log.h"
 #include "options.h"
+#include "util/holders.h"
 #include "view.h"
 
 using namespace tierfs;
 
 namespace {
 
-int ready_pipe[2] = {-1, -1};
+unique_fd ready_read, ready_write;
 
 // Forks; the parent stays until the child says whether the mount is in place, and exits
 // with that verdict.
 bool go_background() {
-  if (pipe2(ready_pipe, O_CLOEXEC) != 0) return false;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  ready_read.reset(ends[0]);
+  ready_write.reset(ends[1]);
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid > 0) {
-    close(ready_pipe[1]);
+    ready_write.reset();
     char c = 0;
-    ssize_t n = read(ready_pipe[0], &c, 1);
+    ssize_t n = read(ready_read.get(), &c, 1);
     _exit(n == 1 && c == 'y' ? 0 : 1);
   }
-  close(ready_pipe[0]);
+  ready_read.reset();
   setsid();
   // Keep no directory of whoever started us busy.
-  if (chdir("/") != 0) {}
+  [[maybe_unused]] int ignored = chdir("/");  // at worst that directory stays busy
   return true;
 }
 
 void tell_ready(bool ok) {
-  if (ready_pipe[1] < 0) return;
+  if (!ready_write) return;
   char c = ok ? 'y' : 'n';
-  if (write(ready_pipe[1], &c, 1) != 1) {}
-  close(ready_pipe[1]);
-  ready_pipe[1] = -1;
+  [[maybe_unused]] ssize_t ignored = write(ready_write.get(), &c, 1);  // a gone parent needs none
+  ready_write.reset();  // the parent's verdict: it exits now
 }
 
 void detach_stdio() {
-  int fd = open("/dev/null", O_RDWR);
-  if (fd < 0) return;
-  dup2(fd, 0);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  if (fd > 2) close(fd);
+  unique_fd dev_null(open("/dev/null", O_RDWR));
+  if (!dev_null) return;
+  dup2(dev_null.get(), 0);
+  dup2(dev_null.get(), 1);
+  dup2(dev_null.get(), 2);
+  // Opened as 0, 1 or 2, it is one of the standard streams now and stays open.
+  if (dev_null.get() <= 2) (void)dev_null.release();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options o;
+int main(int argc, char **argv) {
+  options o;
   std::string why;
   if (!parse_options(argc, argv, o, why)) {
-    fprintf(stderr, "tierfs: %s\nusage: tierfs MOUNTPOINT -disks MASK [-o OPTIONS]... [-f] "
-                    "[FUSE ARGUMENTS]...\n", why.c_str());
+    fprintf(stderr,
+            "tierfs: %s\nusage: tierfs MOUNTPOINT -disks MASK [-o OPTIONS]... [-f] "
+            "[FUSE ARGUMENTS]...\n",
+            why.c_str());
     return 2;
   }
   log_open(true);
@@ -78,11 +84,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> words = {argv[0], "-o", "fsname=tierfs,subtype=tierfs"};
   words.insert(words.end(), o.fuse_args.begin(), o.fuse_args.end());
-  std::vector<char*> fargv;
-  for (std::string& w : words) fargv.push_back(w.data());
+  std::vector<char *> fargv;
+  for (std::string &w : words) fargv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fargv.size()), fargv.data());
   fuse_operations ops = fs_operations();
-  fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+  fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
   fuse_opt_free_args(&args);
   if (!f) {
     fprintf(stderr, "tierfs: bad FUSE options\n");
@@ -104,13 +110,13 @@ int main(int argc, char** argv) {
     detach_stdio();
   }
   std::string names;
-  for (const Volume& v : view().volumes) names += " " + v.name;
+  for (const volume &v : view().volumes) names += " " + v.name;
   logf(LOG_INFO, "%s: mask %llu, volumes:%s", o.mountpoint.c_str(),
        static_cast<unsigned long long>(o.mask), names.empty() ? " none" : names.c_str());
   fuse_set_signal_handlers(fuse_get_session(f));
   tell_ready(true);
 
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_config *cfg = fuse_loop_cfg_create();
   int r = fuse_loop_mt(f, cfg);
   fuse_loop_cfg_destroy(cfg);
   fuse_remove_signal_handlers(fuse_get_session(f));

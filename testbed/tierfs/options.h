@@ -13,7 +13,7 @@
 
 namespace tierfs {
 
-struct Options {
+struct options {
   std::string mountpoint;
   uint64_t mask = 0;
   bool foreground = false;
@@ -21,6 +21,6 @@ struct Options {
 };
 
 // false with `why` set when the line is unusable.
-bool parse_options(int argc, const char* const* argv, Options& o, std::string& why);
+bool parse_options(int argc, const char *const *argv, options &o, std::string &why);
 
 }  // namespace tierfs

@@ -9,7 +9,7 @@ namespace {
 
 // Reads a decimal number at `i`, at most `limit`; false when there is no digit or it is
 // larger.
-bool read_number(std::string_view t, size_t& i, uint64_t limit, uint64_t& out) {
+bool read_number(std::string_view t, size_t &i, uint64_t limit, uint64_t &out) {
   size_t start = i;
   out = 0;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
@@ -30,7 +30,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-bool parse_disks(std::string_view text, uint64_t& mask) {
+bool parse_disks(std::string_view text, uint64_t &mask) {
   size_t i = 0;
   uint64_t m = 0;
   if (!read_number(text, i, (uint64_t{1} << (kMaxDisk + 1)) - 1, m) || i != text.size())
@@ -59,7 +59,7 @@ uint64_t disk_list_mask(std::string_view t) {
   return mask;
 }
 
-bool parse_floor(std::string_view text, uint64_t& bytes) {
+bool parse_floor(std::string_view text, uint64_t &bytes) {
   std::string_view t = trim(text);
   size_t i = 0;
   uint64_t n = 0;
@@ -67,11 +67,16 @@ bool parse_floor(std::string_view text, uint64_t& bytes) {
   std::string unit;
   for (; i < t.size(); i++) unit += static_cast<char>(toupper(static_cast<unsigned char>(t[i])));
   int shift;
-  if (unit.empty() || unit == "K" || unit == "KB" || unit == "KIB") shift = 10;
-  else if (unit == "M" || unit == "MB" || unit == "MIB") shift = 20;
-  else if (unit == "G" || unit == "GB" || unit == "GIB") shift = 30;
-  else if (unit == "T" || unit == "TB" || unit == "TIB") shift = 40;
-  else return false;
+  if (unit.empty() || unit == "K" || unit == "KB" || unit == "KIB")
+    shift = 10;
+  else if (unit == "M" || unit == "MB" || unit == "MIB")
+    shift = 20;
+  else if (unit == "G" || unit == "GB" || unit == "GIB")
+    shift = 30;
+  else if (unit == "T" || unit == "TB" || unit == "TIB")
+    shift = 40;
+  else
+    return false;
   if (n > (UINT64_MAX >> shift)) return false;
   bytes = n << shift;
   return true;
@@ -85,14 +90,14 @@ int parse_split_level(std::string_view text) {
   return static_cast<int>(n);
 }
 
-Allocator parse_allocator(std::string_view text) {
-  if (text == "fillup") return Allocator::fillup;
-  if (text == "mostfree") return Allocator::mostfree;
-  return Allocator::highwater;
+allocator_kind parse_allocator(std::string_view text) {
+  if (text == "fillup") return allocator_kind::fillup;
+  if (text == "mostfree") return allocator_kind::mostfree;
+  return allocator_kind::highwater;
 }
 
-Settings parse_settings(std::string_view text) {
-  Settings s;
+settings parse_settings(std::string_view text) {
+  settings s;
   std::string_view floor = "0", split, alloc;
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -109,14 +114,22 @@ Settings parse_settings(std::string_view text) {
     } else {
       value = trim(value.substr(0, value.find('#')));
     }
-    if (key == "shareInclude") s.include = disk_list_mask(value);
-    else if (key == "shareExclude") s.exclude = disk_list_mask(value);
-    else if (key == "shareUseCache") s.use_cache = value;
-    else if (key == "shareCachePool") s.pool = value;
-    else if (key == "shareCachePool2") s.pool2 = value;
-    else if (key == "shareAllocator") alloc = value;
-    else if (key == "shareSplitLevel") split = value;
-    else if (key == "shareFloor") floor = value;
+    if (key == "shareInclude")
+      s.include = disk_list_mask(value);
+    else if (key == "shareExclude")
+      s.exclude = disk_list_mask(value);
+    else if (key == "shareUseCache")
+      s.use_cache = value;
+    else if (key == "shareCachePool")
+      s.pool = value;
+    else if (key == "shareCachePool2")
+      s.pool2 = value;
+    else if (key == "shareAllocator")
+      alloc = value;
+    else if (key == "shareSplitLevel")
+      split = value;
+    else if (key == "shareFloor")
+      floor = value;
   }
   s.allocator = parse_allocator(alloc);
   s.split_level = parse_split_level(split);
@@ -125,32 +138,32 @@ Settings parse_settings(std::string_view text) {
   return s;
 }
 
-std::vector<Tier> plan_tiers(const Settings& s) {
-  Tier array{true, ""};
+std::vector<tier> plan_tiers(const settings &s) {
+  tier array{true, ""};
   bool cached = s.use_cache == "yes" || s.use_cache == "prefer" || s.use_cache == "only";
   if (!cached || s.pool.empty()) return {array};
-  if (s.use_cache == "only") return {Tier{false, s.pool}};
-  if (!s.pool2.empty() && s.pool2 != s.pool) return {Tier{false, s.pool}, Tier{false, s.pool2}};
-  return {Tier{false, s.pool}, array};
+  if (s.use_cache == "only") return {tier{false, s.pool}};
+  if (!s.pool2.empty() && s.pool2 != s.pool) return {tier{false, s.pool}, tier{false, s.pool2}};
+  return {tier{false, s.pool}, array};
 }
 
-int allocate(Allocator a, const std::vector<Space>& vols, uint64_t floor) {
+int allocate(allocator_kind a, const std::vector<space> &vols, uint64_t floor) {
   int best = -1;
   switch (a) {
-    case Allocator::fillup:
+    case allocator_kind::fillup:
       for (size_t i = 0; i < vols.size(); i++)
         if (vols[i].free > floor) return static_cast<int>(i);
       return -1;
-    case Allocator::mostfree:
+    case allocator_kind::mostfree:
       for (size_t i = 0; i < vols.size(); i++)
         if (vols[i].free > floor && (best < 0 || vols[i].free > vols[best].free))
           best = static_cast<int>(i);
       return best;
-    case Allocator::highwater: {
+    case allocator_kind::highwater: {
       // The mark starts at half the largest volume and halves whenever no volume is
       // above it, so the disks fill in turns rather than one after the other.
       uint64_t mark = 0;
-      for (const Space& v : vols) mark = std::max(mark, v.size / 2);
+      for (const space &v : vols) mark = std::max(mark, v.size / 2);
       for (;;) {
         for (size_t i = 0; i < vols.size(); i++)
           if (vols[i].free > floor && vols[i].free >= mark) return static_cast<int>(i);
@@ -163,8 +176,8 @@ int allocate(Allocator a, const std::vector<Space>& vols, uint64_t floor) {
 }
 
 bool valid_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace tierfs

@@ -13,7 +13,7 @@ namespace tierfs {
 constexpr int kMaxDisk = 28;  // data disks are disk1 .. disk28; bit 0 of a mask means pools
 
 // "-disks": a decimal mask of bits 0 to 28 and nothing else.
-bool parse_disks(std::string_view text, uint64_t& mask);
+bool parse_disks(std::string_view text, uint64_t &mask);
 
 // A disk list such as "disk1,disk3-5": bit N for each diskN with 1 <= N <= 28, bits N..M
 // for a range N-M with N < M <= 28; anything else is skipped.
@@ -21,46 +21,46 @@ uint64_t disk_list_mask(std::string_view text);
 
 // A floor: a number of KiB, or a number with the unit K, M, G or T (KiB, MiB, GiB,
 // TiB; "KB", "MIB" and the like are the same). false for anything else.
-bool parse_floor(std::string_view text, uint64_t& bytes);
+bool parse_floor(std::string_view text, uint64_t &bytes);
 
 // The split level: -1 when any directory may be split (empty), else the depth below the
 // share down to which directories may be split (0: none). Unreadable text splits freely.
 int parse_split_level(std::string_view text);
 
-enum class Allocator { highwater, fillup, mostfree };
-Allocator parse_allocator(std::string_view text);
+enum class allocator_kind { highwater, fillup, mostfree };
+allocator_kind parse_allocator(std::string_view text);
 
 // What a share's settings file says, with the defaults for what it does not say.
-struct Settings {
+struct settings {
   uint64_t include = 0, exclude = 0;  // disk masks; include 0: every disk
   std::string use_cache = "no";
-  std::string pool, pool2;            // shareCachePool, shareCachePool2
-  Allocator allocator = Allocator::highwater;
+  std::string pool, pool2;  // shareCachePool, shareCachePool2
+  allocator_kind allocator = allocator_kind::highwater;
   int split_level = -1;
   uint64_t floor = 0;  // bytes
 };
 
 // Settings-file text: key="value" lines (CR LF or LF), "#" lines skipped, unknown keys
 // ignored, the later of two equal keys wins.
-Settings parse_settings(std::string_view text);
+settings parse_settings(std::string_view text);
 
 // One step of a share's placement: a pool by name, or the array's data disks.
-struct Tier {
+struct tier {
   bool array = false;
   std::string pool;
-  bool operator==(const Tier&) const = default;
+  bool operator==(const tier &) const = default;
 };
 
 // The steps a new file of a share tries in order.
-std::vector<Tier> plan_tiers(const Settings& s);
+std::vector<tier> plan_tiers(const settings &s);
 
-struct Space {
+struct space {
   uint64_t free = 0, size = 0;  // bytes
 };
 
 // The index into `vols` of the volume the allocator picks among those with more free
 // space than `floor`; -1 when none has.
-int allocate(Allocator a, const std::vector<Space>& vols, uint64_t floor);
+int allocate(allocator_kind a, const std::vector<space> &vols, uint64_t floor);
 
 // A share name as a control request carries it: one path component.
 bool valid_component(std::string_view name);

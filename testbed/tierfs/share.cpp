@@ -17,44 +17,41 @@ namespace tierfs {
 namespace {
 
 std::mutex settings_lock;
-std::map<std::string, Settings, std::less<>> settings_cache;
+std::map<std::string, settings, std::less<>> settings_cache;
 
-Settings read_settings(std::string_view share) {
+settings read_settings(std::string_view share) {
   std::string path = view().config_root + "/shares/" + std::string(share) + ".cfg";
   std::string text;
-  if (FILE* f = fopen(path.c_str(), "re")) {
+  if (unique_file f{fopen(path.c_str(), "re")}) {
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1 << 20)) text.append(buf, n);
-    fclose(f);
+    while ((n = fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() < (1 << 20))
+      text.append(buf, n);
   }
   return parse_settings(text);
 }
 
 // Whether the directory `rel` on volume v holds any entry.
-bool has_entries(size_t v, const std::string& rel) {
-  VolumeDir dir(v);
-  int fd = dir.fd < 0 ? -1 : openat(dir.fd, at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
+bool has_entries(size_t v, const std::string &rel) {
+  volume_dir dir(v);
+  unique_fd fd(!dir.fd ? -1 : openat(dir.fd.get(), at(rel), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  unique_dir d(fdopendir(fd.get()));
+  if (!d) return false;
+  (void)fd.release();  // the DIR owns the descriptor now
   bool found = false;
-  while (dirent* e = readdir(d)) {
+  while (dirent *e = readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") {
       found = true;
       break;
     }
   }
-  closedir(d);
   return found;
 }
 
 // The first `depth` + 1 components of rel: the share and `depth` directories below it.
-std::string prefix(const std::string& rel, int depth) {
+std::string prefix(const std::string &rel, int depth) {
   size_t pos = 0;
   for (int i = 0; i <= depth; i++) {
     pos = rel.find('/', pos);
@@ -66,12 +63,12 @@ std::string prefix(const std::string& rel, int depth) {
 
 // `depth`: how many directories below the share the new entry's parent lies; -1 for the
 // share itself, which no split level holds back.
-int place(std::string_view share, const std::string& parent, int depth) {
-  Settings s = share_settings(share);
-  const std::vector<Volume>& vols = view().volumes;
-  for (const Tier& tier : plan_tiers(s)) {
-    if (!tier.array) {
-      int v = volume_index(tier.pool);
+int place(std::string_view share, const std::string &parent, int depth) {
+  settings s = share_settings(share);
+  const std::vector<volume> &vols = view().volumes;
+  for (const tier &step : plan_tiers(s)) {
+    if (!step.array) {
+      int v = volume_index(step.pool);
       if (v >= 0 && vols[v].disk == 0 && volume_space(v).free > s.floor) return v;
       continue;
     }
@@ -91,15 +88,15 @@ int place(std::string_view share, const std::string& parent, int depth) {
       for (size_t v : disks)
         if (on_volume(v, anchor, &st) && S_ISDIR(st.st_mode)) held.push_back(v);
       if (!held.empty()) {
-        std::vector<Space> space;
-        for (size_t v : held) space.push_back(volume_space(v));
-        int i = allocate(s.allocator, space, s.floor);
+        std::vector<space> spaces;
+        for (size_t v : held) spaces.push_back(volume_space(v));
+        int i = allocate(s.allocator, spaces, s.floor);
         return static_cast<int>(held[i < 0 ? 0 : i]);
       }
     }
-    std::vector<Space> space;
-    for (size_t v : disks) space.push_back(volume_space(v));
-    int i = allocate(s.allocator, space, s.floor);
+    std::vector<space> spaces;
+    for (size_t v : disks) spaces.push_back(volume_space(v));
+    int i = allocate(s.allocator, spaces, s.floor);
     if (i >= 0) return static_cast<int>(disks[i]);
   }
   return -ENOSPC;
@@ -107,13 +104,13 @@ int place(std::string_view share, const std::string& parent, int depth) {
 
 }  // namespace
 
-Settings share_settings(std::string_view share) {
+settings share_settings(std::string_view share) {
   {
     std::lock_guard lock(settings_lock);
     auto it = settings_cache.find(share);
     if (it != settings_cache.end()) return it->second;
   }
-  Settings s = read_settings(share);
+  settings s = read_settings(share);
   std::lock_guard lock(settings_lock);
   settings_cache.emplace(std::string(share), s);
   return s;
@@ -125,7 +122,7 @@ void share_forget(std::string_view share) {
   if (it != settings_cache.end()) settings_cache.erase(it);
 }
 
-int place_new(const std::string& rel) {
+int place_new(const std::string &rel) {
   std::string parent = parent_of(rel);
   if (parent.empty()) return -EPERM;  // the top level holds shares only
   int depth = 0;
@@ -133,9 +130,9 @@ int place_new(const std::string& rel) {
   return place(share_of(rel), parent, depth);
 }
 
-bool share_exclusive(std::string_view share, std::string* target) {
+bool share_exclusive(std::string_view share, std::string *target) {
   if (!(view().mask & 1) || !is_share(share)) return false;
-  Settings s = share_settings(share);
+  settings s = share_settings(share);
   if (s.use_cache != "only" || s.pool.empty()) return false;
   int p = volume_index(s.pool);
   std::string name(share);
@@ -152,7 +149,7 @@ std::string share_locations(std::string_view share) {
   // Where its files are; an empty share is where its directory is.
   std::string name(share), with_files, all;
   for (size_t v : holders(name)) {
-    const std::string& vol = view().volumes[v].name;
+    const std::string &vol = view().volumes[v].name;
     all += (all.empty() ? "" : ",") + vol;
     if (has_entries(v, name)) with_files += (with_files.empty() ? "" : ",") + vol;
   }
@@ -166,8 +163,8 @@ int share_make(std::string_view share, mode_t mode, uid_t uid, gid_t gid, bool e
   if (first_holder(name) >= 0) return exist_ok ? 0 : -EEXIST;
   int v = place(share, "", -1);
   if (v < 0) return v;
-  VolumeDir dir(v);
-  int fd = dir.fd;
+  volume_dir dir(v);
+  int fd = dir.fd.get();
   if (fd < 0) return -EIO;
   if (mkdirat(fd, name.c_str(), mode & 07777) != 0) return -errno;
   if (fchownat(fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -190,15 +187,15 @@ int share_remove(std::string_view share) {
   std::vector<std::pair<size_t, struct stat>> removed;
   for (size_t v : hs) {
     struct stat st;
-    VolumeDir dir(v);
-    if (dir.fd < 0 || fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) != 0) {
-      int e = dir.fd < 0 ? EIO : errno;
+    volume_dir dir(v);
+    if (!dir.fd || fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      int e = !dir.fd ? EIO : errno;
       // All or nothing: what was removed comes back as it was.
-      for (auto& [w, old] : removed) {
-        VolumeDir wdir(w);
-        if (wdir.fd >= 0 && mkdirat(wdir.fd, name.c_str(), old.st_mode & 07777) == 0)
-          fchownat(wdir.fd, name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
+      for (auto &[w, old] : removed) {
+        volume_dir wdir(w);
+        if (wdir.fd && mkdirat(wdir.fd.get(), name.c_str(), old.st_mode & 07777) == 0)
+          fchownat(wdir.fd.get(), name.c_str(), old.st_uid, old.st_gid, AT_SYMLINK_NOFOLLOW);
       }
       return -e;
     }
@@ -220,12 +217,14 @@ int share_move(std::string_view from, std::string_view to) {
     if (on_volume(v, b)) return -EEXIST;
   std::vector<size_t> moved;
   for (size_t v : hs) {
-    VolumeDir dir(v);
-    if (dir.fd < 0 || renameat2(dir.fd, a.c_str(), dir.fd, b.c_str(), RENAME_NOREPLACE) != 0) {
-      int e = dir.fd < 0 ? EIO : errno;
+    volume_dir dir(v);
+    if (!dir.fd ||
+        renameat2(dir.fd.get(), a.c_str(), dir.fd.get(), b.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = !dir.fd ? EIO : errno;
       for (size_t w : moved) {
-        VolumeDir wdir(w);
-        if (wdir.fd >= 0) renameat2(wdir.fd, b.c_str(), wdir.fd, a.c_str(), RENAME_NOREPLACE);
+        volume_dir wdir(w);
+        if (wdir.fd)
+          renameat2(wdir.fd.get(), b.c_str(), wdir.fd.get(), a.c_str(), RENAME_NOREPLACE);
       }
       return -e;
     }

@@ -14,15 +14,15 @@
 
 namespace tierfs {
 
-Settings share_settings(std::string_view share);
+settings share_settings(std::string_view share);
 void share_forget(std::string_view share);
 
 // The volume on which a new entry at `rel` (below a share) goes, or -errno.
-int place_new(const std::string& rel);
+int place_new(const std::string &rel);
 
 // Whether the share is shown as a symbolic link to its pool's folder: it is set to use
 // only its pool, and its pool is the one volume that holds it. `target` is the link.
-bool share_exclusive(std::string_view share, std::string* target = nullptr);
+bool share_exclusive(std::string_view share, std::string *target = nullptr);
 
 // The names of the volumes that hold the share's files, comma-separated in slot order
 // (see README.md).

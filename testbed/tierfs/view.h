@@ -25,73 +25,71 @@
 #include <vector>
 
 #include "rules.h"
+#include "util/holders.h"
 
 namespace tierfs {
 
-struct Volume {
+struct volume {
   std::string name;  // disk1 .. disk28, or the pool's name
   int disk = 0;      // 1 .. 28 for a data disk, 0 for a pool
   std::string path;
-  dev_t dev = 0;     // the device mounted there when tierfs started
+  dev_t dev = 0;  // the device mounted there when tierfs started
 };
 
-// A volume's top directory, open while the holder lives; fd is -1 when the volume is no
-// longer mounted where it was.
-struct VolumeDir {
-  int fd = -1;
-  explicit VolumeDir(size_t v);
-  ~VolumeDir();
-  VolumeDir(const VolumeDir&) = delete;
-  VolumeDir& operator=(const VolumeDir&) = delete;
+// A volume's top directory, open while the holder lives; fd holds nothing when the volume
+// is no longer mounted where it was.
+struct volume_dir {
+  unique_fd fd;
+  explicit volume_dir(size_t v);
 };
 
-struct View {
+struct union_view {
   std::string mnt_root = "/mnt", config_root = "/boot/config";
   uint64_t mask = 0;
-  std::vector<Volume> volumes;
+  std::vector<volume> volumes;
   timespec started{};
 };
 
-View& view();
+union_view &view();
 
 // Reads the roots from the environment and finds the volumes of `mask`. -1 when a volume
 // that is mounted cannot be opened.
 int view_open(uint64_t mask);
 
 // The path as FUSE gives it ("/media/a"), relative ("media/a"); "" for the root.
-std::string rel_path(const char* path);
+std::string rel_path(const char *path);
 // The share of a relative path, and whether the path is the share itself.
 std::string_view share_of(std::string_view rel);
 bool is_share(std::string_view rel);
-std::string parent_of(const std::string& rel);
+std::string parent_of(const std::string &rel);
 
 // For the *at calls: "." for the root.
-inline const char* at(const std::string& rel) { return rel.empty() ? "." : rel.c_str(); }
+inline const char *at(const std::string &rel) { return rel.empty() ? "." : rel.c_str(); }
 
 // lstat of the path on volume v.
-bool on_volume(size_t v, const std::string& rel, struct stat* st = nullptr);
+bool on_volume(size_t v, const std::string &rel, struct stat *st = nullptr);
 // The first volume in slot order that holds the path (at the top level: as a directory),
 // or -1.
-int first_holder(const std::string& rel, struct stat* st = nullptr);
+int first_holder(const std::string &rel, struct stat *st = nullptr);
 // Every volume that holds the path, in slot order.
-std::vector<size_t> holders(const std::string& rel);
+std::vector<size_t> holders(const std::string &rel);
 // The merged listing of a directory: each name once, with its type from the first volume
 // that holds it; the top level lists directories only. -errno when it is not a directory.
-struct Entry {
+struct dir_entry {
   std::string name;
   mode_t type;
 };
-int list_dir(const std::string& rel, std::vector<Entry>& out);
+int list_dir(const std::string &rel, std::vector<dir_entry> &out);
 
 // Makes the directories above `rel` on volume v that it lacks, like the union's own
 // (mode, owner). 0 or -errno.
-int make_parents(size_t v, const std::string& rel);
+int make_parents(size_t v, const std::string &rel);
 
 // A name for a path below an open volume directory that the path-only calls (xattrs) can
 // use.
-std::string proc_path(const VolumeDir& dir, const std::string& rel);
+std::string proc_path(const volume_dir &dir, const std::string &rel);
 
-Space volume_space(size_t v);
+space volume_space(size_t v);
 int volume_index(std::string_view name);  // by name, or -1
 
 }  // namespace tierfs

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gf.h"
+#include "util/holders.h"
 
 using namespace mdsim;
 
@@ -31,9 +32,9 @@ class ArrayIo : public testing::Test {
     std::string tmpl = "/tmp/mdsim-array-" + std::string(6, 'X');  // mkdtemp's pattern
     ASSERT_TRUE(mkdtemp(tmpl.data()));
     dir = tmpl;
-    Array& a = array();
+    md_array &a = array();
     a.sb_path = dir + "/super.dat";
-    a.sb = Superblock();
+    a.sb = superblock();
     // sizes in KiB: parities cover the largest data slot; data slots differ in size
     add(0, "P", 2048);
     add(29, "Q", 2048);
@@ -45,51 +46,51 @@ class ArrayIo : public testing::Test {
   }
 
   void TearDown() override {
-    Array& a = array();
-    for (auto& m : a.members) member_close(m);
-    a.imports = Imports();
-    a.sb = Superblock();
+    md_array &a = array();
+    for (auto &m : a.members) member_close(m);
+    a.imports = slot_imports();
+    a.sb = superblock();
     a.started = false;
     apply_runtime();
-    a.tuning = Tuning();
+    a.tuning = md_tuning();
     system(("rm -rf " + dir).c_str());
   }
 
   std::string file(int slot) { return dir + "/m" + std::to_string(slot); }
 
-  void add(int slot, const char* id, uint64_t kib) {
-    Array& a = array();
-    int fd = open(file(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(partition_offset + kib * 1024)), 0);
-    close(fd);
-    Import imp;
+  void add(int slot, const char *id, uint64_t kib) {
+    md_array &a = array();
+    unique_fd fd(open(file(slot).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(partition_offset + kib * 1024)), 0);
+    fd.reset();
+    slot_import imp;
     imp.present = true;
     imp.name = "m" + std::to_string(slot);
     imp.size_kib = kib;
     imp.id = id;
     a.imports[slot] = imp;
     ASSERT_EQ(member_open(file(slot), partition_offset, kib * 1024, a.members[slot]), 0);
-    a.sb.slot[slot] = SbSlot{id, kib, SlotState::ok};
+    a.sb.slot[slot] = sb_slot{id, kib, slot_state::ok};
     if (!is_parity(slot)) data[slot].assign(kib * 1024, 0);
   }
 
   std::vector<uint8_t> on_member(int slot) {
-    const Member& m = array().members[slot];
+    const member &m = array().members[slot];
     std::vector<uint8_t> out(m.size);
-    EXPECT_EQ(pread(m.fd, out.data(), out.size(), static_cast<off_t>(m.offset)),
+    EXPECT_EQ(pread(m.fd.get(), out.data(), out.size(), static_cast<off_t>(m.offset)),
               static_cast<ssize_t>(out.size()));
     return out;
   }
 
   void write(int slot, uint64_t off, size_t len) {
     std::vector<uint8_t> buf(len);
-    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
     ASSERT_EQ(array_write(slot, array().generation, off, buf.data(), len), long(len));
     std::copy(buf.begin(), buf.end(), data[slot].begin() + off);
   }
 
-  void expect_reads_back(const char* what) {
+  void expect_reads_back(const char *what) {
     for (int s = 1; s < kQ; s++) {
       if (data[s].empty()) continue;
       std::vector<uint8_t> got(data[s].size());
@@ -116,7 +117,7 @@ class ArrayIo : public testing::Test {
     return mismatches;
   }
 
-  void set_state(int slot, SlotState st) {
+  void set_state(int slot, slot_state st) {
     array().sb.slot[slot].state = st;
     apply_runtime();
   }
@@ -136,23 +137,23 @@ TEST_F(ArrayIo, WritesKeepBothParitiesAndAnyTwoLostDisksReadBack) {
   expect_parity();
   EXPECT_EQ(check(false), 0u);
 
-  struct Case {
-    const char* what;
+  struct loss_case {
+    const char *what;
     std::vector<int> lost;
   } cases[] = {{"one data disk, from P", {2}},
                {"one data disk, from Q", {3, 0}},
                {"two data disks", {1, 3}},
                {"data disk and Q", {2, 29}}};
-  for (const auto& c : cases) {
-    for (int s : c.lost) set_state(s, SlotState::disabled);
+  for (const auto &c : cases) {
+    for (int s : c.lost) set_state(s, slot_state::disabled);
     expect_reads_back(c.what);
-    for (int s : c.lost) set_state(s, SlotState::ok);
+    for (int s : c.lost) set_state(s, slot_state::ok);
   }
 }
 
 TEST_F(ArrayIo, WritesToAnEmulatedDiskLiveInParity) {
   write(1, 0, 65536);
-  set_state(2, SlotState::disabled);
+  set_state(2, slot_state::disabled);
   write(2, 4096, 200000);
   write(1, 100, 100);
   expect_reads_back("emulated");
@@ -162,7 +163,7 @@ TEST_F(ArrayIo, WritesToAnEmulatedDiskLiveInParity) {
 
 TEST_F(ArrayIo, CheckCountsAFlippedByteAndACorrectingCheckFixesIt) {
   write(2, 0, 100000);
-  int fd = array().members[0].fd;
+  int fd = array().members[0].fd.get();
   uint8_t b;
   ASSERT_EQ(pread(fd, &b, 1, partition_offset + 12345), 1);
   b ^= 0x40;
@@ -180,7 +181,7 @@ TEST_F(ArrayIo, RebuildWritesTheReplacementFromParity) {
   std::vector<uint8_t> want = data[1];
   add(1, "NEW", 1024);  // a blank replacement disk
   data[1] = want;
-  set_state(1, SlotState::invalid);
+  set_state(1, slot_state::invalid);
   expect_reads_back("before the rebuild");
   write(1, 5000, 3000);  // goes to the new disk and to parity alike
   uint64_t mismatches = 0;
@@ -188,24 +189,23 @@ TEST_F(ArrayIo, RebuildWritesTheReplacementFromParity) {
     ASSERT_EQ(sync_chunk(off, std::min(chunk_bytes, sync_size() - off), true, mismatches), 0);
   EXPECT_EQ(mismatches, 0u);
   EXPECT_TRUE(on_member(1) == data[1]);
-  set_state(1, SlotState::ok);
+  set_state(1, slot_state::ok);
   expect_reads_back("after the rebuild");
   EXPECT_EQ(check(false), 0u);
 }
 
 TEST_F(ArrayIo, AMemberThatFailsAWriteIsDisabledAndItsDataLivesOnInParity) {
   write(2, 0, 8192);
-  Member& m = array().members[2];
-  close(m.fd);
-  m.fd = open(file(2).c_str(), O_RDONLY);  // every write to it fails from now on
-  write(2, 4096, 10000);                   // still succeeds, through parity
-  EXPECT_EQ(array().sb.slot[2].state, SlotState::disabled);
+  member &m = array().members[2];
+  m.fd.reset(open(file(2).c_str(), O_RDONLY));  // every write to it fails from now on
+  write(2, 4096, 10000);                        // still succeeds, through parity
+  EXPECT_EQ(array().sb.slot[2].state, slot_state::disabled);
   EXPECT_EQ(m.errors, 1u);
   expect_reads_back("after the failure");
   char text[4096] = "";
-  int fd = open((dir + "/super.dat").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_GT(read(fd, text, sizeof text - 1), 0);
-  close(fd);
+  unique_fd fd(open((dir + "/super.dat").c_str(), O_RDONLY));
+  ASSERT_TRUE(fd);
+  ASSERT_GT(read(fd.get(), text, sizeof text - 1), 0);
+  fd.reset();
   EXPECT_NE(strstr(text, "\nslot.2=D2 2048 disabled\n"), nullptr) << text;
 }

@@ -9,10 +9,10 @@ using namespace mdsim;
 
 TEST(Superblock, RoundTripsThroughItsFile) {
   std::string tmpl = "/tmp/mdsim-sb-" + std::string(6, 'X');  // mkdtemp's pattern
-  char* dir = mkdtemp(tmpl.data());
+  char *dir = mkdtemp(tmpl.data());
   ASSERT_TRUE(dir);
   std::string path = std::string(dir) + "/super.dat";
-  Superblock sb, back;
+  superblock sb, back;
   std::string why;
   ASSERT_EQ(superblock_load(path, back, why), 0);  // missing: a new array
   EXPECT_TRUE(back.empty());
@@ -21,8 +21,8 @@ TEST(Superblock, RoundTripsThroughItsFile) {
   sb.state = 1;
   sb.sync_errs = 3;
   sb.sync_exit = -4;
-  sb.slot[0] = {"WDC_1", 2000, SlotState::invalid};
-  sb.slot[5] = {"ST_2", 1000, SlotState::disabled};
+  sb.slot[0] = {"WDC_1", 2000, slot_state::invalid};
+  sb.slot[5] = {"ST_2", 1000, slot_state::disabled};
   ASSERT_EQ(superblock_save(path, sb), 0);
   ASSERT_EQ(superblock_load(path, back, why), 0) << why;
   EXPECT_EQ(superblock_format(back), superblock_format(sb));
@@ -33,12 +33,16 @@ TEST(Superblock, RoundTripsThroughItsFile) {
 }
 
 TEST(Superblock, RefusesWhatItDidNotWrite) {
-  const char* bad[] = {
-      "", "garbage\n", "mdsim-superblock 2\n", "mdsim-superblock 1\nevents=x\n",
-      "mdsim-superblock 1\nslot.30=A 1 ok\n", "mdsim-superblock 1\nslot.1=A 1 broken\n",
-      "mdsim-superblock 1\nslot.1=A\n", "mdsim-superblock 1\nno equals sign\n"};
-  for (const char* text : bad) {
-    Superblock sb;
+  const char *bad[] = {"",
+                       "garbage\n",
+                       "mdsim-superblock 2\n",
+                       "mdsim-superblock 1\nevents=x\n",
+                       "mdsim-superblock 1\nslot.30=A 1 ok\n",
+                       "mdsim-superblock 1\nslot.1=A 1 broken\n",
+                       "mdsim-superblock 1\nslot.1=A\n",
+                       "mdsim-superblock 1\nno equals sign\n"};
+  for (const char *text : bad) {
+    superblock sb;
     sb.name = "kept";
     std::string why;
     EXPECT_EQ(superblock_parse(text, sb, why), -1) << text;

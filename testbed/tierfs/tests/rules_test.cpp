@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "rules.h"
+
+#include <gtest/gtest.h>
 
 using namespace tierfs;
 
 TEST(TierfsRules, DiskLists) {
   const struct {
-    const char* list;
+    const char *list;
     uint64_t mask;
   } cases[] = {
       {"", 0},
@@ -20,23 +20,28 @@ TEST(TierfsRules, DiskLists) {
       {"cache,disk2 disk10", (1u << 2) | (1u << 10)},
       {"disks,disk", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(disk_list_mask(c.list), c.mask) << c.list;
+  for (const auto &c : cases) EXPECT_EQ(disk_list_mask(c.list), c.mask) << c.list;
 }
 
 TEST(TierfsRules, Floors) {
   const struct {
-    const char* text;
+    const char *text;
     bool ok;
     uint64_t bytes;
   } cases[] = {
-      {"0", true, 0},         {"2000000", true, 2000000ull << 10},
-      {"500M", true, 500ull << 20}, {"10GB", true, 10ull << 30},
-      {"1TIB", true, 1ull << 40},   {"64k", true, 64ull << 10},
-      {"", false, 0},         {"G", false, 0},
-      {"1.5G", false, 0},     {"-1", false, 0},
+      {"0", true, 0},
+      {"2000000", true, 2000000ull << 10},
+      {"500M", true, 500ull << 20},
+      {"10GB", true, 10ull << 30},
+      {"1TIB", true, 1ull << 40},
+      {"64k", true, 64ull << 10},
+      {"", false, 0},
+      {"G", false, 0},
+      {"1.5G", false, 0},
+      {"-1", false, 0},
       {"5X", false, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     uint64_t b = 12345;
     EXPECT_EQ(parse_floor(c.text, b), c.ok) << c.text;
     if (c.ok) {
@@ -46,7 +51,7 @@ TEST(TierfsRules, Floors) {
 }
 
 TEST(TierfsRules, SettingsFile) {
-  Settings s = parse_settings(
+  settings s = parse_settings(
       "# Generated settings:\r\n"
       "shareComment=\"a # b\"\r\n"
       "shareInclude=\"disk1,disk3-4\"\r\n"
@@ -63,27 +68,27 @@ TEST(TierfsRules, SettingsFile) {
   EXPECT_EQ(s.use_cache, "only");
   EXPECT_EQ(s.pool, "cache");
   EXPECT_EQ(s.pool2, "");
-  EXPECT_EQ(s.allocator, Allocator::mostfree);
+  EXPECT_EQ(s.allocator, allocator_kind::mostfree);
   EXPECT_EQ(s.split_level, 2);
   EXPECT_EQ(s.floor, 1ull << 30);
 
   // Missing file, missing keys or unreadable values: the defaults.
-  Settings d = parse_settings("shareAllocator=odd\nshareSplitLevel=\"x\"\nshareFloor=\"lots\"\n");
+  settings d = parse_settings("shareAllocator=odd\nshareSplitLevel=\"x\"\nshareFloor=\"lots\"\n");
   EXPECT_EQ(d.include, 0u);
   EXPECT_EQ(d.use_cache, "no");
-  EXPECT_EQ(d.allocator, Allocator::highwater);
+  EXPECT_EQ(d.allocator, allocator_kind::highwater);
   EXPECT_EQ(d.split_level, -1);
   EXPECT_EQ(d.floor, 0u);
   EXPECT_EQ(parse_settings("shareSplitLevel=0\n").split_level, 0);
 }
 
 TEST(TierfsRules, Tiers) {
-  Tier array{true, ""}, cache{false, "cache"}, fast{false, "fast"};
+  tier array{true, ""}, cache{false, "cache"}, fast{false, "fast"};
   const struct {
-    const char* use;
-    const char* pool;
-    const char* pool2;
-    std::vector<Tier> tiers;
+    const char *use;
+    const char *pool;
+    const char *pool2;
+    std::vector<tier> tiers;
   } cases[] = {
       {"no", "cache", "", {array}},
       {"yes", "cache", "", {cache, array}},
@@ -94,8 +99,8 @@ TEST(TierfsRules, Tiers) {
       {"only", "", "", {array}},
       {"bogus", "cache", "", {array}},
   };
-  for (const auto& c : cases) {
-    Settings s;
+  for (const auto &c : cases) {
+    settings s;
     s.use_cache = c.use;
     s.pool = c.pool;
     s.pool2 = c.pool2;
@@ -106,18 +111,19 @@ TEST(TierfsRules, Tiers) {
 TEST(TierfsRules, Allocators) {
   constexpr uint64_t G = 1ull << 30;
   // disk1 10G with 3G free, disk2 10G with 6G free, disk3 4G with 4G free
-  std::vector<Space> vols = {{3 * G, 10 * G}, {6 * G, 10 * G}, {4 * G, 4 * G}};
-  EXPECT_EQ(allocate(Allocator::fillup, vols, 0), 0);
-  EXPECT_EQ(allocate(Allocator::fillup, vols, 3 * G), 1);  // disk1 is at the floor
-  EXPECT_EQ(allocate(Allocator::mostfree, vols, 0), 1);
+  std::vector<space> vols = {{3 * G, 10 * G}, {6 * G, 10 * G}, {4 * G, 4 * G}};
+  EXPECT_EQ(allocate(allocator_kind::fillup, vols, 0), 0);
+  EXPECT_EQ(allocate(allocator_kind::fillup, vols, 3 * G), 1);  // disk1 is at the floor
+  EXPECT_EQ(allocate(allocator_kind::mostfree, vols, 0), 1);
   // highwater: mark 5G, disk2 is above it; once disk2 is below, the mark halves to 2.5G
   // and disk1 comes first again.
-  EXPECT_EQ(allocate(Allocator::highwater, vols, 0), 1);
+  EXPECT_EQ(allocate(allocator_kind::highwater, vols, 0), 1);
   vols[1].free = 2 * G;
-  EXPECT_EQ(allocate(Allocator::highwater, vols, 0), 0);
-  EXPECT_EQ(allocate(Allocator::mostfree, vols, 0), 2);
+  EXPECT_EQ(allocate(allocator_kind::highwater, vols, 0), 0);
+  EXPECT_EQ(allocate(allocator_kind::mostfree, vols, 0), 2);
   // Nothing above the floor: no choice.
-  for (Allocator a : {Allocator::highwater, Allocator::fillup, Allocator::mostfree}) {
+  for (allocator_kind a :
+       {allocator_kind::highwater, allocator_kind::fillup, allocator_kind::mostfree}) {
     EXPECT_EQ(allocate(a, vols, 8 * G), -1);
     EXPECT_EQ(allocate(a, {}, 0), -1);
     EXPECT_EQ(allocate(a, {{0, 10 * G}}, 0), -1);  // full
@@ -129,6 +135,6 @@ TEST(TierfsRules, SplitLevelsAndNames) {
   EXPECT_EQ(parse_split_level("0"), 0);
   EXPECT_EQ(parse_split_level(" 3 "), 3);
   EXPECT_EQ(parse_split_level("3a"), -1);
-  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(valid_component(bad)) << bad;
-  for (const char* good : {"media", "...", "a b", "x.cfg"}) EXPECT_TRUE(valid_component(good));
+  for (const char *bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(valid_component(bad)) << bad;
+  for (const char *good : {"media", "...", "a b", "x.cfg"}) EXPECT_TRUE(valid_component(good));
 }
