@@ -50,11 +50,6 @@ struct copy_record {
 };
 copy_record copies[2];
 
-std::string var_text(const char *fmt, int slot) {
-  const char *v = get_var(fmt, slot);
-  return v ? v : "";
-}
-
 // /dev/<name><partition 1 suffix> of the slot's device.
 std::string partition_path(int slot) {
   std::string name = var_text("rdevName.%i", slot);

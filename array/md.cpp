@@ -32,12 +32,6 @@ namespace {
 
 constexpr char load_command[] = "/sbin/modprobe md-mod super=/boot/config/super.dat";
 
-// A copy, so the text survives later writes of the same variable.
-std::string var_text(const char *fmt, int slot) {
-  const char *v = get_var(fmt, slot);
-  return v ? v : "";
-}
-
 // A slot's volume as shown before anything is mounted.
 void reset_fs_status(int slot) {
   put_var("diskFsStatus.%i=-", slot);

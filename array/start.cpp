@@ -39,11 +39,6 @@ namespace {
 
 constexpr char forcesync[] = "/boot/config/forcesync";
 
-std::string var_text(const char *key) {
-  const char *v = get_var("%s", key);
-  return v ? v : "";
-}
-
 // A status the array can start with unchanged: present as recorded, empty, or disabled.
 bool unchanged_status(const char *status) {
   return strcmp(status, "DISK_OK") == 0 || strcmp(status, "DISK_NP") == 0 ||

@@ -27,11 +27,6 @@ constexpr struct {
     {"raid5", 3, "-d raid5 -m raid1"},       {"raid6", 4, "-d raid6 -m raid1c3"},
 };
 
-std::string var_text(const char *fmt, int slot) {
-  const char *v = get_var(fmt, slot);
-  return v ? v : "";
-}
-
 std::string dev_arg(const std::string &name) {
   return std::string("/dev/'") + shell_quote(name.c_str()) + "'";
 }

@@ -22,14 +22,6 @@ constexpr const char *flash_extra =
 constexpr const char *ads_disk_extra = "\twriteable = yes\n\tmsdfs root = yes\n";
 constexpr const char *ads_share_extra = "\twriteable = yes\n";
 
-const char *or_empty(const char *s) { return s ? s : ""; }
-
-// A variable's value or "" (a missing list is an empty list).
-std::string value_of(const char *fmt, int idx) {
-  const char *v = get_var(fmt, idx);
-  return v ? v : "";
-}
-
 void write_fruit_file(FILE *f) {
   unique_file in(fopen("/boot/config/smb-fruit.conf", "re"));
   if (!in) in.reset(fopen("/etc/samba/smb-fruit.conf", "re"));
@@ -64,23 +56,23 @@ int export_one(FILE *smb_f, FILE *nfs_f, int smb, int ads, const export_keys &k,
                const char *path, const char *name, const char *ads_extra, int *nfs_lines,
                int (*fsid)(const char *name, int idx)) {
   int written = 0;
-  std::string flags = value_of(k.exp, idx);
+  std::string flags = var_text(k.exp, idx);
   const char *browseable = flags.find('h') != std::string::npos ? "no" : "yes";
   bool exported = flags.find('e') != std::string::npos;
   if (smb_f && smb && exported) {
-    std::string vol = value_of(k.volsize, idx);
+    std::string vol = var_text(k.volsize, idx);
     bool tm = flags.find('t') != std::string::npos;
-    written = list_share_smb(smb_f, path, name, value_of(k.comment, idx).c_str(), browseable,
-                             tm ? vol.c_str() : nullptr, value_of(k.security, idx).c_str(),
-                             value_of(k.read, idx).c_str(), value_of(k.write, idx).c_str(),
-                             value_of(k.case_sens, idx).c_str(), nullptr, nullptr);
+    written = list_share_smb(smb_f, path, name, var_text(k.comment, idx).c_str(), browseable,
+                             tm ? vol.c_str() : nullptr, var_text(k.security, idx).c_str(),
+                             var_text(k.read, idx).c_str(), var_text(k.write, idx).c_str(),
+                             var_text(k.case_sens, idx).c_str(), nullptr, nullptr);
   } else if (smb_f && ads && exported) {
     written =
-        list_share_smb(smb_f, path, name, value_of(k.comment, idx).c_str(), browseable, nullptr,
-                       nullptr, "", "", value_of(k.case_sens, idx).c_str(), nullptr, ads_extra);
+        list_share_smb(smb_f, path, name, var_text(k.comment, idx).c_str(), browseable, nullptr,
+                       nullptr, "", "", var_text(k.case_sens, idx).c_str(), nullptr, ads_extra);
   }
-  if (nfs_f && value_of(k.exp_nfs, idx).find('e') != std::string::npos) {
-    std::string sec = value_of(k.sec_nfs, idx), hosts = value_of(k.hosts_nfs, idx);
+  if (nfs_f && var_text(k.exp_nfs, idx).find('e') != std::string::npos) {
+    std::string sec = var_text(k.sec_nfs, idx), hosts = var_text(k.hosts_nfs, idx);
     // An export that reaches no one is refused before it takes an fsid for good.
     bool open_rule = sec == "public" || sec == "secure";
     bool no_host = one_line(hosts.c_str()).find_first_not_of(' ') == std::string::npos;
@@ -97,7 +89,7 @@ bool exportable(int slot) {
   if (var_is("shareDisk", "no")) return false;
   if (var_is("shareDisk", "auto")) {
     if (is_data_slot(slot)) {
-      unsigned long long mask = strtoull(or_empty(get_var("tierfs_mask")), nullptr, 10);
+      unsigned long long mask = strtoull(var_text("tierfs_mask").c_str(), nullptr, 10);
       if (slot < 64 && (mask >> slot & 1)) return false;
     }
     if (is_pool_slot(slot) && var_is(("diskShareEnabled." + std::to_string(slot)).c_str(), "yes"))
@@ -295,13 +287,13 @@ void generate_shares_to(FILE *smb_f, FILE *nfs_f, int smb, int ads) {
       set_ownership(path.c_str());
       if (!exportable(slot)) continue;
       put_var("diskExportable.%i=yes", slot);
-      std::string name = value_of("diskIdent.%i", slot);
+      std::string name = var_text("diskIdent.%i", slot);
       smb_count += export_one(smb_f, nfs_f, smb, ads, disk_keys, slot, path.c_str(), name.c_str(),
                               ads_disk_extra, &nfs_lines, disk_fsid);
     }
     int shares = get_var_int("shareCount");
     for (int i = 0; i < shares; i++) {
-      std::string name = value_of("shareName.%i", i);
+      std::string name = var_text("shareName.%i", i);
       std::string path = "/mnt/user/" + name;
       set_ownership(path.c_str());
       smb_count += export_one(smb_f, nfs_f, smb, ads, share_keys, i, path.c_str(), name.c_str(),

@@ -32,8 +32,6 @@ constexpr const char *docker_manager = "/usr/local/orvan/plugins/panora.docker.m
 constexpr const char *vm_manager = "/usr/local/orvan/plugins/panora.vm.manager/scripts";
 constexpr const char *issue_cert = "/usr/bin/php -f /usr/local/orvan/webGui/include/issue_cert.php";
 
-const char *or_empty(const char *s) { return s ? s : ""; }
-
 void nginx(const char *action) {
   if (signal_nginx_fn) signal_nginx_fn(action);
 }
@@ -276,8 +274,8 @@ void signal_libvirt(int run) {
 int host_format(const char *name, const char *addr) {
   if (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0) return 0;
   if (strcmp(name, addr) == 0) return 1;
-  if (strcasecmp(name, or_empty(get_var("NGINX_LANNAME"))) == 0) return 2;
-  if (strcasecmp(name, or_empty(get_var("NGINX_LANMDNS"))) == 0) return 3;
+  if (strcasecmp(name, var_text("NGINX_LANNAME").c_str()) == 0) return 2;
+  if (strcasecmp(name, var_text("NGINX_LANMDNS").c_str()) == 0) return 3;
   return 4;
 }
 

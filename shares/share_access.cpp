@@ -14,11 +14,6 @@
 
 namespace {
 
-std::string value_of(const char *fmt, int idx) {
-  const char *v = get_var(fmt, idx);
-  return v ? v : "";
-}
-
 void post_lists(const char *read, const char *write) {
   put_var("shareReadList=%s", read);
   put_var("shareWriteList=%s", write);
@@ -56,7 +51,7 @@ int changeShareSecurity(const char *) {
     if (const char *v = get_var("shareCaseSensitive")) put_var("diskCaseSensitive.%i=%s", slot, v);
     if (const char *v = get_var("shareVolsizelimit")) put_var("diskVolsizelimit.%i=%s", slot, v);
     const char *sec = get_var("shareSecurity");
-    if (sec && strcmp(sec, value_of("diskSecurity.%i", slot).c_str()) != 0) {
+    if (sec && strcmp(sec, var_text("diskSecurity.%i", slot).c_str()) != 0) {
       put_var("diskSecurity.%i=%s", slot, sec);
       put_var("diskReadList.%i=", slot);
       put_var("diskWriteList.%i=", slot);
@@ -67,7 +62,7 @@ int changeShareSecurity(const char *) {
     save_volume(slot);
   } else if (share_idx(name.c_str(), &idx)) {
     const char *sec = get_var("shareSecurity");
-    if (sec && strcmp(sec, value_of("shareSecurity.%i", idx).c_str()) != 0) post_lists("", "");
+    if (sec && strcmp(sec, var_text("shareSecurity.%i", idx).c_str()) != 0) post_lists("", "");
     put_user_share_config(name.c_str(), idx);
   }
   restart_services();
@@ -86,7 +81,7 @@ int changeShareSecurityNFS(const char *) {
     save_volume(slot);
   } else if (share_idx(name.c_str(), &idx)) {
     const char *sec = get_var("shareSecurityNFS");
-    if (sec && strcmp(sec, value_of("shareSecurityNFS.%i", idx).c_str()) != 0)
+    if (sec && strcmp(sec, var_text("shareSecurityNFS.%i", idx).c_str()) != 0)
       put_var("shareHostListNFS=");
     put_user_share_config(name.c_str(), idx);
   }

@@ -142,6 +142,14 @@ int get_var_int(const char *fmt, ...) {
   return v ? atoi(v) : 0;
 }
 
+std::string var_text(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const char *v = lookup_v(fmt, ap);
+  va_end(ap);
+  return v ? v : "";
+}
+
 const char *need_var(const char *func, int line, const char *fmt, ...) {
   char name[var_name_max];
   va_list ap;

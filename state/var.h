@@ -36,6 +36,8 @@ size_t posted_var_count();
 const char *get_var(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The value read as a number (atoi), 0 when the variable is missing.
 int get_var_int(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The value as a copy, "" when the variable is missing (a missing list is an empty list).
+std::string var_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // true when the variable `key` exists and holds exactly `value`.
 bool var_is(const char *key, const char *value);
 // Like get_var for a variable that start-up or the slot import guarantees; a missing one is

@@ -28,6 +28,8 @@ ssize_t readlink_at(const char *dir, const char *name, char *buf, size_t cap);
 
 // The position just behind the first occurrence of `word`, or nullptr.
 const char *text_after(const char *text, const char *word);
+// The text, or "" for nullptr.
+inline const char *or_empty(const char *s) { return s ? s : ""; }
 // Appends the first `max` characters of `text`, trimmed, with inner white space runs
 // replaced by one "_" (device model and serial strings become identifier parts).
 std::string &append_ident(std::string &dest, const char *text, size_t max);
