@@ -5,8 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -300,6 +303,8 @@ TEST_F(Luks, CryptsetupCommandRefusesEveryOtherNameOfTheBootDevice) {
       "luksFormat /dev/null --batch-mode " + d,
       "luksFormat /dev/null --header=" + d,
       "luksOpen /dev/null x -d" + d,
+      "luksOpen /dev/null x -qd" + d,                     // a cluster of short options
+      "luksOpen /dev/null x -vd=" + d,
       "luksOpen /dev/null x --key-file=dev//" + flash,
   };
   if (have_node) refused.push_back("luksFormat " + node);
@@ -321,6 +326,124 @@ TEST_F(Luks, CryptsetupCommandRefusesEveryOtherNameOfTheBootDevice) {
   for (const auto &v : passed) {
     SCOPED_TRACE(v);
     EXPECT_EQ(boot_device_argument(v.c_str()), "");
+  }
+  put_var("flashDevice");
+}
+
+// The tool gets the real path that was checked, never the text that led to it (a link walked
+// again later could name another disk), and a path that a user other than root could swap
+// before the tool opens it (a name looked up in /tmp, in a directory open to others, or
+// owned by another user, even through a link) refuses the list with a log line and runs
+// nothing. Mapping names, option names and other words that are no path are kept as given.
+TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) {
+  put_var("flashDevice=orvan-unit-no-such-flash");
+  // A directory that only root can change, as /dev and /root are: one of the build tree's.
+  std::string templ = std::filesystem::current_path().string() + "/orvan-unit-safe-XXXXXX";
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  struct remover {
+    std::string path;
+    ~remover() { std::filesystem::remove_all(path); }
+  } cleanup{templ};
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(templ.c_str(), real), nullptr);
+  const std::string safe = real;
+  std::string why;
+  checked_cryptsetup_arguments(("isLuks " + safe + "/x").c_str(), &why);
+  if (!why.empty()) GTEST_SKIP() << "the build tree is open to other users: " << why;
+
+  temp_dir open;  // under /tmp
+  const std::string s = safe, t = open.path();
+  const std::string tmp = std::filesystem::path(t).parent_path();  // /tmp, open to everyone
+  auto dir = [](const std::string &p, mode_t mode) {
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  std::ofstream(s + "/node") << "a disk";
+  dir(s + "/sub", 0755);
+  dir(s + "/open", 0777);
+  dir(s + "/sticky", 01777);
+  dir(s + "/group", 0775);
+  dir(s + "/foreign", 0755);
+  bool have_foreign = chown((s + "/foreign").c_str(), 4242, 4242) == 0 && geteuid() != 4242;
+  for (const auto &[link, target] : std::vector<std::pair<std::string, std::string>>{
+           {s + "/link", "node"},               // as udev makes them: relative
+           {s + "/abs", s + "/node"},
+           {s + "/up", "sub/../link"},          // a chain, with ".."
+           {s + "/to-tmp", t + "/x"},           // a link of root's into /tmp
+           {s + "/spaced", "a b"},
+           {t + "/link", s + "/node"}}) {       // a link anyone could have swapped
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  }
+  std::ofstream(s + "/a b") << "a disk with a blank in its name";
+
+  ASSERT_EQ(chdir("/"), 0);  // the daemon's working directory
+  const std::string rel = s.substr(1);
+  struct run_case {
+    std::string value, runs;
+  };
+  const run_case runs[] = {
+      {"isLuks " + s + "/link", "isLuks " + s + "/node"},
+      {"isLuks " + s + "/up", "isLuks " + s + "/node"},
+      {"isLuks " + s + "//sub/./../abs", "isLuks " + s + "/node"},
+      {"isLuks " + s + "/open/../link", "isLuks " + s + "/node"},  // nothing looked up in open
+      {"isLuks " + rel + "/link", "isLuks " + s + "/node"},         // from the working directory
+      {"luksDump " + s + "/link --header=" + s + "/abs", "luksDump " + s + "/node --header=" + s + "/node"},
+      {"luksOpen " + s + "/link x -d=" + s + "/abs", "luksOpen " + s + "/node x -d=" + s + "/node"},
+      {"luksOpen " + s + "/link x -qd" + s + "/up", "luksOpen " + s + "/node x -qd" + s + "/node"},
+      {"luksOpen " + s + "/node sdb1 --allow-discards", "luksOpen " + s + "/node sdb1 --allow-discards"},
+      {"luksOpen " + s + "/node tmp", "luksOpen " + s + "/node tmp"},  // a mapping name, not /tmp
+      {"luksHeaderBackup " + s + "/link --header-backup-file " + s + "/sub/new",
+       "luksHeaderBackup " + s + "/node --header-backup-file " + s + "/sub/new"},  // made by the tool
+      {"  isLuks   " + s + "/link  ", "  isLuks   " + s + "/node  "},
+      {"luksClose sdb1", "luksClose sdb1"},
+      {"", ""},
+  };
+  for (const auto &c : runs) {
+    SCOPED_TRACE(c.value);
+    std::string refused = "unset";
+    EXPECT_EQ(checked_cryptsetup_arguments(c.value.c_str(), &refused), c.runs);
+    EXPECT_EQ(refused, "");
+  }
+  // what runs is what was checked
+  {
+    log_capture cap;
+    EXPECT_EQ(cmdCryptsetup(("isLuks " + s + "/up").c_str()), 0);
+    ASSERT_FALSE(cap.at(LOG_INFO).empty());
+    const std::string line = cap.at(LOG_INFO)[0];
+    EXPECT_EQ(line.substr(line.find(')')), "): /usr/sbin/cryptsetup isLuks " + s + "/node");
+  }
+
+  struct refused_case {
+    std::string value, word, reason;
+  };
+  const std::string through = " is reached through ", open_to_others = ", which other users can write";
+  std::vector<refused_case> refusals = {
+      {"isLuks " + t + "/link", t + "/link", through + tmp + open_to_others},
+      {"isLuks " + s + "/to-tmp", s + "/to-tmp", through + tmp + open_to_others},
+      {"luksFormat " + t + "/not-yet", t + "/not-yet", through + tmp + open_to_others},
+      {"isLuks " + s + "/open/f", s + "/open/f", through + s + "/open" + open_to_others},
+      {"isLuks " + s + "/sticky/f", s + "/sticky/f", through + s + "/sticky" + open_to_others},
+      {"isLuks " + s + "/group/f", s + "/group/f", through + s + "/group" + open_to_others},
+      {"luksOpen " + s + "/node x --key-file=" + t + "/k", "--key-file=" + t + "/k",
+       through + tmp + open_to_others},
+      {"luksOpen " + s + "/node x -qd" + t + "/k", "-qd" + t + "/k", through + tmp + open_to_others},
+      {"luksOpen " + s + "/node x -d=" + s + "/open/k", "-d=" + s + "/open/k",
+       through + s + "/open" + open_to_others},
+      {"isLuks " + s + "/spaced", s + "/spaced", " resolves to a name with other characters"},
+  };
+  if (have_foreign)
+    refusals.push_back({"isLuks " + s + "/foreign/f", s + "/foreign/f", through + s + "/foreign" + open_to_others});
+  put_var("luksKey=aGk=");
+  for (const auto &c : refusals) {
+    SCOPED_TRACE(c.value);
+    std::string refused;
+    EXPECT_EQ(checked_cryptsetup_arguments(c.value.c_str(), &refused), "");
+    EXPECT_EQ(refused, c.word + c.reason);
+    log_capture cap;
+    EXPECT_EQ(cmdCryptsetup(c.value.c_str()), 0);
+    EXPECT_EQ(cap.all().size(), 1u);
+    EXPECT_EQ(cap.at(LOG_INFO),
+              std::vector<std::string>{"cmdCryptsetup: argument list refused: " + c.word + c.reason});
   }
   put_var("flashDevice");
 }
