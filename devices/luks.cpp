@@ -49,6 +49,83 @@ const char *disk_name(int slot) { return NEED_VAR("diskName.%i", slot); }
 
 void put_luks_state(int slot, int state) { put_var("diskLuksState.%i=%d", slot, state); }
 
+// A path walked as the kernel walks it from the working directory, one name at a time. Every
+// directory on the way (where a name or a link is looked up) must be one that no user but
+// root can change: one that another user can write lets that user swap what the path names
+// between the check and the tool's use of it.
+struct walked_path {
+  // The real path; for a path whose last name does not exist (yet), the real path of its
+  // directory and that name; empty when the path cannot be walked.
+  std::string real;
+  bool exists = false;
+  std::string exposed;  // the first directory on the way that other users can write
+};
+
+bool others_can_write(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return true;  // what cannot be examined is not trusted
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Puts the names of `path` in front of `names`, in order.
+void push_names(std::deque<std::string> &names, std::string_view path) {
+  std::vector<std::string> found;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    if (!name.empty()) found.emplace_back(name);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+  }
+  names.insert(names.begin(), found.begin(), found.end());
+}
+
+walked_path walk_path(std::string_view path) {
+  constexpr int max_links = 40;  // as the kernel allows
+  walked_path walked;
+  if (path.empty() || path.size() >= PATH_MAX) return walked;
+  std::string real;  // the real path walked so far; "" stands for "/"
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return walked;
+    if (strcmp(cwd, "/") != 0) real = cwd;
+  }
+  std::deque<std::string> names;
+  push_names(names, path);
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {  // what is walked so far holds no link, so its parent is plain text
+      real.erase(real.empty() ? 0 : real.rfind('/'));
+      continue;
+    }
+    std::string dir = real.empty() ? "/" : real;
+    if (walked.exposed.empty() && others_can_write(dir)) walked.exposed = dir;
+    std::string next = real + "/" + name;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      if (names.empty()) walked.real = next;
+      return walked;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(next.c_str(), target, sizeof target);
+      if (++links > max_links || n <= 0 || n >= static_cast<ssize_t>(sizeof target))
+        return walked;
+      if (target[0] == '/') real.clear();
+      push_names(names, std::string_view(target, static_cast<size_t>(n)));
+      continue;
+    }
+    if (!names.empty() && !S_ISDIR(st.st_mode)) return walked;
+    real = std::move(next);
+  }
+  walked.real = real.empty() ? "/" : real;
+  walked.exists = true;
+  return walked;
+}
+
 }  // namespace
 
 size_t luks_passphrase_room(size_t encoded_len) { return encoded_len / 4 * 3 + 1; }
@@ -90,8 +167,16 @@ int shcmd_luks_key(const char *fmt, ...) {
       return rc;
     }
     case 1: {
+      // A key file another user could swap would choose the key: the tool gets the real
+      // path of one that only root can change, or nothing runs.
       const char *file = get_var("luksKeyfile");
-      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(file));
+      walked_path key_file = walk_path(file);
+      if (!key_file.exposed.empty()) {
+        INFO("luksKeyfile refused: %s is reached through %s, which other users can write", file,
+             key_file.exposed.c_str());
+        return -1;
+      }
+      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(key_file.real.empty() ? file : key_file.real.c_str()));
       put_var("luksKey");
       return rc;
     }
@@ -187,83 +272,6 @@ bool plain_cryptsetup_arguments(const char *value) {
 }
 
 namespace {
-
-// A path walked as the kernel walks it from the working directory, one name at a time. Every
-// directory on the way (where a name or a link is looked up) must be one that no user but
-// root can change: one that another user can write lets that user swap what the path names
-// between the check and the tool's use of it.
-struct walked_path {
-  // The real path; for a path whose last name does not exist (yet), the real path of its
-  // directory and that name; empty when the path cannot be walked.
-  std::string real;
-  bool exists = false;
-  std::string exposed;  // the first directory on the way that other users can write
-};
-
-bool others_can_write(const std::string &dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return true;  // what cannot be examined is not trusted
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// Puts the names of `path` in front of `names`, in order.
-void push_names(std::deque<std::string> &names, std::string_view path) {
-  std::vector<std::string> found;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view name = path.substr(0, slash);
-    if (!name.empty()) found.emplace_back(name);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-  }
-  names.insert(names.begin(), found.begin(), found.end());
-}
-
-walked_path walk_path(std::string_view path) {
-  constexpr int max_links = 40;  // as the kernel allows
-  walked_path walked;
-  if (path.empty() || path.size() >= PATH_MAX) return walked;
-  std::string real;  // the real path walked so far; "" stands for "/"
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return walked;
-    if (strcmp(cwd, "/") != 0) real = cwd;
-  }
-  std::deque<std::string> names;
-  push_names(names, path);
-  int links = 0;
-  while (!names.empty()) {
-    std::string name = std::move(names.front());
-    names.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {  // what is walked so far holds no link, so its parent is plain text
-      real.erase(real.empty() ? 0 : real.rfind('/'));
-      continue;
-    }
-    std::string dir = real.empty() ? "/" : real;
-    if (walked.exposed.empty() && others_can_write(dir)) walked.exposed = dir;
-    std::string next = real + "/" + name;
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0) {
-      if (names.empty()) walked.real = next;
-      return walked;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      ssize_t n = readlink(next.c_str(), target, sizeof target);
-      if (++links > max_links || n <= 0 || n >= static_cast<ssize_t>(sizeof target))
-        return walked;
-      if (target[0] == '/') real.clear();
-      push_names(names, std::string_view(target, static_cast<size_t>(n)));
-      continue;
-    }
-    if (!names.empty() && !S_ISDIR(st.st_mode)) return walked;
-    real = std::move(next);
-  }
-  walked.real = real.empty() ? "/" : real;
-  walked.exists = true;
-  return walked;
-}
 
 // The boot device and its partition 1: by path, and by device numbers (another node made
 // with the same numbers is the same disk).

@@ -26,8 +26,10 @@ int luks_key_type();
 size_t luks_passphrase_room(size_t encoded_len);
 size_t luks_passphrase_input(unsigned char *out, const char *encoded);
 // Runs the formatted command with the key: the passphrase on standard input (quiet, the
-// log line shows the command only) or " --key-file=<file>" appended (logged). The exit
-// status, or -1 when no key is available (nothing run).
+// log line shows the command only) or " --key-file=<file>" appended (logged), with the key
+// file's real path. The exit status, or -1 when no key is available (nothing run); a key
+// file reached through a directory that a user other than root can write is none (a log
+// line says so).
 int shcmd_luks_key(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The state of a partition that does (1) or does not (0) hold a LUKS header.
 int luks_retval(int is_luks);

@@ -19,14 +19,44 @@
 namespace {
 
 // Every test starts without a key and without a progress text, whatever ran before it in
-// the same process.
+// the same process, and with a boot device that no path names.
 class Luks : public testing::Test {
  protected:
   void SetUp() override {
     put_var("luksKey");
     put_var("luksKeyfile");
     put_var("fsProgress");
+    put_var("flashDevice=orvan-unit-no-such-flash");
   }
+};
+
+// A fresh directory that only root (or the test's own user) can change, as /dev and /root
+// are, unlike /tmp: one of the build tree's, removed afterwards. `path` is its real path,
+// empty where the build tree is open to other users (checked as cmdCryptsetup checks, so
+// within a Luks test, which names a boot device).
+class root_only_dir {
+ public:
+  root_only_dir() {
+    std::string templ = std::filesystem::current_path().string() + "/orvan-unit-safe-XXXXXX";
+    if (!mkdtemp(templ.data())) return;
+    made_ = templ;
+    char real[PATH_MAX];
+    std::string why;
+    if (realpath(templ.c_str(), real) &&
+        (checked_cryptsetup_arguments((std::string("isLuks ") + real + "/x").c_str(), &why),
+         why.empty()))
+      path = real;
+  }
+  ~root_only_dir() {
+    std::error_code ec;
+    if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+  }
+  root_only_dir(const root_only_dir &) = delete;
+  root_only_dir &operator=(const root_only_dir &) = delete;
+  std::string path;
+
+ private:
+  std::string made_;
 };
 
 bool any_line_contains(const log_capture &cap, const std::string &text) {
@@ -189,23 +219,49 @@ TEST_F(Luks, PassphraseInputFromItsEncodedForm) {
   }
 }
 
+// The key file's real path is appended (a link is not walked again by the tool), and one that
+// another user could swap is no key: -1, nothing runs, a log line says why.
 TEST_F(Luks, KeyFileAppendedAndLoggedWithoutAPassphrase) {
+  root_only_dir safe;
+  if (safe.path.empty()) GTEST_SKIP() << "the build tree is open to other users";
   temp_dir dir;
-  std::string keyfile = dir.write("it's key", "secret");
+  std::string keyfile = safe.path + "/it's key";
+  std::ofstream(keyfile) << "secret";
+  std::string link = safe.path + "/keyfile";
+  ASSERT_EQ(symlink("it's key", link.c_str()), 0);
   std::string out = dir.file("args");
-  put_var("luksKey=");
-  put_var("luksKeyfile=%s", keyfile.c_str());
-  log_capture cap;
-  EXPECT_EQ(shcmd_luks_key("printf '%%s\\n' > '%s'", out.c_str()), 0);
-  EXPECT_EQ(temp_dir::read(out), "--key-file=" + keyfile + "\n");
-  EXPECT_EQ(get_var("luksKey"), nullptr);
-  ASSERT_FALSE(cap.at(LOG_INFO).empty());
-  EXPECT_NE(cap.at(LOG_INFO)[0].find("--key-file="), std::string::npos);
+  for (const std::string &named : {keyfile, link}) {
+    SCOPED_TRACE(named);
+    put_var("luksKey=");
+    put_var("luksKeyfile=%s", named.c_str());
+    log_capture cap;
+    EXPECT_EQ(shcmd_luks_key("printf '%%s\\n' > '%s'", out.c_str()), 0);
+    EXPECT_EQ(temp_dir::read(out), "--key-file=" + keyfile + "\n");
+    EXPECT_EQ(get_var("luksKey"), nullptr);
+    ASSERT_FALSE(cap.at(LOG_INFO).empty());
+    EXPECT_NE(cap.at(LOG_INFO)[0].find("--key-file="), std::string::npos);
+  }
+
+  std::string marker = dir.file("ran");
+  // a key file in /tmp, or through a link into it
+  std::string swappable = dir.write("keyfile", "secret");
+  std::string via = safe.path + "/via-tmp";
+  ASSERT_EQ(symlink(swappable.c_str(), via.c_str()), 0);
+  const std::string tmp = std::filesystem::path(dir.path()).parent_path();
+  for (const std::string &named : {swappable, via}) {
+    SCOPED_TRACE(named);
+    put_var("luksKeyfile=%s", named.c_str());
+    log_capture cap;
+    EXPECT_EQ(shcmd_luks_key("touch '%s'", marker.c_str()), -1);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{"luksKeyfile refused: " + named +
+                                                         " is reached through " + tmp +
+                                                         ", which other users can write"});
+  }
 
   // no key at all: -1 and nothing runs
   put_var("luksKeyfile=%s", dir.file("gone").c_str());
-  cap.clear();
-  std::string marker = dir.file("ran");
+  log_capture cap;
   EXPECT_EQ(shcmd_luks_key("touch '%s'", marker.c_str()), -1);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
   EXPECT_TRUE(cap.all().empty());
@@ -336,23 +392,10 @@ TEST_F(Luks, CryptsetupCommandRefusesEveryOtherNameOfTheBootDevice) {
 // owned by another user, even through a link) refuses the list with a log line and runs
 // nothing. Mapping names, option names and other words that are no path are kept as given.
 TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) {
-  put_var("flashDevice=orvan-unit-no-such-flash");
-  // A directory that only root can change, as /dev and /root are: one of the build tree's.
-  std::string templ = std::filesystem::current_path().string() + "/orvan-unit-safe-XXXXXX";
-  ASSERT_NE(mkdtemp(templ.data()), nullptr);
-  struct remover {
-    std::string path;
-    ~remover() { std::filesystem::remove_all(path); }
-  } cleanup{templ};
-  char real[PATH_MAX];
-  ASSERT_NE(realpath(templ.c_str(), real), nullptr);
-  const std::string safe = real;
-  std::string why;
-  checked_cryptsetup_arguments(("isLuks " + safe + "/x").c_str(), &why);
-  if (!why.empty()) GTEST_SKIP() << "the build tree is open to other users: " << why;
-
+  root_only_dir safe;
+  if (safe.path.empty()) GTEST_SKIP() << "the build tree is open to other users";
   temp_dir open;  // under /tmp
-  const std::string s = safe, t = open.path();
+  const std::string s = safe.path, t = open.path();
   const std::string tmp = std::filesystem::path(t).parent_path();  // /tmp, open to everyone
   auto dir = [](const std::string &p, mode_t mode) {
     ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
