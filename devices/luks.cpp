@@ -112,8 +112,7 @@ walked_path walk_path(std::string_view path) {
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       ssize_t n = readlink(next.c_str(), target, sizeof target);
-      if (++links > max_links || n <= 0 || n >= static_cast<ssize_t>(sizeof target))
-        return walked;
+      if (++links > max_links || n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return walked;
       if (target[0] == '/') real.clear();
       push_names(names, std::string_view(target, static_cast<size_t>(n)));
       continue;
@@ -176,7 +175,8 @@ int shcmd_luks_key(const char *fmt, ...) {
              key_file.exposed.c_str());
         return -1;
       }
-      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(key_file.real.empty() ? file : key_file.real.c_str()));
+      const char *given = key_file.real.empty() ? file : key_file.real.c_str();
+      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(given));
       put_var("luksKey");
       return rc;
     }

@@ -254,9 +254,9 @@ TEST_F(Luks, KeyFileAppendedAndLoggedWithoutAPassphrase) {
     log_capture cap;
     EXPECT_EQ(shcmd_luks_key("touch '%s'", marker.c_str()), -1);
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
-    EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{"luksKeyfile refused: " + named +
-                                                         " is reached through " + tmp +
-                                                         ", which other users can write"});
+    EXPECT_EQ(cap.at(LOG_INFO),
+              std::vector<std::string>{"luksKeyfile refused: " + named + " is reached through " +
+                                       tmp + ", which other users can write"});
   }
 
   // no key at all: -1 and nothing runs
@@ -409,12 +409,12 @@ TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) 
   dir(s + "/foreign", 0755);
   bool have_foreign = chown((s + "/foreign").c_str(), 4242, 4242) == 0 && geteuid() != 4242;
   for (const auto &[link, target] : std::vector<std::pair<std::string, std::string>>{
-           {s + "/link", "node"},               // as udev makes them: relative
+           {s + "/link", "node"},  // as udev makes them: relative
            {s + "/abs", s + "/node"},
-           {s + "/up", "sub/../link"},          // a chain, with ".."
-           {s + "/to-tmp", t + "/x"},           // a link of root's into /tmp
+           {s + "/up", "sub/../link"},  // a chain, with ".."
+           {s + "/to-tmp", t + "/x"},   // a link of root's into /tmp
            {s + "/spaced", "a b"},
-           {t + "/link", s + "/node"}}) {       // a link anyone could have swapped
+           {t + "/link", s + "/node"}}) {  // a link anyone could have swapped
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
   }
   std::ofstream(s + "/a b") << "a disk with a blank in its name";
@@ -429,14 +429,17 @@ TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) 
       {"isLuks " + s + "/up", "isLuks " + s + "/node"},
       {"isLuks " + s + "//sub/./../abs", "isLuks " + s + "/node"},
       {"isLuks " + s + "/open/../link", "isLuks " + s + "/node"},  // nothing looked up in open
-      {"isLuks " + rel + "/link", "isLuks " + s + "/node"},         // from the working directory
-      {"luksDump " + s + "/link --header=" + s + "/abs", "luksDump " + s + "/node --header=" + s + "/node"},
+      {"isLuks " + rel + "/link", "isLuks " + s + "/node"},        // from the working directory
+      {"luksDump " + s + "/link --header=" + s + "/abs",
+       "luksDump " + s + "/node --header=" + s + "/node"},
       {"luksOpen " + s + "/link x -d=" + s + "/abs", "luksOpen " + s + "/node x -d=" + s + "/node"},
       {"luksOpen " + s + "/link x -qd" + s + "/up", "luksOpen " + s + "/node x -qd" + s + "/node"},
-      {"luksOpen " + s + "/node sdb1 --allow-discards", "luksOpen " + s + "/node sdb1 --allow-discards"},
+      {"luksOpen " + s + "/node sdb1 --allow-discards",
+       "luksOpen " + s + "/node sdb1 --allow-discards"},
       {"luksOpen " + s + "/node tmp", "luksOpen " + s + "/node tmp"},  // a mapping name, not /tmp
+      // a file the tool makes
       {"luksHeaderBackup " + s + "/link --header-backup-file " + s + "/sub/new",
-       "luksHeaderBackup " + s + "/node --header-backup-file " + s + "/sub/new"},  // made by the tool
+       "luksHeaderBackup " + s + "/node --header-backup-file " + s + "/sub/new"},
       {"  isLuks   " + s + "/link  ", "  isLuks   " + s + "/node  "},
       {"luksClose sdb1", "luksClose sdb1"},
       {"", ""},
@@ -459,7 +462,8 @@ TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) 
   struct refused_case {
     std::string value, word, reason;
   };
-  const std::string through = " is reached through ", open_to_others = ", which other users can write";
+  const std::string through = " is reached through ",
+                    open_to_others = ", which other users can write";
   std::vector<refused_case> refusals = {
       {"isLuks " + t + "/link", t + "/link", through + tmp + open_to_others},
       {"isLuks " + s + "/to-tmp", s + "/to-tmp", through + tmp + open_to_others},
@@ -469,13 +473,15 @@ TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) 
       {"isLuks " + s + "/group/f", s + "/group/f", through + s + "/group" + open_to_others},
       {"luksOpen " + s + "/node x --key-file=" + t + "/k", "--key-file=" + t + "/k",
        through + tmp + open_to_others},
-      {"luksOpen " + s + "/node x -qd" + t + "/k", "-qd" + t + "/k", through + tmp + open_to_others},
+      {"luksOpen " + s + "/node x -qd" + t + "/k", "-qd" + t + "/k",
+       through + tmp + open_to_others},
       {"luksOpen " + s + "/node x -d=" + s + "/open/k", "-d=" + s + "/open/k",
        through + s + "/open" + open_to_others},
       {"isLuks " + s + "/spaced", s + "/spaced", " resolves to a name with other characters"},
   };
   if (have_foreign)
-    refusals.push_back({"isLuks " + s + "/foreign/f", s + "/foreign/f", through + s + "/foreign" + open_to_others});
+    refusals.push_back({"isLuks " + s + "/foreign/f", s + "/foreign/f",
+                        through + s + "/foreign" + open_to_others});
   put_var("luksKey=aGk=");
   for (const auto &c : refusals) {
     SCOPED_TRACE(c.value);
@@ -485,8 +491,8 @@ TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) 
     log_capture cap;
     EXPECT_EQ(cmdCryptsetup(c.value.c_str()), 0);
     EXPECT_EQ(cap.all().size(), 1u);
-    EXPECT_EQ(cap.at(LOG_INFO),
-              std::vector<std::string>{"cmdCryptsetup: argument list refused: " + c.word + c.reason});
+    EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{
+                                    "cmdCryptsetup: argument list refused: " + c.word + c.reason});
   }
   put_var("flashDevice");
 }
