@@ -9,13 +9,17 @@
 #include "devices/luks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,82 @@ void wipe(void *p, size_t n) { explicit_bzero(p, n); }
 const char *disk_name(int slot) { return NEED_VAR("diskName.%i", slot); }
 
 void put_luks_state(int slot, int state) { put_var("diskLuksState.%i=%d", slot, state); }
+
+// A path walked as the kernel walks it from the working directory, one name at a time. Every
+// directory on the way (where a name or a link is looked up) must be one that no user but
+// root can change: one that another user can write lets that user swap what the path names
+// between the check and the tool's use of it.
+struct walked_path {
+  // The real path; for a path whose last name does not exist (yet), the real path of its
+  // directory and that name; empty when the path cannot be walked.
+  std::string real;
+  bool exists = false;
+  std::string exposed;  // the first directory on the way that other users can write
+};
+
+bool others_can_write(const std::string &dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return true;  // what cannot be examined is not trusted
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Puts the names of `path` in front of `names`, in order.
+void push_names(std::deque<std::string> &names, std::string_view path) {
+  std::vector<std::string> found;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    if (!name.empty()) found.emplace_back(name);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+  }
+  names.insert(names.begin(), found.begin(), found.end());
+}
+
+walked_path walk_path(std::string_view path) {
+  constexpr int max_links = 40;  // as the kernel allows
+  walked_path walked;
+  if (path.empty() || path.size() >= PATH_MAX) return walked;
+  std::string real;  // the real path walked so far; "" stands for "/"
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return walked;
+    if (strcmp(cwd, "/") != 0) real = cwd;
+  }
+  std::deque<std::string> names;
+  push_names(names, path);
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {  // what is walked so far holds no link, so its parent is plain text
+      real.erase(real.empty() ? 0 : real.rfind('/'));
+      continue;
+    }
+    std::string dir = real.empty() ? "/" : real;
+    if (walked.exposed.empty() && others_can_write(dir)) walked.exposed = dir;
+    std::string next = real + "/" + name;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      if (names.empty()) walked.real = next;
+      return walked;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(next.c_str(), target, sizeof target);
+      if (++links > max_links || n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return walked;
+      if (target[0] == '/') real.clear();
+      push_names(names, std::string_view(target, static_cast<size_t>(n)));
+      continue;
+    }
+    if (!names.empty() && !S_ISDIR(st.st_mode)) return walked;
+    real = std::move(next);
+  }
+  walked.real = real.empty() ? "/" : real;
+  walked.exists = true;
+  return walked;
+}
 
 }  // namespace
 
@@ -86,8 +166,17 @@ int shcmd_luks_key(const char *fmt, ...) {
       return rc;
     }
     case 1: {
+      // A key file another user could swap would choose the key: the tool gets the real
+      // path of one that only root can change, or nothing runs.
       const char *file = get_var("luksKeyfile");
-      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(file));
+      walked_path key_file = walk_path(file);
+      if (!key_file.exposed.empty()) {
+        INFO("luksKeyfile refused: %s is reached through %s, which other users can write", file,
+             key_file.exposed.c_str());
+        return -1;
+      }
+      const char *given = key_file.real.empty() ? file : key_file.real.c_str();
+      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(given));
       put_var("luksKey");
       return rc;
     }
@@ -182,42 +271,127 @@ bool plain_cryptsetup_arguments(const char *value) {
   return true;
 }
 
-std::string boot_device_argument(const char *value) {
-  const char *flash = NEED_VAR("flashDevice");
-  std::string whole = std::string("/dev/") + flash;
-  std::string part1 = whole + partition_suffix(flash);
-  struct stat st_whole, st_part1;
-  bool have_whole = stat(whole.c_str(), &st_whole) == 0 && S_ISBLK(st_whole.st_mode);
-  bool have_part1 = stat(part1.c_str(), &st_part1) == 0 && S_ISBLK(st_part1.st_mode);
+namespace {
 
-  // Whether a path, resolved from the working directory as the tool will resolve it, is
-  // the boot device or its partition 1: by name, or as a node with the same numbers.
-  auto is_boot = [&](const std::string &path) {
-    char real[PATH_MAX];
-    if (path.empty() || path.size() >= PATH_MAX || !realpath(path.c_str(), real)) return false;
-    if (whole == real || part1 == real) return true;
+// The boot device and its partition 1: by path, and by device numbers (another node made
+// with the same numbers is the same disk).
+class boot_device {
+ public:
+  boot_device() {
+    const char *flash = NEED_VAR("flashDevice");
+    whole_ = std::string("/dev/") + flash;
+    part1_ = whole_ + partition_suffix(flash);
     struct stat st;
-    if (stat(real, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-    return (have_whole && st.st_rdev == st_whole.st_rdev) ||
-           (have_part1 && st.st_rdev == st_part1.st_rdev);
-  };
-
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    std::string word(rest.substr(0, rest.find(' ')));
-    rest.remove_prefix(word.size());
-    // The word itself, an option's value after "=", and a short option's attached value
-    // ("-d/dev/sda"): every way the tool could take the word as a path.
-    if (is_boot(word)) return word;
-    if (size_t eq = word.find('='); eq != std::string::npos && is_boot(word.substr(eq + 1)))
-      return word;
-    if (word.size() > 2 && word[0] == '-' && word[1] != '-' && is_boot(word.substr(2)))
-      return word;
+    if (stat(whole_.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) numbers_.push_back(st.st_rdev);
+    if (stat(part1_.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) numbers_.push_back(st.st_rdev);
   }
-  return {};
+  bool is(const walked_path &p) const {
+    if (!p.exists) return false;
+    if (p.real == whole_ || p.real == part1_) return true;
+    struct stat st;
+    if (stat(p.real.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    for (dev_t n : numbers_)
+      if (st.st_rdev == n) return true;
+    return false;
+  }
+
+ private:
+  std::string whole_, part1_;
+  std::vector<dev_t> numbers_;
+};
+
+// Where in a word the tool could take a path from: the word itself; an option's value after
+// "="; in a cluster of short options ("-qd/dev/x", "-d=/x"), the text after any of its
+// letters. `used` is the one the tool takes when it is a path given from "/" (or the word
+// itself), npos when the word holds none that can be told for sure.
+struct word_paths {
+  std::vector<size_t> offsets;
+  size_t used = std::string::npos;
+};
+
+word_paths paths_in(const std::string &word) {
+  word_paths w;
+  size_t eq = word.find('=');
+  if (word[0] != '-') {
+    w.offsets.push_back(0);
+    w.used = 0;
+    if (eq != std::string::npos) w.offsets.push_back(eq + 1);
+  } else if (word.size() > 1 && word[1] == '-') {
+    if (eq != std::string::npos) w.offsets.push_back(w.used = eq + 1);
+  } else {
+    size_t letters_end = 1;
+    while (letters_end < word.size() && isalnum(static_cast<unsigned char>(word[letters_end])))
+      letters_end++;
+    for (size_t k = 1; k <= letters_end && k < word.size(); k++) w.offsets.push_back(k);
+    size_t value = letters_end;
+    if (value < word.size() && word[value] == '=') value++;  // "-d=/x" is "-d /x"
+    if (letters_end > 1 && value < word.size() && word[value] == '/') w.used = value;
+    if (eq != std::string::npos) w.offsets.push_back(eq + 1);
+  }
+  return w;
+}
+
+// Calls f(word, start) for each word of a list; stops when f returns false.
+template <typename F>
+void for_each_word(std::string_view list, F f) {
+  size_t pos = 0;
+  while ((pos = list.find_first_not_of(' ', pos)) != std::string_view::npos) {
+    size_t end = std::min(list.find(' ', pos), list.size());
+    if (!f(std::string(list.substr(pos, end - pos)), pos)) return;
+    pos = end;
+  }
+}
+
+}  // namespace
+
+std::string boot_device_argument(const char *value) {
+  boot_device boot;
+  std::string named;
+  for_each_word(value, [&](const std::string &word, size_t) {
+    for (size_t offset : paths_in(word).offsets)
+      if (boot.is(walk_path(std::string_view(word).substr(offset)))) {
+        named = word;
+        return false;
+      }
+    return true;
+  });
+  return named;
+}
+
+std::string checked_cryptsetup_arguments(const char *value, std::string *refused) {
+  boot_device boot;
+  std::string list(value), checked;
+  size_t copied = 0;
+  refused->clear();
+  for_each_word(list, [&](const std::string &word, size_t start) {
+    word_paths paths = paths_in(word);
+    std::string given = word;
+    for (size_t offset : paths.offsets) {
+      std::string_view text = std::string_view(word).substr(offset);
+      walked_path p = walk_path(text);
+      if (boot.is(p)) {
+        *refused = word + " names the boot device";
+        return false;
+      }
+      if (!p.exposed.empty()) {
+        *refused = word + " is reached through " + p.exposed + ", which other users can write";
+        return false;
+      }
+      // The tool gets the path that was checked, never the text that led to it: a link
+      // walked again later could name something else.
+      if (offset == paths.used && text.find('/') != std::string_view::npos && !p.real.empty())
+        given = word.substr(0, offset) + p.real;
+    }
+    if (given.find(' ') != std::string::npos || !plain_cryptsetup_arguments(given.c_str())) {
+      *refused = word + " resolves to a name with other characters";
+      return false;
+    }
+    checked.append(list, copied, start - copied).append(given);
+    copied = start + word.size();
+    return true;
+  });
+  if (!refused->empty()) return {};
+  return checked.append(list, copied);
 }
 
 int cmdCryptsetup(const char *value) {
@@ -232,19 +406,21 @@ int cmdCryptsetup(const char *value) {
     danger(target.c_str());
   }
   // Any other way of naming the boot device (a link to it, "/dev//sda", a path relative to
-  // the working directory, a second device) refuses the command: the client's value is
-  // wrong, the daemon is not.
-  if (std::string named = boot_device_argument(value); !named.empty()) {
-    INFO("cmdCryptsetup: argument list refused: %s names the boot device", named.c_str());
+  // the working directory, a second device), or a path another user could swap, refuses the
+  // command: the client's value is wrong, the daemon is not.
+  std::string refused;
+  std::string arguments = checked_cryptsetup_arguments(value, &refused);
+  if (!refused.empty()) {
+    INFO("cmdCryptsetup: argument list refused: %s", refused.c_str());
     return 0;
   }
   if (strstr(value, "luksOpen") || strstr(value, "luksFormat")) {
     if (luks_key_type() == 2)
       INFO("cmdCryptsetup: %s", luks_status_text(2));
     else
-      shcmd_luks_key("%s %s", cryptsetup, value);
+      shcmd_luks_key("%s %s", cryptsetup, arguments.c_str());
   } else {
-    shcmd("%s %s", cryptsetup, value);
+    shcmd("%s %s", cryptsetup, arguments.c_str());
   }
   return 0;
 }

@@ -26,8 +26,10 @@ int luks_key_type();
 size_t luks_passphrase_room(size_t encoded_len);
 size_t luks_passphrase_input(unsigned char *out, const char *encoded);
 // Runs the formatted command with the key: the passphrase on standard input (quiet, the
-// log line shows the command only) or " --key-file=<file>" appended (logged). The exit
-// status, or -1 when no key is available (nothing run).
+// log line shows the command only) or " --key-file=<file>" appended (logged), with the key
+// file's real path. The exit status, or -1 when no key is available (nothing run); a key
+// file reached through a directory that a user other than root can write is none (a log
+// line says so).
 int shcmd_luks_key(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The state of a partition that does (1) or does not (0) hold a LUKS header.
 int luks_retval(int is_luks);
@@ -52,8 +54,9 @@ int put_diskNameMapped(int slot);
 // An argument list holding anything but letters, digits, spaces and "-_./:=,+@" is refused
 // with an error line and runs nothing. The device named first by "/dev/" passes danger
 // (naming the boot device that way ends the daemon); any other argument that resolves to
-// the boot device or its partition 1 refuses the list with a log line and runs nothing.
-// Always 0, so the dispatcher refreshes the status.
+// the boot device or its partition 1, or that is reached through a directory other users can
+// write, refuses the list with a log line and runs nothing. The tool gets each path as the
+// real path that was checked. Always 0, so the dispatcher refreshes the status.
 int cmdCryptsetup(const char *value);
 // The checks of cmdCryptsetup, on their own. Whether the list holds only characters to
 // which no shell gives a meaning of its own:
@@ -61,5 +64,12 @@ bool plain_cryptsetup_arguments(const char *value);
 // The first word of the list that names the boot device (flashDevice) or its partition 1
 // once resolved from the working directory as cryptsetup would resolve it (links, "//",
 // "..", relative paths, another node with the same numbers), as a word, an option's value
-// after "=" or a short option's attached value; empty when none does.
+// after "=" or a value attached to a short option ("-d/x", "-qd=/x"); empty when none does.
 std::string boot_device_argument(const char *value);
+// The list as the tool gets it: every word that names a path from "/" (or, for an option,
+// its value) replaced by the real path, walked name by name as the kernel walks it, that was
+// checked. A word that names the boot device, that is reached through a directory that a
+// user other than root can write (such as /tmp: the user could swap it before the tool
+// opens it), or whose real path holds other characters than the list may, refuses the list:
+// `refused` says which word and why, and the result is empty. `refused` is empty otherwise.
+std::string checked_cryptsetup_arguments(const char *value, std::string *refused);

@@ -9,13 +9,16 @@
 // - bytes encoded in either Base64 alphabet come back as they were;
 // - a quoted value read back the way the shell reads a single-quoted word is the value;
 // - an argument list with the boot device's plain path as a word is always caught, and
-//   what is caught is one of the list's words.
+//   what is caught is one of the list's words;
+// - the list the tool would get is refused for one of its words, or holds as many words,
+//   all plain, none naming the boot device.
 //
 // The boot device is any block device this machine has (or /dev/null, by name only, where
 // it has none); paths are resolved read-only. Log lines are dropped.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +122,16 @@ bool read_quoted_word(std::string_view word, std::string *out) {
   return true;
 }
 
+std::vector<std::string> words_of(const std::string &list) {
+  std::vector<std::string> words;
+  for (size_t at = 0; (at = list.find_first_not_of(' ', at)) != std::string::npos;) {
+    size_t end = std::min(list.find(' ', at), list.size());
+    words.push_back(list.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -157,6 +170,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (padded.find(" " + flash_path + " ") != std::string::npos && caught.empty()) abort();
     std::string with_flash = c_text + " " + flash_path;
     if (boot_device_argument(with_flash.c_str()).empty()) abort();
+
+    // What the tool would get: refused (with a reason that begins with one of the list's
+    // words), or as many words as were given, every one plain, none the boot device.
+    std::string refused;
+    std::string runs = checked_cryptsetup_arguments(c_text.c_str(), &refused);
+    std::vector<std::string> given = words_of(c_text);
+    if (!refused.empty()) {
+      if (!runs.empty()) abort();
+      bool names_a_word = false;
+      for (const auto &w : given) names_a_word |= refused.rfind(w + " ", 0) == 0;
+      if (!names_a_word) abort();
+    } else {
+      if (!plain_cryptsetup_arguments(runs.c_str()) || words_of(runs).size() != given.size())
+        abort();
+      if (!caught.empty() || !boot_device_argument(runs.c_str()).empty()) abort();
+    }
+    checked_cryptsetup_arguments(with_flash.c_str(), &refused);
+    if (refused.empty()) abort();
   }
   return 0;
 }

@@ -104,6 +104,15 @@ def test_cmdCryptsetup_uses_the_key_file_without_a_passphrase(daemon_world):
                              ["luksOpen", "/dev/sdb1", "sdb1", "--key-file=/root/keyfile"]]
     assert w.path("/dev/mapper/sdb1", follow=False).is_symlink()
 
+    # a key file in /tmp, which any local user could swap for their own, is no key
+    w.path("/tmp/keyfile").write_text("anyone's key")
+    before = len(calls(w))
+    post(w, dict(luksKey="", luksKeyfile="/tmp/keyfile", cmdCryptsetup="luksFormat /dev/sdb1"))
+    assert calls(w)[before:] == []
+    assert ("luksKeyfile refused: /tmp/keyfile is reached through /tmp, which other users "
+            "can write") in w.log_texts(INFO, ident="orvand")
+    post(w, dict(luksKeyfile="/root/keyfile"))
+
     # with neither key, nothing runs
     w.path("/root/keyfile").unlink()
     before = len(calls(w))

@@ -102,10 +102,15 @@ def test_while_cryptsetup_runs_no_process_and_no_log_line_shows_the_passphrase(w
         assert shown == [], what
 
 
-def test_the_boot_device_under_any_other_name_is_refused_and_nothing_runs(w):
+def by_id_links(w):
+    """{by-id link name: the device it names} in the world's /dev."""
     links = w.run("cd /dev/disk/by-id && for l in *; do echo \"$l $(readlink -f $l)\"; done",
                   check=True).stdout.split("\n")
-    by_id = dict(line.split() for line in links if line)
+    return dict(line.split() for line in links if line)
+
+
+def test_the_boot_device_under_any_other_name_is_refused_and_nothing_runs(w):
+    by_id = by_id_links(w)
     flash_id = next(name for name, real in by_id.items() if real == "/dev/sda")
     flash_part_id = next(name for name, real in by_id.items() if real == "/dev/sda1")
     w.run("mknod /tmp/flash b $(stat -c '%t %T' /dev/sda | "
@@ -119,6 +124,7 @@ def test_the_boot_device_under_any_other_name_is_refused_and_nothing_runs(w):
         "luksFormat --header /dev/sdb1 /dev/sda",   # a second device after an option
         "luksFormat /dev/sdb1 --batch-mode /dev/sda1",
         "luksFormat /dev/sdb1 --header=/dev/../dev/sda",
+        "luksOpen /dev/sdb1 sdb1 -qd/dev/sda",      # a value in a cluster of short options
         "luksFormat /tmp/flash",                    # a node of its own with the same numbers
     ]
     key = encoded("a passphrase")
@@ -145,6 +151,38 @@ def test_the_boot_device_under_any_other_name_is_refused_and_nothing_runs(w):
         pass  # the daemon ends before it answers
     w.wait_log("BUG: invalid target: sda")
     assert calls(w) == [["isLuks", "/dev/sdb1"]]
+
+
+def test_cryptsetup_gets_the_device_that_was_checked_and_nothing_another_user_could_swap(w):
+    # A local user's links and names: in /tmp, or in a directory open to everyone, they can
+    # be pointed at another disk between the daemon's check and cryptsetup's open.
+    w.run("ln -s /dev/sdb1 /tmp/data && ln -s /tmp/data /root/via-tmp && "
+          "mkdir -m 777 /root/open && ln -s /dev/sdb1 /root/open/data", check=True)
+    swappable = [
+        "luksFormat /tmp/data",
+        "luksFormat /tmp/not-yet",                       # a name anyone may still make
+        "luksFormat /root/via-tmp",                      # root's own link, through /tmp
+        "luksFormat /root/open/data",
+        "luksOpen /dev/sdb1 sdb1 --key-file=/tmp/key",
+        "luksOpen /dev/sdb1 sdb1 -d/root/open/key",
+    ]
+    key = encoded("a passphrase")
+    for value in swappable:
+        post(w, luksKey=key, cmdCryptsetup=value)
+    assert calls(w) == []
+    refused = [t for t in w.log_texts(INFO, ident="orvand")
+               if t.startswith("cmdCryptsetup: argument list refused: ")
+               and t.endswith(", which other users can write")]
+    assert len(refused) == len(swappable), refused
+
+    # Names that only root can change run, and cryptsetup gets the device they led to.
+    sdb1_id = next(name for name, real in by_id_links(w).items() if real == "/dev/sdb1")
+    w.path("/root/keyfile").write_text("from the key file")
+    for value in (f"isLuks /dev/disk/by-id/{sdb1_id}", "isLuks dev//sdb1",
+                  "isLuks /dev/sdb1 --key-file=/root/keyfile"):
+        post(w, cmdCryptsetup=value)
+    assert calls(w) == [["isLuks", "/dev/sdb1"], ["isLuks", "/dev/sdb1"],
+                        ["isLuks", "/dev/sdb1", "--key-file=/root/keyfile"]]
 
 
 def test_a_cryptsetup_killed_by_a_signal_shows_as_failed(w):

@@ -5,8 +5,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -16,14 +19,44 @@
 namespace {
 
 // Every test starts without a key and without a progress text, whatever ran before it in
-// the same process.
+// the same process, and with a boot device that no path names.
 class Luks : public testing::Test {
  protected:
   void SetUp() override {
     put_var("luksKey");
     put_var("luksKeyfile");
     put_var("fsProgress");
+    put_var("flashDevice=orvan-unit-no-such-flash");
   }
+};
+
+// A fresh directory that only root (or the test's own user) can change, as /dev and /root
+// are, unlike /tmp: one of the build tree's, removed afterwards. `path` is its real path,
+// empty where the build tree is open to other users (checked as cmdCryptsetup checks, so
+// within a Luks test, which names a boot device).
+class root_only_dir {
+ public:
+  root_only_dir() {
+    std::string templ = std::filesystem::current_path().string() + "/orvan-unit-safe-XXXXXX";
+    if (!mkdtemp(templ.data())) return;
+    made_ = templ;
+    char real[PATH_MAX];
+    std::string why;
+    if (realpath(templ.c_str(), real) &&
+        (checked_cryptsetup_arguments((std::string("isLuks ") + real + "/x").c_str(), &why),
+         why.empty()))
+      path = real;
+  }
+  ~root_only_dir() {
+    std::error_code ec;
+    if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+  }
+  root_only_dir(const root_only_dir &) = delete;
+  root_only_dir &operator=(const root_only_dir &) = delete;
+  std::string path;
+
+ private:
+  std::string made_;
 };
 
 bool any_line_contains(const log_capture &cap, const std::string &text) {
@@ -186,23 +219,49 @@ TEST_F(Luks, PassphraseInputFromItsEncodedForm) {
   }
 }
 
+// The key file's real path is appended (a link is not walked again by the tool), and one that
+// another user could swap is no key: -1, nothing runs, a log line says why.
 TEST_F(Luks, KeyFileAppendedAndLoggedWithoutAPassphrase) {
+  root_only_dir safe;
+  if (safe.path.empty()) GTEST_SKIP() << "the build tree is open to other users";
   temp_dir dir;
-  std::string keyfile = dir.write("it's key", "secret");
+  std::string keyfile = safe.path + "/it's key";
+  std::ofstream(keyfile) << "secret";
+  std::string link = safe.path + "/keyfile";
+  ASSERT_EQ(symlink("it's key", link.c_str()), 0);
   std::string out = dir.file("args");
-  put_var("luksKey=");
-  put_var("luksKeyfile=%s", keyfile.c_str());
-  log_capture cap;
-  EXPECT_EQ(shcmd_luks_key("printf '%%s\\n' > '%s'", out.c_str()), 0);
-  EXPECT_EQ(temp_dir::read(out), "--key-file=" + keyfile + "\n");
-  EXPECT_EQ(get_var("luksKey"), nullptr);
-  ASSERT_FALSE(cap.at(LOG_INFO).empty());
-  EXPECT_NE(cap.at(LOG_INFO)[0].find("--key-file="), std::string::npos);
+  for (const std::string &named : {keyfile, link}) {
+    SCOPED_TRACE(named);
+    put_var("luksKey=");
+    put_var("luksKeyfile=%s", named.c_str());
+    log_capture cap;
+    EXPECT_EQ(shcmd_luks_key("printf '%%s\\n' > '%s'", out.c_str()), 0);
+    EXPECT_EQ(temp_dir::read(out), "--key-file=" + keyfile + "\n");
+    EXPECT_EQ(get_var("luksKey"), nullptr);
+    ASSERT_FALSE(cap.at(LOG_INFO).empty());
+    EXPECT_NE(cap.at(LOG_INFO)[0].find("--key-file="), std::string::npos);
+  }
+
+  std::string marker = dir.file("ran");
+  // a key file in /tmp, or through a link into it
+  std::string swappable = dir.write("keyfile", "secret");
+  std::string via = safe.path + "/via-tmp";
+  ASSERT_EQ(symlink(swappable.c_str(), via.c_str()), 0);
+  const std::string tmp = std::filesystem::path(dir.path()).parent_path();
+  for (const std::string &named : {swappable, via}) {
+    SCOPED_TRACE(named);
+    put_var("luksKeyfile=%s", named.c_str());
+    log_capture cap;
+    EXPECT_EQ(shcmd_luks_key("touch '%s'", marker.c_str()), -1);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(cap.at(LOG_INFO),
+              std::vector<std::string>{"luksKeyfile refused: " + named + " is reached through " +
+                                       tmp + ", which other users can write"});
+  }
 
   // no key at all: -1 and nothing runs
   put_var("luksKeyfile=%s", dir.file("gone").c_str());
-  cap.clear();
-  std::string marker = dir.file("ran");
+  log_capture cap;
   EXPECT_EQ(shcmd_luks_key("touch '%s'", marker.c_str()), -1);
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
   EXPECT_TRUE(cap.all().empty());
@@ -300,6 +359,8 @@ TEST_F(Luks, CryptsetupCommandRefusesEveryOtherNameOfTheBootDevice) {
       "luksFormat /dev/null --batch-mode " + d,
       "luksFormat /dev/null --header=" + d,
       "luksOpen /dev/null x -d" + d,
+      "luksOpen /dev/null x -qd" + d,                     // a cluster of short options
+      "luksOpen /dev/null x -vd=" + d,
       "luksOpen /dev/null x --key-file=dev//" + flash,
   };
   if (have_node) refused.push_back("luksFormat " + node);
@@ -321,6 +382,117 @@ TEST_F(Luks, CryptsetupCommandRefusesEveryOtherNameOfTheBootDevice) {
   for (const auto &v : passed) {
     SCOPED_TRACE(v);
     EXPECT_EQ(boot_device_argument(v.c_str()), "");
+  }
+  put_var("flashDevice");
+}
+
+// The tool gets the real path that was checked, never the text that led to it (a link walked
+// again later could name another disk), and a path that a user other than root could swap
+// before the tool opens it (a name looked up in /tmp, in a directory open to others, or
+// owned by another user, even through a link) refuses the list with a log line and runs
+// nothing. Mapping names, option names and other words that are no path are kept as given.
+TEST_F(Luks, CryptsetupCommandRunsTheCheckedRealPathsAndNothingOthersCouldSwap) {
+  root_only_dir safe;
+  if (safe.path.empty()) GTEST_SKIP() << "the build tree is open to other users";
+  temp_dir open;  // under /tmp
+  const std::string s = safe.path, t = open.path();
+  const std::string tmp = std::filesystem::path(t).parent_path();  // /tmp, open to everyone
+  auto dir = [](const std::string &p, mode_t mode) {
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  std::ofstream(s + "/node") << "a disk";
+  dir(s + "/sub", 0755);
+  dir(s + "/open", 0777);
+  dir(s + "/sticky", 01777);
+  dir(s + "/group", 0775);
+  dir(s + "/foreign", 0755);
+  bool have_foreign = chown((s + "/foreign").c_str(), 4242, 4242) == 0 && geteuid() != 4242;
+  for (const auto &[link, target] : std::vector<std::pair<std::string, std::string>>{
+           {s + "/link", "node"},  // as udev makes them: relative
+           {s + "/abs", s + "/node"},
+           {s + "/up", "sub/../link"},  // a chain, with ".."
+           {s + "/to-tmp", t + "/x"},   // a link of root's into /tmp
+           {s + "/spaced", "a b"},
+           {t + "/link", s + "/node"}}) {  // a link anyone could have swapped
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  }
+  std::ofstream(s + "/a b") << "a disk with a blank in its name";
+
+  ASSERT_EQ(chdir("/"), 0);  // the daemon's working directory
+  const std::string rel = s.substr(1);
+  struct run_case {
+    std::string value, runs;
+  };
+  const run_case runs[] = {
+      {"isLuks " + s + "/link", "isLuks " + s + "/node"},
+      {"isLuks " + s + "/up", "isLuks " + s + "/node"},
+      {"isLuks " + s + "//sub/./../abs", "isLuks " + s + "/node"},
+      {"isLuks " + s + "/open/../link", "isLuks " + s + "/node"},  // nothing looked up in open
+      {"isLuks " + rel + "/link", "isLuks " + s + "/node"},        // from the working directory
+      {"luksDump " + s + "/link --header=" + s + "/abs",
+       "luksDump " + s + "/node --header=" + s + "/node"},
+      {"luksOpen " + s + "/link x -d=" + s + "/abs", "luksOpen " + s + "/node x -d=" + s + "/node"},
+      {"luksOpen " + s + "/link x -qd" + s + "/up", "luksOpen " + s + "/node x -qd" + s + "/node"},
+      {"luksOpen " + s + "/node sdb1 --allow-discards",
+       "luksOpen " + s + "/node sdb1 --allow-discards"},
+      {"luksOpen " + s + "/node tmp", "luksOpen " + s + "/node tmp"},  // a mapping name, not /tmp
+      // a file the tool makes
+      {"luksHeaderBackup " + s + "/link --header-backup-file " + s + "/sub/new",
+       "luksHeaderBackup " + s + "/node --header-backup-file " + s + "/sub/new"},
+      {"  isLuks   " + s + "/link  ", "  isLuks   " + s + "/node  "},
+      {"luksClose sdb1", "luksClose sdb1"},
+      {"", ""},
+  };
+  for (const auto &c : runs) {
+    SCOPED_TRACE(c.value);
+    std::string refused = "unset";
+    EXPECT_EQ(checked_cryptsetup_arguments(c.value.c_str(), &refused), c.runs);
+    EXPECT_EQ(refused, "");
+  }
+  // what runs is what was checked
+  {
+    log_capture cap;
+    EXPECT_EQ(cmdCryptsetup(("isLuks " + s + "/up").c_str()), 0);
+    ASSERT_FALSE(cap.at(LOG_INFO).empty());
+    const std::string line = cap.at(LOG_INFO)[0];
+    EXPECT_EQ(line.substr(line.find(')')), "): /usr/sbin/cryptsetup isLuks " + s + "/node");
+  }
+
+  struct refused_case {
+    std::string value, word, reason;
+  };
+  const std::string through = " is reached through ",
+                    open_to_others = ", which other users can write";
+  std::vector<refused_case> refusals = {
+      {"isLuks " + t + "/link", t + "/link", through + tmp + open_to_others},
+      {"isLuks " + s + "/to-tmp", s + "/to-tmp", through + tmp + open_to_others},
+      {"luksFormat " + t + "/not-yet", t + "/not-yet", through + tmp + open_to_others},
+      {"isLuks " + s + "/open/f", s + "/open/f", through + s + "/open" + open_to_others},
+      {"isLuks " + s + "/sticky/f", s + "/sticky/f", through + s + "/sticky" + open_to_others},
+      {"isLuks " + s + "/group/f", s + "/group/f", through + s + "/group" + open_to_others},
+      {"luksOpen " + s + "/node x --key-file=" + t + "/k", "--key-file=" + t + "/k",
+       through + tmp + open_to_others},
+      {"luksOpen " + s + "/node x -qd" + t + "/k", "-qd" + t + "/k",
+       through + tmp + open_to_others},
+      {"luksOpen " + s + "/node x -d=" + s + "/open/k", "-d=" + s + "/open/k",
+       through + s + "/open" + open_to_others},
+      {"isLuks " + s + "/spaced", s + "/spaced", " resolves to a name with other characters"},
+  };
+  if (have_foreign)
+    refusals.push_back({"isLuks " + s + "/foreign/f", s + "/foreign/f",
+                        through + s + "/foreign" + open_to_others});
+  put_var("luksKey=aGk=");
+  for (const auto &c : refusals) {
+    SCOPED_TRACE(c.value);
+    std::string refused;
+    EXPECT_EQ(checked_cryptsetup_arguments(c.value.c_str(), &refused), "");
+    EXPECT_EQ(refused, c.word + c.reason);
+    log_capture cap;
+    EXPECT_EQ(cmdCryptsetup(c.value.c_str()), 0);
+    EXPECT_EQ(cap.all().size(), 1u);
+    EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{
+                                    "cmdCryptsetup: argument list refused: " + c.word + c.reason});
   }
   put_var("flashDevice");
 }
