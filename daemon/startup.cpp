@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "array/md.h"
 #include "array/start.h"
@@ -81,11 +82,17 @@ void make_private_dir(const char *path) {
   }
   const char *why = untrusted_because(path);
   if (!why) return;
-  char aside[64];
-  snprintf(aside, sizeof aside, "%s.refused.%d", path, static_cast<int>(getpid()));
-  INFO("refusing %s: %s; moved to %s", path, why, aside);
-  if (rename(path, aside) < 0) {
-    ERR("rename: %s %s", path, aside);
+  // Moved into a new directory of an unpredictable name: a fixed name could be taken first
+  // by the same user, and the move would fail with the untrusted directory left in use.
+  std::string aside = std::string(path) + ".refused.XXXXXX";
+  if (!mkdtemp(aside.data())) {
+    ERR("mkdtemp: %s", aside.c_str());
+    return;
+  }
+  aside += "/found";
+  INFO("refusing %s: %s; moved to %s", path, why, aside.c_str());
+  if (rename(path, aside.c_str()) < 0) {
+    ERR("rename: %s %s", path, aside.c_str());
     return;
   }
   if (mkdir(path, 0755) < 0) ERR("mkdir: %s", path);

@@ -71,12 +71,9 @@ int mkfs_btrfs(int slot, int encrypted) {
     devices.push_back(danger(name.c_str()));
   }
   put_var("diskUUID.%i=", slot);
-  {
-    unique_stream s(stream_open_log("exec %s", mkfs_btrfs_command(options, devices).c_str()));
-    while (s && stream_getline_log(s.get()) >= 0)
-      if (const char *uuid = mkfs_btrfs_uuid(s.get()->line)) put_var("diskUUID.%i=%s", slot, uuid);
-  }
-  if (var_text("diskUUID.%i", slot).empty()) return -1;
+  std::string uuid = made_btrfs_uuid(mkfs_btrfs_command(options, devices));
+  if (uuid.empty()) return -1;
+  put_var("diskUUID.%i=%s", slot, uuid.c_str());
   put_var("diskAutotrim.%i=%s", slot, get_diskAutotrim(slot));
   put_var("diskCompression.%i=%s", slot, get_diskCompression(slot));
   put_pool_settings(slot);
@@ -157,6 +154,17 @@ const char *mkfs_btrfs_uuid(const char *line) {
   at += 6;
   while (*at == ' ' || *at == '\t') at++;
   return at;
+}
+
+std::string made_btrfs_uuid(const std::string &command) {
+  std::string uuid;
+  unique_stream s(stream_open_log("exec %s", command.c_str()));
+  if (!s) return uuid;
+  while (stream_getline_log(s.get()) >= 0)
+    if (const char *found = mkfs_btrfs_uuid(s.get()->line)) uuid = found;
+  // A UUID printed before the tool failed names no usable volume.
+  if (s.close() != 0) uuid.clear();
+  return uuid;
 }
 
 int zfs_groups(int slots, int width) {

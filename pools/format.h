@@ -17,6 +17,8 @@ const char *btrfs_profile_options(const char *profile, int devices);
 // The file system UUID in a line of mkfs.btrfs's output ("UUID:" and blanks before it), or
 // nullptr when the line has none.
 const char *mkfs_btrfs_uuid(const char *line);
+// Runs a mkfs.btrfs command line: the UUID it printed, "" when it printed none or failed.
+std::string made_btrfs_uuid(const std::string &command);
 // The number of zfs vdev groups of `slots` devices in groups of `width`, or -1 when that
 // shape cannot be made.
 int zfs_groups(int slots, int width);

@@ -162,6 +162,23 @@ TEST(Format, TheBtrfsUuidIsReadFromMkfsOutput) {
   EXPECT_EQ(found, std::vector<std::string>{"760682c9-e381-44d9-a61f-963aa968440b"});
 }
 
+TEST(Format, ABtrfsVolumeCountsAsMadeOnlyWhenTheToolSucceeds) {
+  const std::string uuid = "UUID:               760682c9-e381-44d9-a61f-963aa968440b";
+  struct {
+    std::string script;
+    const char *made;
+  } cases[] = {
+      {"echo '" + uuid + "'", "760682c9-e381-44d9-a61f-963aa968440b"},
+      {"echo '" + uuid + "'; exit 1", ""},
+      {"echo '" + uuid + "'; kill -9 $$", ""},
+      {"echo 'ERROR: no device'", ""},
+  };
+  for (const auto &c : cases) {
+    log_capture cap;
+    EXPECT_EQ(made_btrfs_uuid("/bin/sh -c \"" + c.script + "\""), c.made) << c.script;
+  }
+}
+
 TEST(Format, ZfsGroupsWhereTheDevicesDivide) {
   struct {
     int slots, width, groups;
