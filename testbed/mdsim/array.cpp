@@ -48,7 +48,7 @@ struct aligned_buf {
 struct stripe {
   uint64_t off;
   size_t len;
-  std::array<aligned_buf, kSlots> b;
+  std::array<aligned_buf, slot_total> b;
   stripe(uint64_t o, size_t l) : off(o), len(l) {}
   uint8_t *get(int s) {
     if (!b[s].p) b[s] = aligned_buf(len);
@@ -103,7 +103,7 @@ int write_slot(int s, uint64_t off, const uint8_t *buf, size_t len) {
 void compute_parity(stripe &st, uint8_t *p, uint8_t *q) {
   if (p) memset(p, 0, st.len);
   if (q) memset(q, 0, st.len);
-  for (int s = 1; s < kQ; s++) {
+  for (int s = 1; s < parity_q; s++) {
     if (!in_array(s)) continue;
     if (p) xor_into(p, st.b[s].p, st.len);
     if (q) mul_xor_into(q, st.b[s].p, q_coef(s), st.len);
@@ -115,9 +115,9 @@ void compute_parity(stripe &st, uint8_t *p, uint8_t *q) {
 int load_data(stripe &st, uint32_t &used) {
   md_array &a = array();
   used = 0;
-  int missing[kSlots];
+  int missing[slot_total];
   int n = 0;
-  for (int s = 1; s < kQ; s++) {
+  for (int s = 1; s < parity_q; s++) {
     if (!in_array(s)) continue;
     if (valid_at(s, st.end())) {
       if (read_slot(s, st) == 0) continue;
@@ -127,35 +127,35 @@ int load_data(stripe &st, uint32_t &used) {
     missing[n++] = s;
   }
   if (n == 0) return 0;
-  bool pv = valid_at(kP, st.end()), qv = valid_at(kQ, st.end());
+  bool pv = valid_at(parity_p, st.end()), qv = valid_at(parity_q, st.end());
   if (n > int(pv) + int(qv) || n > 2) return -EIO;
-  if (pv && read_slot(kP, st) != 0) pv = false;
-  if (qv && (n == 2 || !pv) && read_slot(kQ, st) != 0) qv = false;
+  if (pv && read_slot(parity_p, st) != 0) pv = false;
+  if (qv && (n == 2 || !pv) && read_slot(parity_q, st) != 0) qv = false;
   if (n > int(pv) + int(qv)) return -EIO;
   auto others = [&](auto &&fn) {
-    for (int s = 1; s < kQ; s++)
+    for (int s = 1; s < parity_q; s++)
       if (in_array(s) && s != missing[0] && (n < 2 || s != missing[1])) fn(s);
   };
   if (n == 1) {
     int x = missing[0];
     uint8_t *d = st.get(x);
     if (pv) {
-      memcpy(d, st.b[kP].p, st.len);
+      memcpy(d, st.b[parity_p].p, st.len);
       others([&](int s) { xor_into(d, st.b[s].p, st.len); });
-      used = 1u << kP;
+      used = 1u << parity_p;
     } else {
-      memcpy(d, st.b[kQ].p, st.len);
+      memcpy(d, st.b[parity_q].p, st.len);
       others([&](int s) { mul_xor_into(d, st.b[s].p, q_coef(s), st.len); });
       mul_in_place(d, gf_inv(q_coef(x)), st.len);
-      used = 1u << kQ;
+      used = 1u << parity_q;
     }
   } else {
     int x = missing[0], y = missing[1];
     uint8_t *dx = st.get(x);
     uint8_t *dy = st.get(y);
     // dy = P ^ sum of the others = Dx ^ Dy; dx = Q ^ syndrome of the others = gx Dx ^ gy Dy
-    memcpy(dy, st.b[kP].p, st.len);
-    memcpy(dx, st.b[kQ].p, st.len);
+    memcpy(dy, st.b[parity_p].p, st.len);
+    memcpy(dx, st.b[parity_q].p, st.len);
     others([&](int s) {
       xor_into(dy, st.b[s].p, st.len);
       mul_xor_into(dx, st.b[s].p, q_coef(s), st.len);
@@ -164,7 +164,7 @@ int load_data(stripe &st, uint32_t &used) {
     mul_xor_into(dx, dy, gy, st.len);           // (gx ^ gy) Dx
     mul_in_place(dx, gf_inv(gx ^ gy), st.len);  // Dx
     xor_into(dy, dx, st.len);                   // Dy
-    used = (1u << kP) | (1u << kQ);
+    used = (1u << parity_p) | (1u << parity_q);
   }
   for (int i = 0; i < n; i++) {
     int s = missing[i];
@@ -211,7 +211,7 @@ bool serves_device(int slot) {
 
 void apply_runtime() {
   md_array &a = array();
-  for (int s = 0; s < kSlots; s++) {
+  for (int s = 0; s < slot_total; s++) {
     slot_run &r = a.run[s];
     slot_role role = a.started ? role_of(a.sb.slot[s], a.imports[s]) : slot_role::none;
     if (role != slot_role::rebuild) r.rebuilt = 0;
@@ -260,9 +260,10 @@ long array_write(int d, uint64_t gen, uint64_t off, const uint8_t *in, size_t le
       if (r < 0) return r;
       memcpy(st.b[d].p + at, in + done, n);
       aligned_buf p(st.len), q(st.len);
-      compute_parity(st, has_device(kP) ? p.p : nullptr, has_device(kQ) ? q.p : nullptr);
-      if (has_device(kP)) write_slot(kP, st.off, p.p, st.len);
-      if (has_device(kQ)) write_slot(kQ, st.off, q.p, st.len);
+      compute_parity(st, has_device(parity_p) ? p.p : nullptr,
+                     has_device(parity_q) ? q.p : nullptr);
+      if (has_device(parity_p)) write_slot(parity_p, st.off, p.p, st.len);
+      if (has_device(parity_q)) write_slot(parity_q, st.off, q.p, st.len);
     } else {
       int r = load_slot(d, st);
       if (r < 0) return r;
@@ -271,13 +272,13 @@ long array_write(int d, uint64_t gen, uint64_t off, const uint8_t *in, size_t le
       memcpy(delta.p, st.b[d].p, st.len);
       memcpy(st.b[d].p + at, in + done, n);
       xor_into(delta.p, st.b[d].p, st.len);
-      for (int p : {kP, kQ}) {
+      for (int p : {parity_p, parity_q}) {
         if (!has_device(p)) continue;
         if (read_slot(p, st) != 0) {
           disable_slot(p, "read");
           continue;
         }
-        if (p == kP)
+        if (p == parity_p)
           xor_into(st.b[p].p, delta.p, st.len);
         else
           mul_xor_into(st.b[p].p, delta.p, q_coef(d), st.len);
@@ -297,7 +298,7 @@ int array_flush() {
   md_array &a = array();
   std::lock_guard lock(a.io);
   int result = 0;
-  for (int s = 0; s < kSlots; s++)
+  for (int s = 0; s < slot_total; s++)
     if (has_device(s) && member_sync(a.members[s]) < 0) result = -EIO;
   return result;
 }
@@ -305,7 +306,7 @@ int array_flush() {
 uint64_t sync_size() {
   md_array &a = array();
   uint64_t size = 0;
-  for (int s = 0; s < kSlots; s++) size = std::max(size, a.run[s].size);
+  for (int s = 0; s < slot_total; s++) size = std::max(size, a.run[s].size);
   return size;
 }
 
@@ -315,13 +316,13 @@ int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t &mismatches) {
   uint32_t used;
   int r = load_data(st, used);
   if (r < 0) return r;
-  for (int s = 1; s < kQ; s++)
+  for (int s = 1; s < parity_q; s++)
     if (a.run[s].role == slot_role::rebuild) write_slot(s, off, st.b[s].p, len);
-  bool need_p = in_array(kP), need_q = in_array(kQ);
+  bool need_p = in_array(parity_p), need_q = in_array(parity_q);
   aligned_buf p(need_p ? len : 0), q(need_q ? len : 0);
   compute_parity(st, need_p ? p.p : nullptr, need_q ? q.p : nullptr);
-  for (int s : {kP, kQ}) {
-    const uint8_t *computed = s == kP ? p.p : q.p;
+  for (int s : {parity_p, parity_q}) {
+    const uint8_t *computed = s == parity_p ? p.p : q.p;
     if (a.run[s].role == slot_role::rebuild) {
       write_slot(s, off, computed, len);
     } else if (a.run[s].role == slot_role::direct && !(used & (1u << s))) {
@@ -337,7 +338,7 @@ int sync_chunk(uint64_t off, size_t len, bool correct, uint64_t &mismatches) {
       if (wrong && correct) write_slot(s, off, computed, len);
     }
   }
-  for (int s = 0; s < kSlots; s++)
+  for (int s = 0; s < slot_total; s++)
     if (a.run[s].role == slot_role::rebuild)
       a.run[s].rebuilt = std::max(a.run[s].rebuilt, off + len);
   return 0;

@@ -68,12 +68,12 @@ struct md_array {
   superblock sb;
   bool sb_dirty = false;  // the last write of the superblock failed
   slot_imports imports;
-  std::array<member, kSlots> members;
+  std::array<member, slot_total> members;
   bool started = false;
   uint64_t generation = 1;  // raised by every start and stop; stale handles see EIO
-  std::array<slot_run, kSlots> run;
-  std::array<int, kSlots> opens{};
-  std::array<array_device, kSlots> devices;
+  std::array<slot_run, slot_total> run;
+  std::array<int, slot_total> opens{};
+  std::array<array_device, slot_total> devices;
   md_tuning tuning;
   sync_state sync;
   std::thread sync_thread;

@@ -54,7 +54,7 @@ int refuse(int err, std::string_view line, const char *why) {
 int cmd_import(std::string_view line, const std::vector<std::string_view> &w) {
   md_array &a = array();
   int slot;
-  if ((w.size() != 2 && w.size() != 7) || !number(w[1], slot, 0, kSlots - 1))
+  if ((w.size() != 2 && w.size() != 7) || !number(w[1], slot, 0, slot_total - 1))
     return refuse(EINVAL, line, "usage: import N [NAME FIRSTSECTOR SIZEKIB ERASED ID]");
   slot_import imp;
   member m;
@@ -69,7 +69,7 @@ int cmd_import(std::string_view line, const std::vector<std::string_view> &w) {
     imp.erased = erased;
     imp.id = std::string(w[6]);
     std::lock_guard lock(a.io);
-    for (int s = 0; s < kSlots; s++)
+    for (int s = 0; s < slot_total; s++)
       if (s != slot && a.imports[s].present &&
           (a.imports[s].name == imp.name || a.imports[s].id == imp.id))
         return refuse(EBUSY, line, "device already imported");
@@ -108,7 +108,7 @@ int cmd_set(std::string_view line, const std::vector<std::string_view> &w) {
   } else if (key == "invalidslot" && w.size() == 4) {
     invalid_slots inv;
     ok = number(w[2], inv.a, 0, 99) && number(w[3], inv.b, 0, 99) &&
-         (inv.a < kSlots || inv.a == 99) && (inv.b < kSlots || inv.b == 99);
+         (inv.a < slot_total || inv.a == 99) && (inv.b < slot_total || inv.b == 99);
     if (ok) {
       t.invalid = inv;
       t.invalid_set = true;
@@ -125,7 +125,7 @@ int cmd_set(std::string_view line, const std::vector<std::string_view> &w) {
 
 void detach_all() {
   md_array &a = array();
-  for (int s = 0; s < kSlots; s++) loop_detach(a.devices[s]);
+  for (int s = 0; s < slot_total; s++) loop_detach(a.devices[s]);
 }
 
 int cmd_start(std::string_view line, const std::vector<std::string_view> &w) {
@@ -165,7 +165,7 @@ int cmd_start(std::string_view line, const std::vector<std::string_view> &w) {
     }
   }
   // Outside io: the loop devices open our own files, served by other FUSE threads.
-  for (int s = 1; s < kQ; s++) {
+  for (int s = 1; s < parity_q; s++) {
     bool serves;
     {
       std::lock_guard lock(a.io);
@@ -195,10 +195,10 @@ int stop_array(std::string_view line, bool force) {
   {
     std::lock_guard lock(a.io);
     if (!a.started) return refuse(EINVAL, line, "not started");
-    for (int s = 1; s < kQ && !force; s++)
+    for (int s = 1; s < parity_q && !force; s++)
       if (a.opens[s] > 1) return refuse(EBUSY, line, "array device in use");
   }
-  for (int s = 1; s < kQ && !force; s++)
+  for (int s = 1; s < parity_q && !force; s++)
     if (loop_claimed(a.devices[s], a.dev_dir)) return refuse(EBUSY, line, "array device in use");
   sync_cancel();
   for (const auto &dev : a.devices) loop_flush(dev);

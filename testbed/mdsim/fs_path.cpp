@@ -16,7 +16,7 @@ fs_path parse_path(const char *path) {
   p += 3;
   if (*p < '1' || *p > '9') return {};
   while (*p >= '0' && *p <= '9' && n < 100) n = n * 10 + (*p++ - '0');
-  if (strcmp(p, "p1") != 0 || n < 1 || n >= kQ) return {};
+  if (strcmp(p, "p1") != 0 || n < 1 || n >= parity_q) return {};
   return {node_kind::device, n};
 }
 

@@ -15,7 +15,7 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
   {
     md_array &a = array();
     std::lock_guard lock(a.io);
-    for (int s = 1; s < kQ; s++)
+    for (int s = 1; s < parity_q; s++)
       if (serves_device(s)) names.push_back("md" + std::to_string(s) + "p1");
   }
   for (const auto &n : names) fill(buf, n.c_str(), nullptr, 0, fuse_fill_dir_flags(0));

@@ -85,7 +85,7 @@ std::string mdstat_text() {
   put(out, "sbSyncErrs", sync.running ? sync.errs : sb.sync_errs);
   put(out, "sbSyncExit", std::to_string(sb.sync_exit));
   put(out, "sbNumDisks", sb.num_disks());
-  for (int s = 0; s < kSlots; s++) {
+  for (int s = 0; s < slot_total; s++) {
     const sb_slot &rec = sb.slot[s];
     const slot_import &imp = a.imports[s];
     uint64_t reads = 0, writes = 0;

@@ -4,7 +4,7 @@
 
 namespace mdsim {
 
-static const int parity_slots[] = {kP, kQ};
+static const int parity_slots[] = {parity_p, parity_q};
 
 bool matches(const sb_slot &rec, const slot_import &imp) {
   return imp.present && imp.id == rec.id && imp.size_kib >= rec.size_kib;
@@ -39,7 +39,7 @@ slot_role role_of(const sb_slot &rec, const slot_import &imp) {
 int find_swap(const superblock &sb, const slot_imports &imp, int parity) {
   const sb_slot &old = sb.slot[parity];
   if (old.state != slot_state::ok || !imp[parity].present || imp[parity].id == old.id) return 0;
-  for (int k = 1; k < kQ; k++) {
+  for (int k = 1; k < parity_q; k++) {
     const sb_slot &d = sb.slot[k];
     if ((d.state == slot_state::disabled || d.state == slot_state::invalid) && imp[k].present &&
         imp[k].id == old.id)
@@ -59,7 +59,7 @@ static bool named(const invalid_slots *invalid, int slot) {
 superblock plan_start(const superblock &sb, const slot_imports &imp, const invalid_slots *invalid) {
   superblock plan = sb;
   if (sb.empty()) {
-    for (int s = 0; s < kSlots; s++) {
+    for (int s = 0; s < slot_total; s++) {
       if (!imp[s].present) continue;
       bool trusted = invalid ? !named(invalid, s) : !is_parity(s);
       plan.slot[s] = record(imp[s], trusted ? slot_state::ok : slot_state::invalid);
@@ -86,7 +86,7 @@ superblock plan_start(const superblock &sb, const slot_imports &imp, const inval
   bool protected_after = false;
   for (int p : parity_slots)
     if (role_of(plan.slot[p], imp[p]) == slot_role::direct) protected_after = true;
-  for (int s = 1; s < kQ; s++) {
+  for (int s = 1; s < parity_q; s++) {
     const sb_slot &rec = sb.slot[s];
     sb_slot &out = plan.slot[s];
     if (plan.slot[s].id != rec.id) continue;  // taken by a parity swap above
@@ -108,7 +108,7 @@ superblock plan_start(const superblock &sb, const slot_imports &imp, const inval
 std::string check_plan(const superblock &before, const superblock &plan, const slot_imports &imp) {
   int emulated = 0, valid_parity = 0;
   uint64_t largest = 0;
-  for (int s = 1; s < kQ; s++) {
+  for (int s = 1; s < parity_q; s++) {
     if (plan.slot[s].state == slot_state::none) continue;
     largest = std::max(largest, plan.slot[s].size_kib);
     if (role_of(plan.slot[s], imp[s]) != slot_role::direct) emulated++;
@@ -116,7 +116,7 @@ std::string check_plan(const superblock &before, const superblock &plan, const s
   for (int p : parity_slots)
     if (role_of(plan.slot[p], imp[p]) == slot_role::direct) valid_parity++;
   if (emulated > valid_parity) return "ERROR:TOO_MANY_MISSING_DISKS";
-  for (int s = 0; s < kSlots; s++) {
+  for (int s = 0; s < slot_total; s++) {
     const sb_slot &was = before.slot[s];
     if (was.state != slot_state::none && imp[s].present && imp[s].id != was.id &&
         plan.slot[s].id == imp[s].id && imp[s].size_kib < was.size_kib && !is_parity(s))
@@ -133,7 +133,7 @@ std::string check_plan(const superblock &before, const superblock &plan, const s
 evaluation evaluate(const superblock &sb, const slot_imports &imp, bool started) {
   evaluation ev;
   bool missing = false, rebuild = false, any_present = false;
-  for (int s = 0; s < kSlots; s++) {
+  for (int s = 0; s < slot_total; s++) {
     std::string st = slot_status(sb.slot[s], imp[s]);
     if (imp[s].present) any_present = true;
     if (imp[s].present || sb.slot[s].state != slot_state::none) ev.num_disks++;
@@ -157,8 +157,8 @@ evaluation evaluate(const superblock &sb, const slot_imports &imp, bool started)
   }
   superblock plan = plan_start(sb, imp, nullptr);
   std::string error = check_plan(sb, plan, imp);
-  ev.swap_p = sb.empty() ? 0 : find_swap(sb, imp, kP);
-  ev.swap_q = sb.empty() ? 0 : find_swap(sb, imp, kQ);
+  ev.swap_p = sb.empty() ? 0 : find_swap(sb, imp, parity_p);
+  ev.swap_q = sb.empty() ? 0 : find_swap(sb, imp, parity_q);
   if (!error.empty())
     ev.md_state = error;
   else if (sb.empty())
@@ -175,8 +175,8 @@ evaluation evaluate(const superblock &sb, const slot_imports &imp, bool started)
 }
 
 static std::string slot_label(int s) {
-  if (s == kP) return "P";
-  if (s == kQ) return "Q";
+  if (s == parity_p) return "P";
+  if (s == parity_q) return "Q";
   std::string label = "D";
   label += std::to_string(s);
   return label;
@@ -185,7 +185,7 @@ static std::string slot_label(int s) {
 std::string sync_action(const superblock &sb, const slot_imports &imp) {
   std::string recon;
   int emulated = 0;
-  for (int s = 0; s < kSlots; s++) {
+  for (int s = 0; s < slot_total; s++) {
     slot_role r = role_of(sb.slot[s], imp[s]);
     if (r == slot_role::rebuild) {
       recon += ' ';

@@ -19,7 +19,7 @@ struct slot_import {
   bool erased = false;  // factory-erased: reads as zeros
   std::string id;
 };
-using slot_imports = std::array<slot_import, kSlots>;
+using slot_imports = std::array<slot_import, slot_total>;
 
 // What a slot does while the array is started. A parity slot that is "emulated" is absent.
 enum class slot_role { none, direct, emulated, rebuild };
@@ -29,7 +29,7 @@ struct invalid_slots {
 };
 
 struct evaluation {
-  std::array<std::string, kSlots> status;
+  std::array<std::string, slot_total> status;
   std::string md_state;
   int num_disks = 0, num_disabled = 0, num_invalid = 0, num_missing = 0, num_new = 0;
   int swap_p = 0, swap_q = 0;

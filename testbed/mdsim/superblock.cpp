@@ -36,7 +36,7 @@ bool superblock::empty() const {
 int superblock::num_disks() const {
   if (empty()) return 0;
   int top = 0;
-  for (int i = 1; i < kQ; i++)
+  for (int i = 1; i < parity_q; i++)
     if (slot[i].state != slot_state::none) top = i;
   return top + 2;
 }
@@ -115,7 +115,7 @@ int superblock_parse(const std::string &text, superblock &out, std::string &why)
       ok = parse_num(value, sb.sync_exit);
     else if (key.starts_with("slot.")) {
       int n = -1;
-      ok = parse_num(key.substr(5), n) && n >= 0 && n < kSlots && parse_slot(value, sb.slot[n]);
+      ok = parse_num(key.substr(5), n) && n >= 0 && n < slot_total && parse_slot(value, sb.slot[n]);
     }
     if (!ok) {
       why = "line " + std::to_string(number) + " is malformed";
@@ -169,7 +169,7 @@ std::string superblock_format(const superblock &sb) {
   s += "\nsyncErrs=" + std::to_string(sb.sync_errs);
   s += "\nsyncExit=" + std::to_string(sb.sync_exit);
   s += "\n";
-  for (int i = 0; i < kSlots; i++) {
+  for (int i = 0; i < slot_total; i++) {
     const sb_slot &slot = sb.slot[i];
     if (slot.state == slot_state::none) continue;
     s += "slot." + std::to_string(i) + "=" + slot.id + " " + std::to_string(slot.size_kib) + " " +

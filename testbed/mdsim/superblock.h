@@ -26,10 +26,10 @@
 
 namespace mdsim {
 
-constexpr int kSlots = 30;
-constexpr int kP = 0;
-constexpr int kQ = 29;
-inline bool is_parity(int slot) { return slot == kP || slot == kQ; }
+constexpr int slot_total = 30;
+constexpr int parity_p = 0;
+constexpr int parity_q = 29;
+inline bool is_parity(int slot) { return slot == parity_p || slot == parity_q; }
 
 enum class slot_state { none, ok, disabled, invalid };
 
@@ -50,7 +50,7 @@ struct superblock {
   int64_t synced2 = 0;
   uint64_t sync_errs = 0;
   int sync_exit = 0;
-  std::array<sb_slot, kSlots> slot{};
+  std::array<sb_slot, slot_total> slot{};
 
   bool empty() const;
   // Slots the array spans: the highest recorded data slot plus both parity slots.

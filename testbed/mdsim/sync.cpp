@@ -61,7 +61,7 @@ static void sync_main() {
   a.sb.sync_errs = mismatches;
   a.sb.sync_exit = exit;
   if (exit == 0)
-    for (int s = 0; s < kSlots; s++)
+    for (int s = 0; s < slot_total; s++)
       if (a.run[s].role == slot_role::rebuild) a.sb.slot[s].state = slot_state::ok;
   apply_runtime();
   save_superblock();
@@ -99,7 +99,7 @@ int sync_start(std::string_view option) {
   s.size = sync_size();
   s.mark_ms = now_ms();
   a.sync_cancel = false;
-  for (int i = 0; i < kSlots; i++) a.run[i].rebuilt = 0;
+  for (int i = 0; i < slot_total; i++) a.run[i].rebuilt = 0;
   a.sb.synced = time(nullptr);
   a.sb.synced2 = 0;
   a.sb.sync_errs = 0;

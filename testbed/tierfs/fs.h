@@ -17,11 +17,11 @@ namespace tierfs {
 
 // The four control requests, on the root directory: a write of 260 bytes, number 1,
 // types 0xE2 to 0xE5.
-constexpr unsigned kControlSize = 260;
-constexpr unsigned kDelShareInfo = 0x4104E201;
-constexpr unsigned kMkShare = 0x4104E301;
-constexpr unsigned kRmShare = 0x4104E401;
-constexpr unsigned kMvShare = 0x4104E501;
+constexpr unsigned control_size = 260;
+constexpr unsigned del_share_info = 0x4104E201;
+constexpr unsigned mk_share = 0x4104E301;
+constexpr unsigned rm_share = 0x4104E401;
+constexpr unsigned mv_share = 0x4104E501;
 
 // What a control request's buffer asks for, or -errno: "/" name NUL, and for a rename a
 // second "/" name NUL after the first.

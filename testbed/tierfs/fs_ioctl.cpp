@@ -27,13 +27,13 @@ int control(unsigned cmd, const char *data, size_t size) {
   std::string a, b;
   size_t at = 0;
   if (!read_name(data, size, at, a)) return -EINVAL;
-  if (cmd == kMvShare && !read_name(data, size, at, b)) return -EINVAL;
+  if (cmd == mv_share && !read_name(data, size, at, b)) return -EINVAL;
   int r;
   switch (cmd) {
-    case kDelShareInfo: share_forget(a); return 0;
-    case kMkShare: r = share_make(a, 0777, 0, 0, true); break;
-    case kRmShare: r = share_remove(a); break;
-    case kMvShare: r = share_move(a, b); break;
+    case del_share_info: share_forget(a); return 0;
+    case mk_share: r = share_make(a, 0777, 0, 0, true); break;
+    case rm_share: r = share_remove(a); break;
+    case mv_share: r = share_move(a, b); break;
     default: return -ENOTTY;
   }
   if (r < 0) logf(LOG_WARNING, "request %x %s %s: %s", cmd, a.c_str(), b.c_str(), strerror(-r));
@@ -44,11 +44,12 @@ int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsig
              void *data) {
   if (rel_path(path) != "") return -ENOTTY;
   if (flags & FUSE_IOCTL_COMPAT) return -ENOSYS;
-  if (cmd != kDelShareInfo && cmd != kMkShare && cmd != kRmShare && cmd != kMvShare) return -ENOTTY;
+  if (cmd != del_share_info && cmd != mk_share && cmd != rm_share && cmd != mv_share)
+    return -ENOTTY;
   // Shares are the administrator's: anyone may open the root, only root may change it.
   if (fuse_get_context()->uid != 0) return -EPERM;
   if (!data) return -EINVAL;
-  return control(cmd, static_cast<const char *>(data), kControlSize);
+  return control(cmd, static_cast<const char *>(data), control_size);
 }
 
 }  // namespace tierfs

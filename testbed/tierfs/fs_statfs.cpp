@@ -11,7 +11,7 @@ namespace tierfs {
 
 // The union's sums, in 4 KiB blocks whatever each volume's own block size.
 int fs_statfs(const char *, struct statvfs *st) {
-  constexpr unsigned long kBlock = 4096;
+  constexpr unsigned long block_bytes = 4096;
   unsigned __int128 blocks = 0, bfree = 0, bavail = 0;
   memset(st, 0, sizeof *st);
   st->f_namemax = 255;
@@ -28,10 +28,10 @@ int fs_statfs(const char *, struct statvfs *st) {
     st->f_favail += s.f_favail;
     if (s.f_namemax && s.f_namemax < st->f_namemax) st->f_namemax = s.f_namemax;
   }
-  st->f_bsize = st->f_frsize = kBlock;
-  st->f_blocks = static_cast<fsblkcnt_t>(blocks / kBlock);
-  st->f_bfree = static_cast<fsblkcnt_t>(bfree / kBlock);
-  st->f_bavail = static_cast<fsblkcnt_t>(bavail / kBlock);
+  st->f_bsize = st->f_frsize = block_bytes;
+  st->f_blocks = static_cast<fsblkcnt_t>(blocks / block_bytes);
+  st->f_bfree = static_cast<fsblkcnt_t>(bfree / block_bytes);
+  st->f_bavail = static_cast<fsblkcnt_t>(bavail / block_bytes);
   return 0;
 }
 

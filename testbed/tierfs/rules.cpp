@@ -33,7 +33,7 @@ std::string_view trim(std::string_view s) {
 bool parse_disks(std::string_view text, uint64_t &mask) {
   size_t i = 0;
   uint64_t m = 0;
-  if (!read_number(text, i, (uint64_t{1} << (kMaxDisk + 1)) - 1, m) || i != text.size())
+  if (!read_number(text, i, (uint64_t{1} << (max_disk + 1)) - 1, m) || i != text.size())
     return false;
   mask = m;
   return true;
@@ -46,11 +46,11 @@ uint64_t disk_list_mask(std::string_view t) {
     i += 4;
     if (i >= t.size() || t[i] < '0' || t[i] > '9') continue;
     uint64_t n = 0, m = 0;
-    bool ok = read_number(t, i, 1000, n) && n >= 1 && n <= kMaxDisk;
+    bool ok = read_number(t, i, 1000, n) && n >= 1 && n <= max_disk;
     if (i < t.size() && t[i] == '-') {
       i++;
       bool ok2 = read_number(t, i, 1000, m);
-      if (ok && ok2 && n < m && m <= kMaxDisk)
+      if (ok && ok2 && n < m && m <= max_disk)
         for (uint64_t b = n; b <= m; b++) mask |= uint64_t{1} << b;
     } else if (ok) {
       mask |= uint64_t{1} << n;

@@ -10,7 +10,7 @@
 
 namespace tierfs {
 
-constexpr int kMaxDisk = 28;  // data disks are disk1 .. disk28; bit 0 of a mask means pools
+constexpr int max_disk = 28;  // data disks are disk1 .. disk28; bit 0 of a mask means pools
 
 // "-disks": a decimal mask of bits 0 to 28 and nothing else.
 bool parse_disks(std::string_view text, uint64_t &mask);

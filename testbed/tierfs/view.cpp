@@ -95,7 +95,7 @@ int view_open(uint64_t mask) {
   clock_gettime(CLOCK_REALTIME, &v.started);
   std::set<std::string> mps = mount_points();
   std::vector<volume> want;
-  for (int n = 1; n <= kMaxDisk; n++)
+  for (int n = 1; n <= max_disk; n++)
     if (mask & (uint64_t{1} << n)) want.push_back({"disk" + std::to_string(n), n, "", 0});
   if (mask & 1)
     for (const std::string &p : pool_names(v.config_root + "/pools")) want.push_back({p, 0, "", 0});

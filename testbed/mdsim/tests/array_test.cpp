@@ -25,7 +25,7 @@ constexpr uint64_t partition_offset = 4096;  // partition start inside each memb
 class ArrayIo : public testing::Test {
  protected:
   std::string dir;
-  std::vector<uint8_t> data[kSlots];  // what each data slot should hold
+  std::vector<uint8_t> data[slot_total];  // what each data slot should hold
   std::mt19937 rng{42};
 
   void SetUp() override {
@@ -91,7 +91,7 @@ class ArrayIo : public testing::Test {
   }
 
   void expect_reads_back(const char *what) {
-    for (int s = 1; s < kQ; s++) {
+    for (int s = 1; s < parity_q; s++) {
       if (data[s].empty()) continue;
       std::vector<uint8_t> got(data[s].size());
       ASSERT_EQ(array_read(s, array().generation, 0, got.data(), got.size()), long(got.size()));
@@ -101,7 +101,7 @@ class ArrayIo : public testing::Test {
 
   void expect_parity() {
     std::vector<uint8_t> p(2048 * 1024), q(2048 * 1024);
-    for (int s = 1; s < kQ; s++)
+    for (int s = 1; s < parity_q; s++)
       for (size_t i = 0; i < data[s].size(); i++) {
         p[i] ^= data[s][i];
         q[i] ^= gf_mul(q_coef(s), data[s][i]);
