@@ -192,21 +192,6 @@ void write_disk_global1(settings_writer &w, const char *func) {
   chk_default("poll_attributes", "30");
 }
 
-// Every key of a settings file without a key table (disk.cfg, extra.cfg) becomes a
-// variable, except what the daemon works out from the machine itself: a line such as
-// flashDevice="sdb" would otherwise move the boot device's guard at every start.
-int read_settings_of_user(const char *path) {
-  int rc = read_settings(path, [path](const char *key, const char *value) {
-    if (is_derived_name(key)) {
-      INFO("%s: %s: set by the daemon only, line skipped", path, key);
-      return;
-    }
-    put_var("%s=%s", key, value);
-  });
-  if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
-  return rc;
-}
-
 }  // namespace
 
 const config_table ident_defaults{ident_table};
@@ -222,6 +207,20 @@ int read_tokens(const char *path, const char *prefix) {
     put_var("%s%s=%s", prefix, key, value);
   });
   if (rc < 0) DBG("fopen %s: %m", path);
+  return rc;
+}
+
+// A line such as flashDevice="sdb" would otherwise move the boot device's guard at every
+// start.
+int read_settings_of_user(const char *path) {
+  int rc = read_settings(path, [path](const char *key, const char *value) {
+    if (is_derived_name(key)) {
+      INFO("%s: %s: set by the daemon only, line skipped", path, key);
+      return;
+    }
+    put_var("%s=%s", key, value);
+  });
+  if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
   return rc;
 }
 

@@ -34,7 +34,13 @@ extern const config_table flash_defaults;
 extern const config_table share_defaults;
 
 // Every key of the file as the variable prefix+key. 0, or -1 when it cannot be opened.
+// Only for files the daemon or the machine writes (the md driver's report, the version
+// file): a key there may be one the daemon derives.
 int read_tokens(const char *path, const char *prefix);
+// Every key of a settings file without a key table (disk.cfg, extra.cfg, docker.cfg) as a
+// variable, except the names the daemon derives (is_derived_name): each such line is
+// skipped with a log line. 0, or -1 when the file cannot be opened.
+int read_settings_of_user(const char *path);
 // Stores every default (as key.<idx> when idx >= 0), then the file's values for the keys
 // of the table. -1 when the file cannot be opened; the defaults stay.
 int get_config_idx(const char *path, config_table table, int idx);

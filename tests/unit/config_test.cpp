@@ -193,6 +193,30 @@ TEST_F(SettingsFiles, DiskSettingsWriteTheConfiguredSlots) {
             "shutdownTimeout=\"90\"\r\nluksKeyfile=\"/root/keyfile\"\r\npoll_attributes=\"30\"\r\n");
 }
 
+// A settings file read without a key table (docker.cfg, extra.cfg, disk.cfg) never sets what
+// the daemon derives from the machine; the rest of the file still counts.
+TEST_F(SettingsFiles, UserSettingsFilesSetNoDerivedVariable) {
+  log_capture cap;
+  put_var("flashDevice=sda");
+  put_var("mdState=STOPPED");
+  put_var("rdevStatus.1=DISK_NP");
+  std::string path = write("docker.cfg",
+                           "DOCKER_ENABLED=\"yes\"\r\nflashDevice=\"sdz\"\r\n"
+                           "mdState=\"STARTED\"\r\nrdevStatus.1=\"DISK_OK\"\r\n"
+                           "DOCKER_IMAGE_FILE=\"/mnt/user/system/docker.img\"\r\n");
+  cap.clear();
+  EXPECT_EQ(read_settings_of_user(path.c_str()), 0);
+  EXPECT_STREQ(get_var("DOCKER_ENABLED"), "yes");
+  EXPECT_STREQ(get_var("DOCKER_IMAGE_FILE"), "/mnt/user/system/docker.img");
+  EXPECT_STREQ(get_var("flashDevice"), "sda");
+  EXPECT_STREQ(get_var("mdState"), "STOPPED");
+  EXPECT_STREQ(get_var("rdevStatus.1"), "DISK_NP");
+  std::vector<std::string> skipped;
+  for (const char *key : {"flashDevice", "mdState", "rdevStatus.1"})
+    skipped.push_back(path + ": " + key + ": set by the daemon only, line skipped");
+  EXPECT_EQ(cap.at(LOG_INFO), skipped);
+}
+
 TEST_F(SettingsFiles, StoredSettingIsWhatALoadWouldGiveAndChangesNoVariable) {
   std::string path = write("ident.cfg", "# Generated settings:\r\nNAME=\"Vault\"\r\nPORT=\"\"\r\n");
   std::string missing = file("nope.cfg");
