@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "state/config.h"
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/lock.h"
@@ -97,6 +98,10 @@ int exec_queries(char *list) {
     }
     if (is_derived_name(f.name)) {
       refused.refuse(f.name, "set by the daemon only");
+      continue;
+    }
+    if (!slot_carries_setting(f.name)) {
+      refused.refuse(f.name, "not a setting of that slot");
       continue;
     }
     // A password may hold any character: it only ever goes to a tool on a pipe, and the

@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from helpers import STATE, dumped_vars, post
+from helpers import STATE, disks, dumped_vars, mounted, nas, post, start
 
 INFO, ERR = 6, 3
 FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
@@ -163,6 +163,40 @@ def test_a_flash_device_line_in_disk_cfg_changes_nothing(make_world):
     texts = w.log_texts(INFO, ident="orvand")
     for key in ("flashDevice", "mdState"):
         assert f"/boot/config/disk.cfg: {key}: set by the daemon only, line skipped" in texts
+
+
+# Slot settings for slots that do not carry them: the parity slots have no file system, the
+# boot slot (30 beside a full array) is described by the daemon alone, 31 is no slot here,
+# and "00" names nobody. A parity slot with a file-system type used to end the daemon at the
+# next status refresh.
+FOREIGN_SLOT_SETTINGS = ["diskFsType.0=xfs", "diskComment.29=x", "diskFsType.30=luks:xfs",
+                         "diskComment.30=mine", "diskExport.30=e", "diskFsType.31=xfs",
+                         "diskFsType.00=xfs"]
+
+
+def test_slot_settings_for_slots_without_them_are_refused_and_the_array_starts(make_world):
+    w = nas(make_world, settings='diskFsType.0="xfs"\r\ndiskComment.30="mine"\r\n')
+    post(w, "&".join(FOREIGN_SLOT_SETTINGS), token=False)
+    # what the slots do carry is still taken
+    post(w, "diskComment.1=music&diskSpindownDelay.0=15", token=False)
+    start(w)
+    assert len(w.daemon_pids()) == 1
+    assert w.path("/mnt/disk1").is_dir() and "/mnt/parity" not in mounted(w)
+    assert set(mounted(w)) >= {"/mnt/disk1", "/mnt/disk2", "/mnt/disk3"}
+    slots = disks(w)
+    assert "fsType" not in slots["parity"] and "fsType" not in slots["parity2"]
+    assert slots["flash"]["fsType"] == "vfat"
+    assert slots["flash"]["comment"] == "Zarvo OS boot device"
+    assert slots["disk1"]["comment"] == "music"
+    assert slots["parity"]["spindownDelay"] == "15"
+    variables = dumped_vars(w)
+    assert "diskFsType.31" not in variables and "diskFsType.00" not in variables
+    texts = w.log_texts(INFO, ident="orvand")
+    for field in FOREIGN_SLOT_SETTINGS:
+        name = field.split("=")[0]
+        assert f"exec_queries: {name}: not a setting of that slot" in texts, name
+    for key in ("diskFsType.0", "diskComment.30"):
+        assert f"/boot/config/disk.cfg: {key}: not a setting of that slot, line skipped" in texts
 
 
 # -- floods ---------------------------------------------------------------------------
