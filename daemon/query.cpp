@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/request.h"
 #include "state/config.h"
 #include "state/guard.h"
 #include "state/var.h"
@@ -102,6 +103,12 @@ int exec_queries(char *list) {
     }
     if (!slot_carries_setting(f.name)) {
       refused.refuse(f.name, "not a setting of that slot");
+      continue;
+    }
+    // No setting needs more than a request line holds; a longer value would only fill the
+    // memory posts may use. A secret keeps its length: it only ever goes to a tool on a pipe.
+    if (!is_secret_name(f.name) && strlen(f.value) >= line_capacity) {
+      refused.refuse(f.name, "value too long");
       continue;
     }
     // A password may hold any character: it only ever goes to a tool on a pipe, and the

@@ -25,7 +25,7 @@ FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
 READ_S, DRAIN_S = 5, 2
 DEADLINE_S = READ_S + DRAIN_S
 # posts may hold 1024 names and 1 MiB (state/var.h)
-POSTED_NAMES = 1024
+POSTED_NAMES, POSTED_BYTES = 1024, 1 << 20
 
 
 def php_ini(path):
@@ -211,26 +211,43 @@ def resident_kib(world):
 
 
 def test_a_flood_of_new_names_leaves_memory_flat(world):
-    batch, posts = 1000, 100  # 10^5 new names in all
+    # 10^5 new names of about 1 KiB each (name and value), 120 to a post: 100 MiB in all,
+    # a hundred times what posts may hold
+    per_post, posts = 120, 834
+    value = "v" * 980
 
     def flood(first, count):
         for p in range(first, first + count):
-            body = "&".join(f"n{p}x{i}=v{i}" for i in range(batch))
+            body = "&".join(f"flood{p:04d}x{i:03d}={value}" for i in range(per_post))
+            assert len(body) < 128 * 1024
             post(world, body, token=False)
 
-    flood(0, 5)  # the bound is reached; what stays allocated is allocated now
+    flood(0, 20)  # both bounds are passed; what stays allocated is allocated now
     settled = resident_kib(world)
-    flood(5, posts - 5)
+    flood(20, posts - 20)
     grown = resident_kib(world) - settled
-    # The daemon holds at most 1024 posted names; the flood costs no more than a few MiB of
-    # allocator slack whatever its length.
+    # The bound: posts hold at most 1024 names and 1 MiB; the rest of the flood costs no
+    # more than a few MiB of allocator slack, however long it goes on.
     assert grown < 8 * 1024, f"resident memory grew by {grown} KiB"
-    names = [n for n in dumped_vars(world) if re.fullmatch(r"n\d+x\d+", n)]
-    assert len(names) <= POSTED_NAMES
+    names = [n for n in dumped_vars(world) if n.startswith("flood")]
+    assert 0 < len(names) <= POSTED_NAMES
+    assert len(names) * (len(names[0]) + len(value) + 2) <= POSTED_BYTES
     assert any("posted variables dropped" in t for t in world.log_texts(INFO, ident="orvand"))
     # the web GUI's own fields still work during and after it
     post(world, "myField=kept")
     assert dumped_vars(world)["myField"] == "kept"
+
+
+def test_a_huge_posted_value_is_refused(world):
+    # one request may carry 128 KiB: no setting is longer than a request line
+    huge = "x" * 60_000
+    post(world, f"COMMENT={huge}&bigNew={huge}&small=1", token=False)
+    variables = dumped_vars(world)
+    assert variables.get("COMMENT", "") == ""
+    assert "bigNew" not in variables and variables["small"] == "1"
+    texts = world.log_texts(INFO, ident="orvand")
+    for name in ("COMMENT", "bigNew"):
+        assert f"exec_queries: {name}: value too long" in texts
 
 
 # -- secrets --------------------------------------------------------------------------

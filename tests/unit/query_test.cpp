@@ -206,6 +206,26 @@ TEST_F(ExecQueries, FieldsActionsAndTheCsrfGuard) {
   }
 }
 
+// A posted value holds at most what a request line holds, new name or old; a secret may be
+// longer, since it only goes to a tool on a pipe.
+TEST_F(ExecQueries, ValuesLongerThanARequestLineAreRefused) {
+  log_capture cap;
+  std::string longest(8191, 'v');
+  std::string too_long(8192, 'w');
+  std::string huge(120000, 'h');
+  put_var("COMMENT=short");
+  std::string list = "NAME=" + longest + "&COMMENT=" + too_long + "&fresh=" + huge +
+                     "&luksKey=" + huge + "&ok=1";
+  EXPECT_EQ(exec_queries(list.data()), 0);
+  EXPECT_EQ(get_var("NAME"), longest);
+  EXPECT_STREQ(get_var("COMMENT"), "short");
+  EXPECT_EQ(get_var("fresh"), nullptr);
+  EXPECT_EQ(get_var("luksKey"), huge);
+  EXPECT_STREQ(get_var("ok"), "1");
+  EXPECT_EQ(cap.at(LOG_INFO), (std::vector<std::string>{"exec_queries: COMMENT: value too long",
+                                                        "exec_queries: fresh: value too long"}));
+}
+
 TEST_F(ExecQueries, HandlerResultIsTheResult) {
   for (int r : {0, 1, -1}) {
     handler_result = r;

@@ -180,12 +180,13 @@ TEST(HandleRequest, Responses) {
 }
 
 TEST(HandleRequest, BodyLimit) {
-  std::string value(131069, 'x');
-  std::string body = "a=" + value;
+  // a secret is the one value that may be longer than a request line
+  std::string value(131063, 'x');
+  std::string body = "luksKey=" + value;
   ASSERT_EQ(body.size(), 131071u);
   EXPECT_EQ(serve_request(post("/update", form, body)), ok_empty);
-  ASSERT_NE(get_var("a"), nullptr);
-  EXPECT_EQ(get_var("a"), value);
+  ASSERT_NE(get_var("luksKey"), nullptr);
+  EXPECT_EQ(get_var("luksKey"), value);
 
   // 131072 bytes are refused without being read: nothing of them is stored
   EXPECT_EQ(serve_request(post("/update", form, "big=" + std::string(131068, 'y'))), r413);
