@@ -56,13 +56,13 @@ std::string js_string(const char *text) {
 
 int write_title(const char *title) {
   if (!title) return 0;
-  DBG("write_title: %s", title);
+  DBG("write_title: %s", printable(title).c_str());
   return write_script(current_connection,
                       "<script>document.title=" + js_string(title) + ";</script>");
 }
 
 int replace_name_query(const char *text) {
-  DBG("replace_name_query: %s", text);
+  DBG("replace_name_query: %s", printable(text).c_str());
   return write_script(current_connection,
                       "<script>replaceName(" + js_string(text) + ");</script>");
 }

@@ -265,6 +265,11 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
     post(world, secrets, token=False)
     query = urllib.parse.urlencode(secrets)
     assert world.http("GET", f"/update.htm?{query}")[0] == "HTTP/1.1 200 OK"
+    # the form in a header, and an encoded "=" that makes a name of the whole pair
+    world.request(f"GET /update.htm HTTP/1.1\r\nReferer: http://tower/Main?{query}\r\n"
+                  f"\r\n".encode())
+    post(world, "&".join(f"{n}%3D{urllib.parse.quote(v, safe='')}=1"
+                         for n, v in secrets.items()), token=False)
     post(world, "dump=var")
     post(world, "dump=act")
     post(world, "debug=")
