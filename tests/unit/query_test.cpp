@@ -93,6 +93,19 @@ TEST(CsrfToken, UpperCaseHexWithoutLeadingZeros) {
   EXPECT_TRUE(std::regex_match(t, std::regex("0|[1-9A-F][0-9A-F]{0,15}"))) << t;
 }
 
+// Every near miss fails: a prefix, one more character, the first or the last one changed,
+// nothing.
+TEST(CsrfToken, OnlyTheWholeTokenMatches) {
+  ASSERT_EQ(make_csrf_token(), 0);
+  std::string t = csrf_token();
+  std::string last_changed = t;
+  last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(csrf_token_is(t.c_str()));
+  for (const std::string &miss : {t.substr(0, t.size() - 1), t + "0", last_changed,
+                                  std::string(), "x" + t.substr(1)})
+    EXPECT_FALSE(csrf_token_is(miss.c_str())) << miss;
+}
+
 // --- exec_queries ---------------------------------------------------------------------
 
 struct call {
