@@ -63,8 +63,7 @@ int write_title(const char *title) {
 
 int replace_name_query(const char *text) {
   DBG("replace_name_query: %s", printable(text).c_str());
-  return write_script(current_connection,
-                      "<script>replaceName(" + js_string(text) + ");</script>");
+  return write_script(current_connection, "<script>replaceName(" + js_string(text) + ");</script>");
 }
 
 int replace_origin(const char *scheme, const char *host, const char *port) {

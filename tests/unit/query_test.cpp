@@ -101,8 +101,8 @@ TEST(CsrfToken, OnlyTheWholeTokenMatches) {
   std::string last_changed = t;
   last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
   EXPECT_TRUE(csrf_token_is(t.c_str()));
-  for (const std::string &miss : {t.substr(0, t.size() - 1), t + "0", last_changed,
-                                  std::string(), "x" + t.substr(1)})
+  for (const std::string &miss :
+       {t.substr(0, t.size() - 1), t + "0", last_changed, std::string(), "x" + t.substr(1)})
     EXPECT_FALSE(csrf_token_is(miss.c_str())) << miss;
 }
 
