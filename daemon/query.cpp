@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/request.h"
 #include "state/config.h"
 #include "state/guard.h"
 #include "state/var.h"
@@ -146,7 +145,7 @@ int exec_queries(char *list) {
     }
     // No setting needs more than a request line holds; a longer value would only fill the
     // memory posts may use. A secret keeps its length: it only ever goes to a tool on a pipe.
-    if (!is_secret_name(f.name) && strlen(f.value) >= line_capacity) {
+    if (!is_secret_name(f.name) && strlen(f.value) > max_value_length) {
       refused.refuse(f.name, "value too long");
       continue;
     }

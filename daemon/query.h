@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "state/csrf.h"
@@ -27,6 +28,10 @@ bool mentions_secret(const char *text);
 // `text` for a log line: every control byte (ESC, CR, LF, ...) written as \xNN, so what a
 // client sent can never write raw control bytes into the log.
 std::string printable(const char *text);
+
+// The longest value a post may store, as long as a request line can be: no setting needs
+// more. Secrets are exempt.
+constexpr size_t max_value_length = 8191;
 
 // Runs a field list (modified in place) under the state lock. Returns the action's result,
 // 0 when no action ran, -1 when the CSRF check refused.

@@ -33,6 +33,9 @@
 #include "util/log.h"
 #include "util/text.h"
 
+// A posted value may be as long as a request line, no longer.
+static_assert(max_value_length == line_capacity - 1);
+
 namespace {
 
 struct free_deleter {
