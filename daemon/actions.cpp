@@ -172,7 +172,7 @@ void register_builtin_actions() {
 }
 
 int run_command(char *const argv[]) {
-  INFO("cmd: %s", display_line(argv).c_str());
+  INFO("cmd: %s", printable(display_line(argv).c_str()).c_str());
   unique_fd from;
   pid_t pid = spawn_program(argv, false, &from);
   if (pid < 0) {
@@ -188,7 +188,7 @@ int run_cmd(const char *, const char *value) {
 
   std::string program;
   if (!resolve_program(value, &program)) {
-    ERR("invalid cmd: %s", value);
+    ERR("invalid cmd: %s", printable(value).c_str());
   } else {
     std::vector<std::string> args{program};
     for (int i = 1; i <= max_args; i++) {
@@ -205,7 +205,7 @@ int run_cmd(const char *, const char *value) {
       // connection stays with the request, which ends with the program's output
       run_command(argv.data());
     } else {
-      INFO("cmd: %s", display_line(argv.data()).c_str());
+      INFO("cmd: %s", printable(display_line(argv.data()).c_str()).c_str());
       auto job = std::make_unique<background_program>();
       job->pid = spawn_program(argv.data(), true, &job->output);
       if (job->pid < 0) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "state/config.h"
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/lock.h"
@@ -32,7 +33,7 @@ struct refusals {
   int dropped = 0;
 
   void refuse(const char *name, const char *why) {
-    if (++count <= logged_max) INFO("exec_queries: %s: %s", name, why);
+    if (++count <= logged_max) INFO("exec_queries: %s: %s", printable(name).c_str(), why);
   }
   void report() const {
     if (count > logged_max) INFO("exec_queries: %d more fields refused", count - logged_max);
@@ -52,8 +53,10 @@ std::string redacted_fields(const char *list) {
   size_t start = 0;
   for (char *p = base; (p = next_token(p, '&', &f));) {
     size_t end = static_cast<size_t>(p - base);
-    if (f.value && is_secret_name(f.name)) {
-      out += f.name;
+    // an encoded "=" in the name puts what follows it, the value, into the name
+    std::string base(f.name, strcspn(f.name, "="));
+    if ((f.value || base.size() < strlen(f.name)) && is_secret_name(base.c_str())) {
+      out += base;
       out += "=***";
       if (end > 0 && list[end - 1] == '&') out += '&';
     } else {
@@ -65,10 +68,44 @@ std::string redacted_fields(const char *list) {
   return out;
 }
 
+bool mentions_secret(const char *text) {
+  std::string decoded = text;
+  url_decode(decoded.data());
+  decoded.resize(strlen(decoded.c_str()));  // a decoded %00 ends the text, as for a field
+  auto word_char = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = 0; i < decoded.size();) {
+    if (!word_char(decoded[i])) {
+      i++;
+      continue;
+    }
+    size_t end = i;
+    while (end < decoded.size() && word_char(decoded[end])) end++;
+    if (is_secret_name(decoded.substr(i, end - i).c_str())) return true;
+    i = end;
+  }
+  return false;
+}
+
+std::string printable(const char *text) {
+  std::string out;
+  for (const char *p = text; *p; p++) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 int exec_queries(char *list) {
   static int req_count;  // numbers only the lists that were logged
   if (debug_enabled(__func__))
-    log_debug(__func__, "req (%d): %s", ++req_count, redacted_fields(list).c_str());
+    log_debug(__func__, "req (%d): %s", ++req_count,
+              printable(redacted_fields(list).c_str()).c_str());
 
   locked_scope guard(state_lock);
 
@@ -80,8 +117,11 @@ int exec_queries(char *list) {
   for (char *p = list; (p = next_token(p, '&', &f));) {
     if (!*f.name || !f.value) continue;
     // A record key ends at its first '='; such a name would silently set another variable.
-    if (strchr(f.name, '=')) {
-      INFO("exec_queries: invalid field name: %s", f.name);
+    if (char *eq = strchr(f.name, '=')) {
+      // an encoded "=" in a field's name: what follows it may be a secret's value
+      *eq = '\0';
+      INFO("exec_queries: invalid field name: %s=%s", printable(f.name).c_str(),
+           is_secret_name(f.name) ? "***" : printable(eq + 1).c_str());
       continue;
     }
     if (action_handler h = find_action(f.name)) {
@@ -89,7 +129,7 @@ int exec_queries(char *list) {
         action = h;
         action_name = f.name;
         action_value = f.value;
-        DBG("submit: \"%s\" arg: \"%s\"", f.name, f.value);
+        DBG("submit: \"%s\" arg: \"%s\"", f.name, printable(f.value).c_str());
       } else {
         DBG("ignoring submit: %s", f.name);
       }
@@ -97,6 +137,16 @@ int exec_queries(char *list) {
     }
     if (is_derived_name(f.name)) {
       refused.refuse(f.name, "set by the daemon only");
+      continue;
+    }
+    if (!slot_carries_setting(f.name)) {
+      refused.refuse(f.name, "not a setting of that slot");
+      continue;
+    }
+    // No setting needs more than a request line holds; a longer value would only fill the
+    // memory posts may use. A secret keeps its length: it only ever goes to a tool on a pipe.
+    if (!is_secret_name(f.name) && strlen(f.value) > max_value_length) {
+      refused.refuse(f.name, "value too long");
       continue;
     }
     // A password may hold any character: it only ever goes to a tool on a pipe, and the
@@ -107,7 +157,8 @@ int exec_queries(char *list) {
       continue;
     }
     refused.dropped += put_posted_var(f.name, f.value);
-    DBG("put_var name: \"%s\" value: \"%s\"", f.name, is_secret_name(f.name) ? "***" : f.value);
+    DBG("put_var name: \"%s\" value: \"%s\"", printable(f.name).c_str(),
+        is_secret_name(f.name) ? "***" : printable(f.value).c_str());
   }
   refused.report();
 

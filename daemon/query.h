@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "state/csrf.h"
@@ -21,6 +22,16 @@ extern std::atomic<int> current_connection;
 // The field list as a debug line may show it: the value of each field that carries a secret
 // replaced by "***", everything else as given.
 std::string redacted_fields(const char *list);
+// Whether `text`, URL-decoded, holds the name of a field that carries a secret as a word of
+// its own (letters, digits and "_"): a header line that does is not logged as it is.
+bool mentions_secret(const char *text);
+// `text` for a log line: every control byte (ESC, CR, LF, ...) written as \xNN, so what a
+// client sent can never write raw control bytes into the log.
+std::string printable(const char *text);
+
+// The longest value a post may store, as long as a request line can be: no setting needs
+// more. Secrets are exempt.
+constexpr size_t max_value_length = 8191;
 
 // Runs a field list (modified in place) under the state lock. Returns the action's result,
 // 0 when no action ran, -1 when the CSRF check refused.

@@ -33,6 +33,9 @@
 #include "util/log.h"
 #include "util/text.h"
 
+// A posted value may be as long as a request line, no longer.
+static_assert(max_value_length == line_capacity - 1);
+
 namespace {
 
 struct free_deleter {
@@ -72,14 +75,25 @@ long long parse_length(std::string_view s) {
   return negative ? -v : v;
 }
 
-// The request line with the query string's secret fields masked, for the debug line.
+// The request line for the debug line: the query string's secret fields masked, up to the
+// protocol (a blank inside a value must not let its rest through), control bytes escaped.
 std::string redacted_request_line(const char *line) {
   const char *q = strchr(line, '?');
-  if (!q) return line;
-  const char *end = strchr(q, ' ');
+  if (!q) return printable(line);
+  const char *end = strrchr(q, ' ');
+  if (end && strncmp(end + 1, "HTTP/", 5) != 0) end = nullptr;
   std::string query(q + 1, end ? static_cast<size_t>(end - q - 1) : strlen(q + 1));
-  return std::string(line, static_cast<size_t>(q + 1 - line)) + redacted_fields(query.c_str()) +
-         (end ? end : "");
+  return printable((std::string(line, static_cast<size_t>(q + 1 - line)) +
+                    redacted_fields(query.c_str()) + (end ? end : ""))
+                       .c_str());
+}
+
+// A header line for the debug line: one that names a secret field anywhere (a Referer with
+// the form in its query, a cookie) shows only its header name.
+std::string redacted_header(const char *line) {
+  if (!mentions_secret(line)) return printable(line);
+  const char *rest = line + strspn(line, " ");
+  return std::string(rest, word_len(rest)) + " ***";
 }
 
 }  // namespace
@@ -162,7 +176,7 @@ int handle_request(int fd) {
       send_status(fd, http_413);
       return -1;
     }
-    DBG("extra: %s", extra.get());
+    DBG("extra: %s", redacted_header(extra.get()).c_str());
     const char *rest = extra.get() + strspn(extra.get(), " ");
     std::string_view name(rest, word_len(rest));
     if (name.empty()) {
@@ -232,7 +246,8 @@ int handle_request(int fd) {
   }
   body[size] = '\0';
   if (debug_enabled(__func__))
-    log_debug(__func__, "postdata %i: %s", static_cast<int>(size), redacted_fields(body.get()).c_str());
+    log_debug(__func__, "postdata %i: %s", static_cast<int>(size),
+              printable(redacted_fields(body.get()).c_str()).c_str());
 
   // A substring test, so "application/x-www-form-urlencoded;charset=UTF-8" written
   // without a space passes as well.
@@ -257,7 +272,8 @@ request_target get_filename(char *text) {
   }
   url_decode(text);
   if (debug_enabled(__func__))
-    log_debug(__func__, "fname: %s querystring: %s", text, redacted_fields(query).c_str());
+    log_debug(__func__, "fname: %s querystring: %s", printable(text).c_str(),
+              printable(redacted_fields(query).c_str()).c_str());
   return {text, query};
 }
 
@@ -294,7 +310,7 @@ void send_file(int fd, const char *path, char *query, char *body) {
   }
 
   if (strcmp(path, "update.htm") != 0 && strcmp(path, "logging.htm") != 0) {
-    DBG("notfound: %s", path);
+    DBG("notfound: %s", printable(path).c_str());
     send_status(fd, http_404);
     return;
   }

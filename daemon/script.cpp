@@ -3,10 +3,10 @@
 // state lock (a thread that owns a taken connection is its only writer), so a fragment is
 // never interleaved with another writer's, and a short write never cuts one off.
 //
-// Titles and names are written as given; only write_log's text, which is a program's raw
-// output, is escaped: the six characters that would end or bend a JavaScript string get a
-// backslash, and so does a "/" or "!" right after a "<", which could otherwise close the
-// script element the string lives in.
+// Every text is escaped for the JavaScript string it lands in (a title or a name is posted,
+// a log line is a program's raw output): the six characters that would end or bend the
+// string get a backslash, and so does a "/" or "!" right after a "<", which could otherwise
+// close the script element the string lives in.
 #include "daemon/script.h"
 
 #include <sys/types.h>
@@ -25,33 +25,10 @@ int write_script(int fd, const std::string &s) {
   return n == static_cast<ssize_t>(s.size()) ? static_cast<int>(n) : -1;
 }
 
-}  // namespace
-
-int write_title(const char *title) {
-  if (!title) return 0;
-  DBG("write_title: %s", title);
-  return write_script(current_connection,
-                      std::string("<script>document.title=\"") + title + "\";</script>");
-}
-
-int replace_name_query(const char *text) {
-  DBG("replace_name_query: %s", text);
-  return write_script(current_connection,
-                      std::string("<script>replaceName(\"") + text + "\");</script>");
-}
-
-int replace_origin(const char *scheme, const char *host, const char *port) {
-  std::string s = std::string("<script>replaceOrigin(\"") + scheme + "://" + host;
-  bool default_port = (strcmp(scheme, "http") == 0 && strcmp(port, "80") == 0) ||
-                      (strcmp(scheme, "https") == 0 && strcmp(port, "443") == 0);
-  if (!default_port) s += std::string(":") + port;
-  s += "\");</script>";
-  return write_script(current_connection, s);
-}
-
-std::string log_script(const char *line) {
-  std::string s = "<script>addLog(\"";
-  for (const char *p = line; *p; p++) {
+// `text` as a double-quoted JavaScript string literal, quotes included.
+std::string js_string(const char *text) {
+  std::string s = "\"";
+  for (const char *p = text; *p; p++) {
     switch (*p) {
       case '\b': s += "\\b"; break;
       case '\n': s += "\\n"; break;
@@ -71,8 +48,35 @@ std::string log_script(const char *line) {
       default: s += *p;
     }
   }
-  s += "\");</script>";
+  s += '"';
   return s;
+}
+
+}  // namespace
+
+int write_title(const char *title) {
+  if (!title) return 0;
+  DBG("write_title: %s", printable(title).c_str());
+  return write_script(current_connection,
+                      "<script>document.title=" + js_string(title) + ";</script>");
+}
+
+int replace_name_query(const char *text) {
+  DBG("replace_name_query: %s", printable(text).c_str());
+  return write_script(current_connection, "<script>replaceName(" + js_string(text) + ");</script>");
+}
+
+int replace_origin(const char *scheme, const char *host, const char *port) {
+  std::string origin = std::string(scheme) + "://" + host;
+  bool default_port = (strcmp(scheme, "http") == 0 && strcmp(port, "80") == 0) ||
+                      (strcmp(scheme, "https") == 0 && strcmp(port, "443") == 0);
+  if (!default_port) origin += std::string(":") + port;
+  return write_script(current_connection,
+                      "<script>replaceOrigin(" + js_string(origin.c_str()) + ");</script>");
+}
+
+std::string log_script(const char *line) {
+  return "<script>addLog(" + js_string(line) + ");</script>";
 }
 
 int write_log(const char *line) {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// Each returns the byte count once the whole fragment went out, or -1.
+// Each returns the byte count once the whole fragment went out, or -1. Every text is
+// escaped for its JavaScript string as log_script escapes a line.
 
 // document.title; writes nothing (and returns 0) when title is nullptr.
 int write_title(const char *title);

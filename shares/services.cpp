@@ -186,7 +186,7 @@ void signal_avahi(int run) {
 int docker_enabled() {
   shcmd_test("%s/dockerconfig", docker_manager);
   if (!started_normally()) return 0;
-  read_tokens("/boot/config/docker.cfg", "");
+  read_settings_of_user("/boot/config/docker.cfg");
   return var_is("DOCKER_ENABLED", "yes");
 }
 

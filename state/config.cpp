@@ -192,21 +192,6 @@ void write_disk_global1(settings_writer &w, const char *func) {
   chk_default("poll_attributes", "30");
 }
 
-// Every key of a settings file without a key table (disk.cfg, extra.cfg) becomes a
-// variable, except what the daemon works out from the machine itself: a line such as
-// flashDevice="sdb" would otherwise move the boot device's guard at every start.
-int read_settings_of_user(const char *path) {
-  int rc = read_settings(path, [path](const char *key, const char *value) {
-    if (is_derived_name(key)) {
-      INFO("%s: %s: set by the daemon only, line skipped", path, key);
-      return;
-    }
-    put_var("%s=%s", key, value);
-  });
-  if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
-  return rc;
-}
-
 }  // namespace
 
 const config_table ident_defaults{ident_table};
@@ -223,6 +208,45 @@ int read_tokens(const char *path, const char *prefix) {
   });
   if (rc < 0) DBG("fopen %s: %m", path);
   return rc;
+}
+
+// A line such as flashDevice="sdb" would otherwise move the boot device's guard at every
+// start, and diskFsType.0="xfs" would make a volume of the parity disk.
+int read_settings_of_user(const char *path) {
+  int rc = read_settings(path, [path](const char *key, const char *value) {
+    if (is_derived_name(key)) {
+      INFO("%s: %s: set by the daemon only, line skipped", path, key);
+      return;
+    }
+    if (!slot_carries_setting(key)) {
+      INFO("%s: %s: not a setting of that slot, line skipped", path, key);
+      return;
+    }
+    put_var("%s=%s", key, value);
+  });
+  if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
+  return rc;
+}
+
+int slot_carries_setting(const char *name) {
+  const char *dot = strchr(name, '.');
+  if (!dot) return 1;
+  std::string base(name, static_cast<size_t>(dot - name));
+  bool array_setting = in_table(disk_slot_table, base.c_str());
+  bool data_setting = in_table(disk_data_slot_table, base.c_str());
+  bool setting = array_setting || data_setting;
+  bool slot_var = base.starts_with("disk");
+  if (!slot_var) return 1;
+  // Only the plain decimal number names a slot: "diskFsType.00" is read by nobody.
+  const char *n = dot + 1;
+  size_t digits = strspn(n, "0123456789");
+  if (digits == 0 || n[digits] || (n[0] == '0' && digits > 1) || digits > 4) return !setting;
+  int slot = atoi(n);
+  if (is_flash_slot(slot)) return 0;  // the boot device's slot is described by the daemon
+  if (!setting) return 1;
+  if (is_array_slot(slot)) return array_setting || is_data_slot(slot);
+  // a pool's slots carry what its load put there
+  return is_pool_slot(slot) && get_var("%s", name) != nullptr;
 }
 
 int get_config_idx(const char *path, config_table table, int idx) {

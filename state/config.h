@@ -34,7 +34,19 @@ extern const config_table flash_defaults;
 extern const config_table share_defaults;
 
 // Every key of the file as the variable prefix+key. 0, or -1 when it cannot be opened.
+// Only for files the daemon or the machine writes (the md driver's report, the version
+// file): a key there may be one the daemon derives.
 int read_tokens(const char *path, const char *prefix);
+// Every key of a settings file without a key table (disk.cfg, extra.cfg, docker.cfg) as a
+// variable, except the names the daemon derives (is_derived_name): each such line is
+// skipped with a log line. 0, or -1 when the file cannot be opened.
+int read_settings_of_user(const char *path);
+// 0 when `name` is a slot variable ("diskFsType.0", "diskComment.30") that its slot does not
+// take from a post or a settings file: a parity slot has no file system settings, every
+// variable of the boot device's slot is the daemon's own, a pool slot takes only the
+// settings its pool's load put there, and a number that is no slot takes none. 1 for every
+// other name.
+int slot_carries_setting(const char *name);
 // Stores every default (as key.<idx> when idx >= 0), then the file's values for the keys
 // of the table. -1 when the file cannot be opened; the defaults stay.
 int get_config_idx(const char *path, config_table table, int idx);

@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from helpers import STATE, dumped_vars, post
+from helpers import STATE, disks, dumped_vars, mounted, nas, post, start
 
 INFO, ERR = 6, 3
 FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
@@ -25,7 +25,7 @@ FILES = ("var", "disks", "devs", "users", "shares", "sec", "sec_nfs")
 READ_S, DRAIN_S = 5, 2
 DEADLINE_S = READ_S + DRAIN_S
 # posts may hold 1024 names and 1 MiB (state/var.h)
-POSTED_NAMES = 1024
+POSTED_NAMES, POSTED_BYTES = 1024, 1 << 20
 
 
 def php_ini(path):
@@ -165,6 +165,40 @@ def test_a_flash_device_line_in_disk_cfg_changes_nothing(make_world):
         assert f"/boot/config/disk.cfg: {key}: set by the daemon only, line skipped" in texts
 
 
+# Slot settings for slots that do not carry them: the parity slots have no file system, the
+# boot slot (30 beside a full array) is described by the daemon alone, 31 is no slot here,
+# and "00" names nobody. A parity slot with a file-system type used to end the daemon at the
+# next status refresh.
+FOREIGN_SLOT_SETTINGS = ["diskFsType.0=xfs", "diskComment.29=x", "diskFsType.30=luks:xfs",
+                         "diskComment.30=mine", "diskExport.30=e", "diskFsType.31=xfs",
+                         "diskFsType.00=xfs"]
+
+
+def test_slot_settings_for_slots_without_them_are_refused_and_the_array_starts(make_world):
+    w = nas(make_world, settings='diskFsType.0="xfs"\r\ndiskComment.30="mine"\r\n')
+    post(w, "&".join(FOREIGN_SLOT_SETTINGS), token=False)
+    # what the slots do carry is still taken
+    post(w, "diskComment.1=music&diskSpindownDelay.0=15", token=False)
+    start(w)
+    assert len(w.daemon_pids()) == 1
+    assert w.path("/mnt/disk1").is_dir() and "/mnt/parity" not in mounted(w)
+    assert set(mounted(w)) >= {"/mnt/disk1", "/mnt/disk2", "/mnt/disk3"}
+    slots = disks(w)
+    assert "fsType" not in slots["parity"] and "fsType" not in slots["parity2"]
+    assert slots["flash"]["fsType"] == "vfat"
+    assert slots["flash"]["comment"] == "Zarvo OS boot device"
+    assert slots["disk1"]["comment"] == "music"
+    assert slots["parity"]["spindownDelay"] == "15"
+    variables = dumped_vars(w)
+    assert "diskFsType.31" not in variables and "diskFsType.00" not in variables
+    texts = w.log_texts(INFO, ident="orvand")
+    for field in FOREIGN_SLOT_SETTINGS:
+        name = field.split("=")[0]
+        assert f"exec_queries: {name}: not a setting of that slot" in texts, name
+    for key in ("diskFsType.0", "diskComment.30"):
+        assert f"/boot/config/disk.cfg: {key}: not a setting of that slot, line skipped" in texts
+
+
 # -- floods ---------------------------------------------------------------------------
 
 def resident_kib(world):
@@ -177,26 +211,43 @@ def resident_kib(world):
 
 
 def test_a_flood_of_new_names_leaves_memory_flat(world):
-    batch, posts = 1000, 100  # 10^5 new names in all
+    # 10^5 new names of about 1 KiB each (name and value), 120 to a post: 100 MiB in all,
+    # a hundred times what posts may hold
+    per_post, posts = 120, 834
+    value = "v" * 980
 
     def flood(first, count):
         for p in range(first, first + count):
-            body = "&".join(f"n{p}x{i}=v{i}" for i in range(batch))
+            body = "&".join(f"flood{p:04d}x{i:03d}={value}" for i in range(per_post))
+            assert len(body) < 128 * 1024
             post(world, body, token=False)
 
-    flood(0, 5)  # the bound is reached; what stays allocated is allocated now
+    flood(0, 20)  # both bounds are passed; what stays allocated is allocated now
     settled = resident_kib(world)
-    flood(5, posts - 5)
+    flood(20, posts - 20)
     grown = resident_kib(world) - settled
-    # The daemon holds at most 1024 posted names; the flood costs no more than a few MiB of
-    # allocator slack whatever its length.
+    # The bound: posts hold at most 1024 names and 1 MiB; the rest of the flood costs no
+    # more than a few MiB of allocator slack, however long it goes on.
     assert grown < 8 * 1024, f"resident memory grew by {grown} KiB"
-    names = [n for n in dumped_vars(world) if re.fullmatch(r"n\d+x\d+", n)]
-    assert len(names) <= POSTED_NAMES
+    names = [n for n in dumped_vars(world) if n.startswith("flood")]
+    assert 0 < len(names) <= POSTED_NAMES
+    assert len(names) * (len(names[0]) + len(value) + 2) <= POSTED_BYTES
     assert any("posted variables dropped" in t for t in world.log_texts(INFO, ident="orvand"))
     # the web GUI's own fields still work during and after it
     post(world, "myField=kept")
     assert dumped_vars(world)["myField"] == "kept"
+
+
+def test_a_huge_posted_value_is_refused(world):
+    # one request may carry 128 KiB: no setting is longer than a request line
+    huge = "x" * 60_000
+    post(world, f"COMMENT={huge}&bigNew={huge}&small=1", token=False)
+    variables = dumped_vars(world)
+    assert variables.get("COMMENT", "") == ""
+    assert "bigNew" not in variables and variables["small"] == "1"
+    texts = world.log_texts(INFO, ident="orvand")
+    for name in ("COMMENT", "bigNew"):
+        assert f"exec_queries: {name}: value too long" in texts
 
 
 # -- secrets --------------------------------------------------------------------------
@@ -214,6 +265,11 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
     post(world, secrets, token=False)
     query = urllib.parse.urlencode(secrets)
     assert world.http("GET", f"/update.htm?{query}")[0] == "HTTP/1.1 200 OK"
+    # the form in a header, and an encoded "=" that makes a name of the whole pair
+    world.request(f"GET /update.htm HTTP/1.1\r\nReferer: http://tower/Main?{query}\r\n"
+                  f"\r\n".encode())
+    post(world, "&".join(f"{n}%3D{urllib.parse.quote(v, safe='')}=1"
+                         for n, v in secrets.items()), token=False)
     post(world, "dump=var")
     post(world, "dump=act")
     post(world, "debug=")

@@ -184,7 +184,8 @@ def test_line_limits(world):
 
 def test_body_limits(world):
     log = daemon_log(world)
-    body = "a=" + "x" * 131069
+    # a secret is the one value that may be longer than a request line
+    body = "luksKey=" + "x" * 131063
     assert len(body) == 131071
     assert world.http("POST", "/update", body) == (STATUS[200], headers_for(200, 0), b"")
     # refused from its Content-Length alone, whether or not the bytes follow

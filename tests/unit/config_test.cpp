@@ -193,6 +193,55 @@ TEST_F(SettingsFiles, DiskSettingsWriteTheConfiguredSlots) {
             "shutdownTimeout=\"90\"\r\nluksKeyfile=\"/root/keyfile\"\r\npoll_attributes=\"30\"\r\n");
 }
 
+// A settings file read without a key table (docker.cfg, extra.cfg, disk.cfg) never sets what
+// the daemon derives from the machine; the rest of the file still counts.
+TEST_F(SettingsFiles, UserSettingsFilesSetNoDerivedVariable) {
+  log_capture cap;
+  put_var("flashDevice=sda");
+  put_var("mdState=STOPPED");
+  put_var("rdevStatus.1=DISK_NP");
+  std::string path = write("docker.cfg",
+                           "DOCKER_ENABLED=\"yes\"\r\nflashDevice=\"sdz\"\r\n"
+                           "mdState=\"STARTED\"\r\nrdevStatus.1=\"DISK_OK\"\r\n"
+                           "DOCKER_IMAGE_FILE=\"/mnt/user/system/docker.img\"\r\n");
+  cap.clear();
+  EXPECT_EQ(read_settings_of_user(path.c_str()), 0);
+  EXPECT_STREQ(get_var("DOCKER_ENABLED"), "yes");
+  EXPECT_STREQ(get_var("DOCKER_IMAGE_FILE"), "/mnt/user/system/docker.img");
+  EXPECT_STREQ(get_var("flashDevice"), "sda");
+  EXPECT_STREQ(get_var("mdState"), "STOPPED");
+  EXPECT_STREQ(get_var("rdevStatus.1"), "DISK_NP");
+  std::vector<std::string> skipped;
+  for (const char *key : {"flashDevice", "mdState", "rdevStatus.1"})
+    skipped.push_back(path + ": " + key + ": set by the daemon only, line skipped");
+  EXPECT_EQ(cap.at(LOG_INFO), skipped);
+}
+
+// Which slot takes which setting, with the array in 0..29, a pool in 30..31 and the boot
+// device in 32.
+TEST(SlotSettings, OnlyTheSlotsThatCarryASettingTakeIt) {
+  pool_first = 30;
+  pool_count = 2;
+  flash_first = 32;
+  flash_count = 1;
+  put_var("diskComment.30=pool");
+  put_var("diskComment.31");
+  const std::pair<const char *, int> cases[] = {
+      {"diskFsType.1", 1},       {"diskComment.28", 1},   {"diskIdSlot.0", 1},
+      {"diskSpindownDelay.29", 1}, {"diskSpinupGroup.0", 1},
+      {"diskFsType.0", 0},       {"diskComment.29", 0},   {"diskExport.0", 0},  // parity
+      {"diskComment.30", 1},     {"diskComment.31", 0},  // what the pool's load put there
+      {"diskFsType.32", 0},      {"diskComment.32", 0},   {"diskUUID.32", 0},  // the boot slot
+      {"diskFsType.33", 0},      {"diskFsType.00", 0},    {"diskFsType.1x", 0},
+      {"diskFsType.-1", 0},      {"diskFsType.", 0},      {"diskFsType.99999", 0},
+      // not slot settings
+      {"diskFsType", 1},         {"slotId.0", 1},         {"shareComment.32", 1},
+      {"diskUUID.0", 1},         {"diskUUID.07", 1},      {"md_num_stripes", 1},
+  };
+  for (const auto &[name, taken] : cases) EXPECT_EQ(slot_carries_setting(name), taken) << name;
+  pool_first = pool_count = flash_first = flash_count = 0;
+}
+
 TEST_F(SettingsFiles, StoredSettingIsWhatALoadWouldGiveAndChangesNoVariable) {
   std::string path = write("ident.cfg", "# Generated settings:\r\nNAME=\"Vault\"\r\nPORT=\"\"\r\n");
   std::string missing = file("nope.cfg");

@@ -93,6 +93,19 @@ TEST(CsrfToken, UpperCaseHexWithoutLeadingZeros) {
   EXPECT_TRUE(std::regex_match(t, std::regex("0|[1-9A-F][0-9A-F]{0,15}"))) << t;
 }
 
+// Every near miss fails: a prefix, one more character, the first or the last one changed,
+// nothing.
+TEST(CsrfToken, OnlyTheWholeTokenMatches) {
+  ASSERT_EQ(make_csrf_token(), 0);
+  std::string t = csrf_token();
+  std::string last_changed = t;
+  last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(csrf_token_is(t.c_str()));
+  for (const std::string &miss :
+       {t.substr(0, t.size() - 1), t + "0", last_changed, std::string(), "x" + t.substr(1)})
+    EXPECT_FALSE(csrf_token_is(miss.c_str())) << miss;
+}
+
 // --- exec_queries ---------------------------------------------------------------------
 
 struct call {
@@ -204,6 +217,26 @@ TEST_F(ExecQueries, FieldsActionsAndTheCsrfGuard) {
     ASSERT_EQ(pthread_mutex_trylock(&state_lock), 0);
     pthread_mutex_unlock(&state_lock);
   }
+}
+
+// A posted value holds at most what a request line holds, new name or old; a secret may be
+// longer, since it only goes to a tool on a pipe.
+TEST_F(ExecQueries, ValuesLongerThanARequestLineAreRefused) {
+  log_capture cap;
+  std::string longest(8191, 'v');
+  std::string too_long(8192, 'w');
+  std::string huge(120000, 'h');
+  put_var("COMMENT=short");
+  std::string list = "NAME=" + longest + "&COMMENT=" + too_long + "&fresh=" + huge +
+                     "&luksKey=" + huge + "&ok=1";
+  EXPECT_EQ(exec_queries(list.data()), 0);
+  EXPECT_EQ(get_var("NAME"), longest);
+  EXPECT_STREQ(get_var("COMMENT"), "short");
+  EXPECT_EQ(get_var("fresh"), nullptr);
+  EXPECT_EQ(get_var("luksKey"), huge);
+  EXPECT_STREQ(get_var("ok"), "1");
+  EXPECT_EQ(cap.at(LOG_INFO), (std::vector<std::string>{"exec_queries: COMMENT: value too long",
+                                                        "exec_queries: fresh: value too long"}));
 }
 
 TEST_F(ExecQueries, HandlerResultIsTheResult) {

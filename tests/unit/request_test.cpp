@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -180,12 +182,13 @@ TEST(HandleRequest, Responses) {
 }
 
 TEST(HandleRequest, BodyLimit) {
-  std::string value(131069, 'x');
-  std::string body = "a=" + value;
+  // a secret is the one value that may be longer than a request line
+  std::string value(131063, 'x');
+  std::string body = "luksKey=" + value;
   ASSERT_EQ(body.size(), 131071u);
   EXPECT_EQ(serve_request(post("/update", form, body)), ok_empty);
-  ASSERT_NE(get_var("a"), nullptr);
-  EXPECT_EQ(get_var("a"), value);
+  ASSERT_NE(get_var("luksKey"), nullptr);
+  EXPECT_EQ(get_var("luksKey"), value);
 
   // 131072 bytes are refused without being read: nothing of them is stored
   EXPECT_EQ(serve_request(post("/update", form, "big=" + std::string(131068, 'y'))), r413);
@@ -296,21 +299,51 @@ TEST(HandleRequest, HeaderLinesAreLimited) {
   EXPECT_NE(cap.at(LOG_ERR)[0].find("): too many header lines"), std::string::npos);
 }
 
-// The debug lines of a request never show a secret field's value, however it was encoded.
-TEST(HandleRequest, DebugLinesMaskSecrets) {
+// No line a request logs, at any debug selection, shows a secret field's value, however it
+// was encoded and wherever in the request it was.
+TEST(HandleRequest, LogLinesMaskSecrets) {
+  const std::string requests[] = {
+      "GET /update.htm?luksKey=c2VjcmV0&a=1 HTTP/1.1\r\n\r\n",
+      // a blank inside the value: the daemon reads up to it, the log line must hide the rest
+      "GET /update.htm?a=1&luksKey=c2Vj cmV0 c2VjcmV0 HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1\r\nReferer: http://tower/Settings?DOMAIN_PASSWD=c2VjcmV0\r\n"
+      "Cookie: a=1; userPassword%3Dc2VjcmV0\r\n\r\n",
+      post("/update", form,
+           "x=1&luks%4Bey=c2VjcmV0&DOMAIN_PASSWD=%73ecret&userPassword = secret"),
+      // an encoded "=" makes the pair one invalid name, logged whatever the debug selection
+      post("/update", form, "luksKey%3Dc2VjcmV0=1&userPasswordConf%3Dsecret"),
+  };
   log_capture cap;
   init_debugging("all");
-  serve_request("GET /update.htm?luksKey=c2VjcmV0&a=1 HTTP/1.1\r\n\r\n");
-  serve_request(post("/update", form, "x=1&luks%4Bey=c2VjcmV0&DOMAIN_PASSWD=%73ecret&userPassword = secret"));
+  for (const auto &r : requests) serve_request(r);
   init_debugging("");
   bool seen = false;
-  for (const auto &line : cap.at(LOG_DEBUG)) {
-    EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
-    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-    EXPECT_EQ(line.find("%73ecret"), std::string::npos) << line;
+  for (const auto &[priority, line] : cap.all()) {
+    for (const char *form : {"c2VjcmV0", "secret", "%73ecret", "cmV0"})
+      EXPECT_EQ(line.find(form), std::string::npos) << line;
     seen |= line.find("postdata") != std::string::npos;
   }
   EXPECT_TRUE(seen);
+  std::vector<std::string> info = cap.at(LOG_INFO);
+  EXPECT_NE(std::find(info.begin(), info.end(), "exec_queries: invalid field name: luksKey=***"),
+            info.end());
+}
+
+// Whatever bytes a client sends, a line the front door logs never carries a control byte:
+// each is written as \xNN.
+TEST(HandleRequest, LogLinesCarryNoControlBytes) {
+  log_capture cap;
+  init_debugging("handle_request,get_filename,send_file,exec_queries");
+  serve_request("GET /a\x1b[2Jb?q=\x1b%1B HTTP/1.1\r\nX-Odd: \x1b[31m\x07\r\n\r\n");
+  serve_request(post("/update", form, "n%1B%0D%0Ax=1&y=\x1b]0;t\x07&e%1B%3Dv%0A=1"));
+  init_debugging("");
+  for (const auto &[priority, line] : cap.all())
+    for (char c : line)
+      EXPECT_FALSE(iscntrl(static_cast<unsigned char>(c))) << line;
+  std::vector<std::string> info = cap.at(LOG_INFO);
+  for (const char *expected : {"exec_queries: n\\x1b\\x0d\\x0ax: name would break its line",
+                               "exec_queries: invalid field name: e\\x1b=v\\x0a"})
+    EXPECT_NE(std::find(info.begin(), info.end(), expected), info.end()) << expected;
 }
 
 TEST(RedactedFields, OnlySecretValuesChange) {
@@ -322,6 +355,10 @@ TEST(RedactedFields, OnlySecretValuesChange) {
       {" userPassword = p w &x", "userPassword=***&x"},
       {"DOMAIN_PASSWD=\"a&b\"x&c=1", "DOMAIN_PASSWD=***&c=1"},
       {"luksKey", "luksKey"},
+      // an encoded "=" puts the value into the name
+      {"luksKey%3Dabc=1&b=2", "luksKey=***&b=2"},
+      {"DOMAIN_PASSWD%3Dabc", "DOMAIN_PASSWD=***"},
+      {"luksKeys%3Dabc", "luksKeys%3Dabc"},
       {"", ""},
   };
   for (const auto &[in, out] : cases) EXPECT_EQ(redacted_fields(in), out) << in;

@@ -60,8 +60,8 @@ TEST(ScriptWriters, ExactFragments) {
     std::string text;
   };
   const writer_case cases[] = {
-      {[] { return write_title("Array \"start\""); },
-       "<script>document.title=\"Array \"start\"\";</script>"},
+      {[] { return write_title("Array start"); },
+       "<script>document.title=\"Array start\";</script>"},
       {[] { return replace_name_query("Media"); }, "<script>replaceName(\"Media\");</script>"},
       {[] { return replace_origin("http", "tower", "80"); },
        "<script>replaceOrigin(\"http://tower\");</script>"},
@@ -80,6 +80,30 @@ TEST(ScriptWriters, ExactFragments) {
     int r = 0;
     EXPECT_EQ(written(c.writer, &r), c.text);
     EXPECT_EQ(r, static_cast<int>(c.text.size()));
+  }
+}
+
+// A posted title, a share name and an origin built from settings stay inside their string,
+// escaped as a log line is.
+TEST(ScriptWriters, PostedTextCannotLeaveItsString) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"Array \"start\"", "Array \\\"start\\\""},
+      {"\";alert(1);//", "\\\";alert(1);//"},
+      {"x</script><script>alert(1)</script>", "x<\\/script><script>alert(1)<\\/script>"},
+      {"<!--", "<\\!--"},
+      {"a\\\nb\r'c'", "a\\\\\\nb\\r\\'c\\'"},
+  };
+  for (const auto &[in, escaped] : cases) {
+    std::string text = in;
+    EXPECT_EQ(written([&text] { return write_title(text.c_str()); }),
+              std::string("<script>document.title=\"") + escaped + "\";</script>")
+        << in;
+    EXPECT_EQ(written([&text] { return replace_name_query(text.c_str()); }),
+              std::string("<script>replaceName(\"") + escaped + "\");</script>")
+        << in;
+    EXPECT_EQ(written([&text] { return replace_origin("http", text.c_str(), "80"); }),
+              std::string("<script>replaceOrigin(\"http://") + escaped + "\");</script>")
+        << in;
   }
 }
 
