@@ -100,9 +100,12 @@ TEST(CsrfToken, OnlyTheWholeTokenMatches) {
   std::string t = csrf_token();
   std::string last_changed = t;
   last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
+  // built in place, not as "x" + ...: GCC 12 at -O3 warns falsely of an overlap (bug 105651)
+  std::string first_changed = t;
+  first_changed.front() = 'x';
   EXPECT_TRUE(csrf_token_is(t.c_str()));
   for (const std::string &miss :
-       {t.substr(0, t.size() - 1), t + "0", last_changed, std::string(), "x" + t.substr(1)})
+       {t.substr(0, t.size() - 1), t + "0", last_changed, std::string(), first_changed})
     EXPECT_FALSE(csrf_token_is(miss.c_str())) << miss;
 }
 
