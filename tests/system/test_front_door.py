@@ -318,11 +318,21 @@ def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world
 
 # -- small guards -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("plant", ["link", "foreign_dir", "open_dev_dir"])
+@pytest.mark.parametrize("plant", ["link", "foreign_dir", "open_dev_dir", "names_taken"])
 def test_a_tmp_orvan_the_daemon_did_not_make_is_refused(make_world, plant):
     w = make_world(daemon=False)
     orvan = w.path("/tmp/orvan")
-    if plant == "link":
+    if plant == "names_taken":
+        # a local user who also took every name the daemon's process id could give a place
+        # to move it aside: the move must still succeed
+        orvan.mkdir()
+        os.chown(orvan, 1000, 1000)
+        for pid in range(1, 2000):
+            taken = w.path(f"/tmp/orvan.refused.{pid}")
+            taken.mkdir()
+            (taken / "x").write_text("")
+        refused = "/tmp/orvan: not owned by root"
+    elif plant == "link":
         w.path("/tmp/elsewhere").mkdir()
         os.symlink("/tmp/elsewhere", orvan)
         refused = "/tmp/orvan: a symbolic link"
