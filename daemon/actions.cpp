@@ -35,6 +35,7 @@
 #include "state/var.h"
 #include "util/holders.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/shell.h"
 
 namespace {

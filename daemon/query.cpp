@@ -20,6 +20,7 @@
 #include "state/var.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/text.h"
 
 std::atomic<int> current_connection{-1};
 
@@ -84,21 +85,6 @@ bool mentions_secret(const char *text) {
     i = end;
   }
   return false;
-}
-
-std::string printable(const char *text) {
-  std::string out;
-  for (const char *p = text; *p; p++) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
 }
 
 int exec_queries(char *list) {

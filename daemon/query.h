@@ -25,9 +25,6 @@ std::string redacted_fields(const char *list);
 // Whether `text`, URL-decoded, holds the name of a field that carries a secret as a word of
 // its own (letters, digits and "_"): a header line that does is not logged as it is.
 bool mentions_secret(const char *text);
-// `text` for a log line: every control byte (ESC, CR, LF, ...) written as \xNN, so what a
-// client sent can never write raw control bytes into the log.
-std::string printable(const char *text);
 
 // The longest value a post may store, as long as a request line can be: no setting needs
 // more. Secrets are exempt.

@@ -17,6 +17,7 @@
 #include "daemon/query.h"
 #include "util/io.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "state/guard.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace {
 
@@ -207,15 +209,16 @@ int put_record(char *s, record_table *t) {
   }
   record_bucket &b = t->buckets[i];
   // a secret's value never reaches the log, whatever the debug selection
-  const char *shown = is_secret_name(s) ? "***" : value;
+  // and what a client posted is shown without its control bytes
+  auto shown = [&] { return is_secret_name(s) ? std::string("***") : printable(value); };
   if (flag == 1) {
     b.value = value;
-    DBG("adding %s=%s\n", s, shown);
+    DBG("adding %s=%s\n", printable(s).c_str(), shown().c_str());
   } else if (strcmp(b.value, value) == 0) {
-    DBG("existing %s=%s\n", s, shown);
+    DBG("existing %s=%s\n", printable(s).c_str(), shown().c_str());
     free(s);
   } else {
-    DBG("replacing %s=%s\n", s, shown);
+    DBG("replacing %s=%s\n", printable(s).c_str(), shown().c_str());
     free(b.key);
     b.key = s;
     b.value = value;

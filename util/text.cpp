@@ -187,3 +187,18 @@ std::string vformat(const char *fmt, va_list ap) {
   free(s);
   return out;
 }
+
+std::string printable(const char *text) {
+  std::string out;
+  for (const char *p = text; *p; p++) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}

@@ -28,6 +28,9 @@ ssize_t readlink_at(const char *dir, const char *name, char *buf, size_t cap);
 
 // The position just behind the first occurrence of `word`, or nullptr.
 const char *text_after(const char *text, const char *word);
+// `text` for a log line: every control byte (ESC, CR, LF, ...) written as \xNN, so what a
+// client sent can never write raw control bytes into the log.
+std::string printable(const char *text);
 // The text, or "" for nullptr.
 inline const char *or_empty(const char *s) { return s ? s : ""; }
 // Appends the first `max` characters of `text`, trimmed, with inner white space runs

@@ -329,17 +329,19 @@ TEST(HandleRequest, LogLinesMaskSecrets) {
             info.end());
 }
 
-// Whatever bytes a client sends, a line the front door logs never carries a control byte:
-// each is written as \xNN.
+// Whatever bytes a client sends, a line the daemon logs never carries a control byte, at any
+// debug selection: each is written as \xNN.
 TEST(HandleRequest, LogLinesCarryNoControlBytes) {
   log_capture cap;
-  init_debugging("handle_request,get_filename,send_file,exec_queries");
+  init_debugging("all");
   serve_request("GET /a\x1b[2Jb?q=\x1b%1B HTTP/1.1\r\nX-Odd: \x1b[31m\x07\r\n\r\n");
   serve_request(post("/update", form, "n%1B%0D%0Ax=1&y=\x1b]0;t\x07&e%1B%3Dv%0A=1"));
   init_debugging("");
-  for (const auto &[priority, line] : cap.all())
+  for (auto [priority, line] : cap.all()) {
+    if (line.ends_with('\n')) line.pop_back();  // a few debug formats end so themselves
     for (char c : line)
       EXPECT_FALSE(iscntrl(static_cast<unsigned char>(c))) << line;
+  }
   std::vector<std::string> info = cap.at(LOG_INFO);
   for (const char *expected : {"exec_queries: n\\x1b\\x0d\\x0ax: name would break its line",
                                "exec_queries: invalid field name: e\\x1b=v\\x0a"})
