@@ -44,11 +44,11 @@ class Sandbox:
         """Unmounts, while the world's FUSE programs still run, whatever sits on them: file
         systems on array devices (loop devices over mdsim's files) and the FUSE mounts
         themselves. Killed first, their last writes would wait on a server that is gone,
-        and every sync() on the host with them. Returns the FUSE connections to abort if
-        something stays stuck."""
+        and every sync() on the host with them. Returns the FUSE connections still mounted
+        in the world afterwards, to abort before the world is killed: only while one of its
+        mounts holds a connection is the number surely the world's, as a released number is
+        soon given to a FUSE mount of another world running beside it."""
         mounts = self._world_mounts()
-        fuse = [dev.split(":")[1] for _, fstype, _, dev in mounts
-                if fstype == "fuse" or fstype.startswith("fuse.")]
         held = [point for point, fstype, source, _ in reversed(mounts)
                 if source.startswith("/dev/md") or fstype.startswith("fuse.")
                 or source.startswith("/dev/mapper/")]
@@ -59,7 +59,8 @@ class Sandbox:
                 self.run(script, timeout=timeout)
             except (subprocess.TimeoutExpired, WorldError, OSError):
                 pass
-        return fuse
+        return [dev.split(":")[1] for _, fstype, _, dev in self._world_mounts()
+                if fstype == "fuse" or fstype.startswith("fuse.")]
 
     @staticmethod
     def _abort_fuse(connections: list[str]) -> None:

@@ -245,7 +245,7 @@ class World(Tree, StandIns, BlockDevices, Sandbox, SystemLog, DaemonHttp, WebSer
 
     def stop(self) -> None:
         """Kills everything in the world and removes it; nothing of it is left afterwards."""
-        fuse = self._settle_mounts()
+        self._abort_fuse(self._settle_mounts())
         if self._sandbox_pid is not None:
             try:
                 # pid 1 of the world's PID namespace: the kernel kills the rest with it.
@@ -270,7 +270,6 @@ class World(Tree, StandIns, BlockDevices, Sandbox, SystemLog, DaemonHttp, WebSer
         if self._udev is not None:
             self._udev.close()
             self._udev = None
-        self._abort_fuse(fuse)
         leaked = self._release_disks()
         if self.dir is not None and self.dir.exists():
             remove_tree(self.dir)
