@@ -55,9 +55,9 @@ std::string redacted_fields(const char *list) {
   for (char *p = base; (p = next_token(p, '&', &f));) {
     size_t end = static_cast<size_t>(p - base);
     // an encoded "=" in the name puts what follows it, the value, into the name
-    std::string base(f.name, strcspn(f.name, "="));
-    if ((f.value || base.size() < strlen(f.name)) && is_secret_name(base.c_str())) {
-      out += base;
+    std::string name(f.name, strcspn(f.name, "="));
+    if ((f.value || name.size() < strlen(f.name)) && is_secret_name(name.c_str())) {
+      out += name;
       out += "=***";
       if (end > 0 && list[end - 1] == '&') out += '&';
     } else {

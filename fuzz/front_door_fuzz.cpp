@@ -61,11 +61,15 @@ void check_escaped(const std::string &script) {
   }
 }
 
+// A field that carries a secret: a secret's name with a value, or with the value joined to
+// the name by an encoded "=" ("luksKey%3D<key>").
 bool has_secret_field(const std::string &list) {
   std::string copy = list;
   field f;
-  for (char *p = copy.data(); (p = next_token(p, '&', &f));)
-    if (f.value && is_secret_name(f.name)) return true;
+  for (char *p = copy.data(); (p = next_token(p, '&', &f));) {
+    std::string name(f.name, strcspn(f.name, "="));
+    if ((f.value || name.size() < strlen(f.name)) && is_secret_name(name.c_str())) return true;
+  }
   return false;
 }
 
