@@ -142,23 +142,32 @@ const char *autotrim_choice(const char *setting, const char *attribute, bool poo
   return pool ? choice : "off";
 }
 
-int mount_disk_xfs(int slot, const char *mountdir) {
-  std::string mapped = NEED_TEXT("diskNameMapped.%i", slot);
-  const char *dir = shell_quote(mountdir);
-  int rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid",
-                 shell_quote(mapped.c_str()), dir);
-  if (rc != 0) return rc;
+namespace {
 
+// The slot's autotrim choice, from its setting or else what the volume remembers: applied
+// with the file system's discard mount option, stored in the variable and on the volume.
+void apply_autotrim(int slot, const char *mountdir, const char *discard_option) {
   char attr[128];
   ssize_t n = getxattr(mountdir, autotrim_attr, attr, sizeof attr - 1);
   if (n >= 0) attr[n] = '\0';
   std::string setting = NEED_TEXT("diskAutotrim.%i", slot);
   std::string choice =
       autotrim_choice(setting.c_str(), n >= 0 ? attr : nullptr, is_pool_slot(slot) != 0);
-  if (choice == "on") shcmd("mount -o remount,discard '%s'", shell_quote(mountdir));
+  if (choice == "on") shcmd("mount -o remount,%s '%s'", discard_option, shell_quote(mountdir));
   put_var("diskAutotrim.%i=%s", slot, choice.c_str());
   if (setxattr(mountdir, autotrim_attr, choice.c_str(), choice.size() + 1, 0) < 0)
     INFO("%s: autotrim setxattr error: %m", mountdir);
+}
+
+}  // namespace
+
+int mount_disk_xfs(int slot, const char *mountdir) {
+  std::string mapped = NEED_TEXT("diskNameMapped.%i", slot);
+  const char *dir = shell_quote(mountdir);
+  int rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid",
+                 shell_quote(mapped.c_str()), dir);
+  if (rc != 0) return rc;
+  apply_autotrim(slot, mountdir, "discard");
   put_var("diskCompression.%i=off", slot);
   if (is_data_slot(slot)) shcmd("xfs_growfs '%s'", shell_quote(mountdir));
   return 0;
@@ -170,16 +179,7 @@ const char *compression_choice(const char *setting, const char *attribute) {
 }
 
 int set_autotrim_btrfs(int slot, const char *mountdir) {
-  char attr[128];
-  ssize_t n = getxattr(mountdir, autotrim_attr, attr, sizeof attr - 1);
-  if (n >= 0) attr[n] = '\0';
-  std::string setting = NEED_TEXT("diskAutotrim.%i", slot);
-  std::string choice =
-      autotrim_choice(setting.c_str(), n >= 0 ? attr : nullptr, is_pool_slot(slot) != 0);
-  if (choice == "on") shcmd("mount -o remount,discard=async '%s'", shell_quote(mountdir));
-  put_var("diskAutotrim.%i=%s", slot, choice.c_str());
-  if (setxattr(mountdir, autotrim_attr, choice.c_str(), choice.size() + 1, 0) < 0)
-    INFO("%s: autotrim setxattr error: %m", mountdir);
+  apply_autotrim(slot, mountdir, "discard=async");
   return 0;
 }
 

@@ -9,8 +9,10 @@ import pytest
 
 from testbed import world as testbed
 
-__all__ = ["orvand_binary", "world_host", "make_world", "probe", "world",
+__all__ = ["orvand_binary", "world_host", "host_cryptsetup", "make_world", "probe", "world",
            "pytest_runtest_makereport"]
+
+CRYPTSETUP = "/usr/sbin/cryptsetup"
 
 
 @pytest.fixture(scope="session")
@@ -30,6 +32,14 @@ def world_host():
     reason = testbed.unavailable()
     if reason:
         pytest.skip(f"this machine cannot run a test bed world: {reason}")
+
+
+@pytest.fixture
+def host_cryptsetup():
+    """Skips the test when the host has no cryptsetup for the test bed's stand-in to run."""
+    if not pathlib.Path(CRYPTSETUP).is_file():
+        pytest.skip(f"the host has no {CRYPTSETUP} for the test bed to run "
+                    "(Debian package cryptsetup-bin; scripts/setup installs it)")
 
 
 @pytest.fixture

@@ -19,11 +19,7 @@ DISK = {"name": "sdb", "transport": "ata", "model": "WDC WD40EFRX-68N32N0",
 PASSPHRASE = "it's a $HOME \\ `pass` ~~~???"
 
 
-@pytest.fixture(autouse=True)
-def host_cryptsetup():
-    if not os.path.isfile(TOOL):
-        pytest.skip(f"the host has no {TOOL} for the test bed to run "
-                    "(Debian package cryptsetup-bin; scripts/setup installs it)")
+pytestmark = pytest.mark.usefixtures("host_cryptsetup")
 
 
 @pytest.fixture

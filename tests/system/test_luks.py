@@ -16,11 +16,7 @@ TOOL = "/usr/sbin/cryptsetup"
 PASSPHRASE = "it's a $HOME \\ `pass` ~~~???"
 
 
-@pytest.fixture(autouse=True)
-def host_cryptsetup():
-    if not os.path.isfile(TOOL):
-        pytest.skip(f"the host has no {TOOL} for the test bed to run "
-                    "(Debian package cryptsetup-bin; scripts/setup installs it)")
+pytestmark = pytest.mark.usefixtures("host_cryptsetup")
 
 
 def tool(w, *args, key=None):

@@ -5,7 +5,6 @@ and runs nothing; a tool killed by a signal counts as failed."""
 
 import base64
 import json
-import os
 import secrets
 import threading
 import urllib.parse
@@ -19,11 +18,7 @@ TOOL = "/usr/sbin/cryptsetup"
 WISHES = "/run/testbed/cryptsetup-test.json"
 
 
-@pytest.fixture(autouse=True)
-def host_cryptsetup():
-    if not os.path.isfile(TOOL):
-        pytest.skip(f"the host has no {TOOL} for the test bed to run "
-                    "(Debian package cryptsetup-bin; scripts/setup installs it)")
+pytestmark = pytest.mark.usefixtures("host_cryptsetup")
 
 
 @pytest.fixture
