@@ -33,6 +33,7 @@
 #include "log.h"
 #include "loopdev.h"
 #include "sync.h"
+#include "testbed/background.h"
 #include "util/holders.h"
 
 using namespace mdsim;
@@ -83,49 +84,10 @@ bool parse(int argc, char **argv, options &o) {
   return !o.super.empty() && !o.mount.empty() && !o.dev.empty();
 }
 
-// Forks; the parent stays until the child says it is ready, and exits with its verdict.
-unique_fd ready_read, ready_write;
-
-void go_background() {
-  int ends[2];
-  if (pipe(ends) != 0) exit(1);
-  ready_read.reset(ends[0]);
-  ready_write.reset(ends[1]);
-  pid_t pid = fork();
-  if (pid < 0) exit(1);
-  if (pid > 0) {
-    ready_write.reset();
-    char c = 0;
-    ssize_t n = read(ready_read.get(), &c, 1);
-    _exit(n == 1 && c == 'y' ? 0 : 1);
-  }
-  ready_read.reset();
-  setsid();
-  // Keep no directory of whoever started us busy.
-  [[maybe_unused]] int ignored = chdir("/");  // at worst that directory stays busy
-}
-
 std::string absolute(const std::string &path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[4096];
   return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
-}
-
-void tell_ready(bool ok) {
-  if (!ready_write) return;
-  char c = ok ? 'y' : 'n';
-  [[maybe_unused]] ssize_t ignored = write(ready_write.get(), &c, 1);  // a gone parent needs none
-  ready_write.reset();  // the parent's verdict: it exits now
-}
-
-void detach_stdio() {
-  unique_fd dev_null(open("/dev/null", O_RDWR));
-  if (!dev_null) return;
-  dup2(dev_null.get(), 0);
-  dup2(dev_null.get(), 1);
-  dup2(dev_null.get(), 2);
-  // Opened as 0, 1 or 2, it is one of the standard streams now and stays open.
-  if (dev_null.get() <= 2) (void)dev_null.release();
 }
 
 }  // namespace
@@ -151,7 +113,7 @@ int main(int argc, char **argv) {
   }
   mkdir(o.mount.c_str(), 0755);
 
-  if (!o.foreground) go_background();
+  if (!o.foreground && !testbed::go_background()) return 1;
   // Signals go to one thread of ours, not to whichever FUSE thread they hit.
   sigset_t signals;
   sigemptyset(&signals);
@@ -167,7 +129,7 @@ int main(int argc, char **argv) {
   fuse *f = fuse_new(&args, &ops, sizeof ops, nullptr);
   if (!f || fuse_mount(f, o.mount.c_str()) != 0) {
     logf(LOG_ERR, "md: cannot mount %s", o.mount.c_str());
-    tell_ready(false);
+    testbed::tell_ready(false);
     return 1;
   }
   // A world that ends with a file system mounted on an array device unmounts it in the
@@ -191,8 +153,8 @@ int main(int argc, char **argv) {
   }
   logf(LOG_INFO, "md: mdsim %s: %s at %s, devices in %s", "1.0.0", o.super.c_str(), o.mount.c_str(),
        o.dev.c_str());
-  if (!o.foreground) detach_stdio();
-  tell_ready(true);
+  if (!o.foreground) testbed::detach_stdio();
+  testbed::tell_ready(true);
 
   // The stop must happen while the FUSE threads still serve: closing a loop device
   // flushes it through our own files.

@@ -17,55 +17,10 @@
 #include "fs.h"
 #include "log.h"
 #include "options.h"
-#include "util/holders.h"
+#include "testbed/background.h"
 #include "view.h"
 
 using namespace tierfs;
-
-namespace {
-
-unique_fd ready_read, ready_write;
-
-// Forks; the parent stays until the child says whether the mount is in place, and exits
-// with that verdict.
-bool go_background() {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  ready_read.reset(ends[0]);
-  ready_write.reset(ends[1]);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid > 0) {
-    ready_write.reset();
-    char c = 0;
-    ssize_t n = read(ready_read.get(), &c, 1);
-    _exit(n == 1 && c == 'y' ? 0 : 1);
-  }
-  ready_read.reset();
-  setsid();
-  // Keep no directory of whoever started us busy.
-  [[maybe_unused]] int ignored = chdir("/");  // at worst that directory stays busy
-  return true;
-}
-
-void tell_ready(bool ok) {
-  if (!ready_write) return;
-  char c = ok ? 'y' : 'n';
-  [[maybe_unused]] ssize_t ignored = write(ready_write.get(), &c, 1);  // a gone parent needs none
-  ready_write.reset();  // the parent's verdict: it exits now
-}
-
-void detach_stdio() {
-  unique_fd dev_null(open("/dev/null", O_RDWR));
-  if (!dev_null) return;
-  dup2(dev_null.get(), 0);
-  dup2(dev_null.get(), 1);
-  dup2(dev_null.get(), 2);
-  // Opened as 0, 1 or 2, it is one of the standard streams now and stays open.
-  if (dev_null.get() <= 2) (void)dev_null.release();
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
   options o;
@@ -94,27 +49,27 @@ int main(int argc, char **argv) {
     fprintf(stderr, "tierfs: bad FUSE options\n");
     return 1;
   }
-  if (!o.foreground && !go_background()) {
+  if (!o.foreground && !testbed::go_background()) {
     fuse_destroy(f);
     return 1;
   }
   if (fuse_mount(f, o.mountpoint.c_str()) != 0) {
     logf(LOG_ERR, "cannot mount %s", o.mountpoint.c_str());
-    tell_ready(false);
+    testbed::tell_ready(false);
     fuse_destroy(f);
     return 1;
   }
   if (!o.foreground) {
     closelog();
     log_open(false);
-    detach_stdio();
+    testbed::detach_stdio();
   }
   std::string names;
   for (const volume &v : view().volumes) names += " " + v.name;
   logf(LOG_INFO, "%s: mask %llu, volumes:%s", o.mountpoint.c_str(),
        static_cast<unsigned long long>(o.mask), names.empty() ? " none" : names.c_str());
   fuse_set_signal_handlers(fuse_get_session(f));
-  tell_ready(true);
+  testbed::tell_ready(true);
 
   fuse_loop_config *cfg = fuse_loop_cfg_create();
   int r = fuse_loop_mt(f, cfg);

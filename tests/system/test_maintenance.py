@@ -9,8 +9,8 @@ import pathlib
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, disk, disk_id, disks, machine, nas, post, start, stop,
-                     until, var)
+from helpers import (ARRAY_PARTITION, DEFAULT, disk, disk_id, disks, machine, nas, post, start,
+                     stop, until, var)
 
 MIB = 1 << 20
 BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
@@ -54,6 +54,20 @@ def slow_reads(w, dev, bytes_per_second):
 
 def checks_done(w, what):
     return [t for t in w.log_texts(ident="mdsim") if t.startswith(f"md: sync done: {what}")]
+
+
+def start_synced_array(w):
+    """Parity on sdb and xfs data disks on sdc and sdd, started once its first parity sync
+    is done; sde stays unassigned. The disks' ids by name."""
+    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd", "sde")}
+    w.path("/boot/config/disk.cfg").write_text(
+        f'SYS_ARRAY_SLOTS="4"\r\ndiskIdSlot.0="{ids["sdb"]}"\r\n'
+        f'diskIdSlot.1="{ids["sdc"]}"\r\ndiskFsType.1="xfs"\r\n'
+        f'diskIdSlot.2="{ids["sdd"]}"\r\ndiskFsType.2="xfs"\r\n')
+    w.start_daemon()
+    start(w)
+    until(lambda: checks_done(w, "recon P, exit 0"), 120, "the first parity sync")
+    return ids
 
 
 def test_parity_checks_show_progress_count_a_flipped_byte_and_mend_it(make_world):
@@ -135,14 +149,7 @@ def test_a_parity_swap_copies_then_rebuilds_the_failed_disk(make_world, erased):
     else:
         # the new parity disk still holds someone's bytes where the copy ends
         w.run("head -c 400M /dev/urandom > /dev/sde", check=True)
-    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd", "sde")}
-    w.path("/boot/config/disk.cfg").write_text(
-        f'SYS_ARRAY_SLOTS="4"\r\ndiskIdSlot.0="{ids["sdb"]}"\r\n'
-        f'diskIdSlot.1="{ids["sdc"]}"\r\ndiskFsType.1="xfs"\r\n'
-        f'diskIdSlot.2="{ids["sdd"]}"\r\ndiskFsType.2="xfs"\r\n')
-    w.start_daemon()
-    start(w)
-    until(lambda: checks_done(w, "recon P, exit 0"), 120, "the first parity sync")
+    ids = start_synced_array(w)
     data = w.run("head -c 3000000 /dev/urandom | tee /mnt/disk1/photo.raw | md5sum",
                  check=True).stdout
     assert stop(w) == "HTTP/1.1 200 OK"
@@ -262,17 +269,9 @@ def swap_dsbl_world(make_world):
     for s in specs[1:3]:
         s["partition"]["size"] = f"{(size // 512 - 64) // 2 // 4 * 4}K"
     specs[3]["size"] = 400 * MIB
-    from helpers import DEFAULT
     w = make_world(daemon=False, machine={"disks": DEFAULT["disks"] + specs})
     w.run("mkfs.xfs -q -f /dev/sdc1 && mkfs.xfs -q -f /dev/sdd1", check=True)
-    ids = {n: disk_id(w, n) for n in ("sdb", "sdc", "sdd", "sde")}
-    w.path("/boot/config/disk.cfg").write_text(
-        f'SYS_ARRAY_SLOTS="4"\r\ndiskIdSlot.0="{ids["sdb"]}"\r\n'
-        f'diskIdSlot.1="{ids["sdc"]}"\r\ndiskFsType.1="xfs"\r\n'
-        f'diskIdSlot.2="{ids["sdd"]}"\r\ndiskFsType.2="xfs"\r\n')
-    w.start_daemon()
-    start(w)
-    until(lambda: checks_done(w, "recon P, exit 0"), 120, "the first parity sync")
+    ids = start_synced_array(w)
     assert stop(w) == "HTTP/1.1 200 OK"
     post(w, {"slotId.1": "", "changeDevice": "Apply"})
     start(w)
