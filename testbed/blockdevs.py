@@ -108,16 +108,20 @@ class BlockDevices:
     def add_disk(self, spec: Mapping) -> Disk:
         """Plugs a disk into the running world: its nodes, links, sysfs entries, udev's
         record and /proc/partitions lines appear at once, as after a hot-plug that udev
-        has handled. A disk with the serial of one removed before comes back with its
-        contents, under the kernel name spec gives (its "partition" is not written: the
-        partition table is read from the disk)."""
+        has handled (a btrfs member on partition 1 is registered with the kernel). A
+        disk with the serial of one removed before comes back with its contents, under
+        the kernel name spec gives (its "partition" is not written: the partition table
+        is read from the disk)."""
         self._require_running()
         with self._disks_lock:
-            return self._add_disk(spec)
+            disk = self._add_disk(spec)
+        self._btrfs_register(disk)
+        return disk
 
     def remove_disk(self, name: str) -> None:
         """Unplugs a disk: its nodes, links, sysfs entries, udev's record and
-        /proc/partitions lines go, and the world lets go of its loop devices (a loop
+        /proc/partitions lines go, its btrfs members leave the kernel's registry, and
+        the world lets go of its loop devices and waits until they are gone (a loop
         device something inside still has mounted or open lasts until that ends). Its
         contents are kept for a disk with its serial to bring back."""
         self._require_running()
@@ -125,7 +129,7 @@ class BlockDevices:
             disk = self.disks.get(name)
             if disk is None:
                 raise WorldError(f"{self!r} has no disk {name}")
-            self._unplug(disk)
+            self._pull(disk)
             self._unplugged[disk.spec["serial"]] = disk
             self._publish_disks()
 

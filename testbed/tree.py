@@ -95,6 +95,8 @@ class Tree:
                                    ("random", 1, 8), ("urandom", 1, 9), ("tty", 5, 0)):
             os.mknod(dev / name, stat.S_IFCHR | 0o666, os.makedev(major, minor))
             os.chmod(dev / name, 0o666)  # mknod's mode is masked by the umask
+        # Where btrfs tools register members with the kernel (mkfs.btrfs, device scan).
+        os.mknod(dev / "btrfs-control", stat.S_IFCHR | 0o600, os.makedev(10, 234))
         for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
                              ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"),
                              ("ptmx", "pts/ptmx")):

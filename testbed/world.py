@@ -87,6 +87,7 @@ from typing import Mapping, Sequence
 
 # Everything below is re-exported: tests and the command-line front end import it from here.
 from testbed.blockdevs import BlockDevices, UdevChannel
+from testbed.btrfs_registry import BtrfsRegistry
 from testbed.common import (  # noqa: F401
     CONTROL_KEYS, DAEMON, DEFAULT_CMDLINE, DEFAULT_HOSTNAME, DEFAULT_MACHINE, DEFAULT_VERSION,
     HOST_TOOL_PATH, HOST_TOOLS, JOURNAL, MACHINES, MDSIM, NCHAN_MODULE, NGINX, NGINX_PIDFILE,
@@ -126,7 +127,8 @@ def _stop_all() -> None:
         w.stop()
 
 
-class World(Tree, StandIns, BlockDevices, Sandbox, SystemLog, DaemonHttp, WebServer):
+class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, DaemonHttp,
+            WebServer):
     """One simulated NAS host. Use as `with World() as w:` or start() / stop().
 
     The sandbox is bound to the thread that starts it (bwrap's --die-with-parent follows
@@ -270,6 +272,9 @@ class World(Tree, StandIns, BlockDevices, Sandbox, SystemLog, DaemonHttp, WebSer
         if self._udev is not None:
             self._udev.close()
             self._udev = None
+        # The kernel's btrfs registry is the whole machine's: only our devices leave it,
+        # while they are still ours.
+        self._btrfs_forget(list(self.disks.values()))
         leaked = self._release_disks()
         if self.dir is not None and self.dir.exists():
             remove_tree(self.dir)
