@@ -77,6 +77,9 @@ STAND_IN_PATHS = {
     "rc.bootvol_backup": "/etc/rc.d/rc.bootvol_backup",
     "orvan_event": "/usr/local/sbin/orvan_event",
     "cryptsetup": "/usr/sbin/cryptsetup",
+    # ZFS: an adapter over zfs-fuse's own tools (tools/zfs_adapter)
+    "zpool": "/usr/sbin/zpool",
+    "zfs": "/usr/sbin/zfs",
     # the services and system tools that orvand drives (samba itself is real: rc.samba)
     "rc.nfsd": "/etc/rc.d/rc.nfsd",
     "rc.avahidaemon": "/etc/rc.d/rc.avahidaemon",
@@ -98,7 +101,7 @@ STAND_IN_PATHS = {
 }
 # Stand-in programs that hand part of their work to the host's own tool, which the /usr
 # overlay hides from the world: the world keeps a copy of it at /.world/lib/host/<tool>.
-WRAPS_HOST_TOOL = {"cryptsetup", "date"}
+WRAPS_HOST_TOOL = {"cryptsetup", "date", "zpool", "zfs"}
 STAND_IN_KEYS = {"path", "mode", "program", "exit", "stdout", "stderr", "files", "pause"}
 CONTROL_KEYS = ("exit", "stdout", "stderr", "files", "pause")
 
