@@ -15,6 +15,7 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
+import stat
 import subprocess
 import time
 
@@ -95,13 +96,33 @@ class BtrfsRegistry:
         if numbers and os.path.exists(CONTROL):
             forget_loops(numbers)
 
-    def _pull(self, disk: Disk, timeout: float = 10) -> None:
+    def _held_in_world(self, disk: Disk) -> bool:
+        """Whether a process of the world has one of the disk's devices open (mdsim its
+        members, a tool at work)."""
+        rdevs = {disk.rdev, disk.part_rdev} - {0}
+        for pid in self.pids():
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    st = os.stat(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if stat.S_ISBLK(st.st_mode) and st.st_rdev in rdevs:
+                    return True
+        return False
+
+    def _pull(self, disk: Disk, timeout: float = 2) -> None:
         """Unplugs a disk as a hand pulling it would: its devices leave the registry and,
-        unless something in the world still has one mounted or open for itself, the loop
-        devices are gone when this returns. A detach the kernel defers would otherwise
-        leave the old device readable, and a btrfs scan would hand it back."""
+        unless something in the world still has one mounted or open, the loop devices are
+        gone when this returns. The kernel detaches a loop device after its last close,
+        a moment later; until then the old device stays readable, and a btrfs scan would
+        hand it back. (Waits at most timeout for a device held where this cannot see,
+        such as under a mapping's own loop device.)"""
         numbers = loops_of(disk)
-        busy = any(loop_in_use(n) for n in numbers)
+        busy = any(loop_in_use(n) for n in numbers) or self._held_in_world(disk)
         self._btrfs_forget([disk])
         self._unplug(disk)
         if busy:
