@@ -44,7 +44,8 @@ def members(w):
         if table and line.startswith("\t"):
             body = line[1:]
             words = body.split()
-            rows.append(((len(body) - len(body.lstrip(" "))) // 2, words[0], words[1]))
+            rows.append(((len(body) - len(body.lstrip(" "))) // 2, words[0],
+                         words[1] if len(words) > 1 else ""))
         elif table:
             break
     return rows
@@ -171,3 +172,19 @@ def test_a_mirror_partner_is_attached_and_worlds_keep_their_own_engine(make_worl
                               (2, "/dev/sdb1", "ONLINE"), (2, "/dev/sdc1", "ONLINE")]
     other.stop()
     assert w.run("/usr/sbin/zpool list -H -o name").stdout == "tank\n"
+
+    # Grown onto its partitions, a cache device added and removed, by the daemon's lines.
+    w.run("/usr/sbin/zpool online -e tank /dev/sdb1", check=True)
+    w.run("/usr/sbin/zpool add -f tank cache  /dev/sde1 ", check=True)
+    assert members(w)[-2:] == [(0, "cache", ""), (1, "/dev/sde1", "ONLINE")]
+    w.run("/usr/sbin/zpool remove tank /dev/sde1", check=True)
+    assert [row[1] for row in members(w)] == ["tank", "mirror-0", "/dev/sdb1", "/dev/sdc1",
+                                              "/dev/sdd1"]
+
+    # A recovery's import (read-only where version 23 can: the datasets) mounts nothing.
+    w.run("/usr/sbin/zpool export tank", check=True)
+    r = w.run(f"/usr/sbin/zpool import -f -o readonly=on -N -d /dev/sdb1 -d /dev/sdc1 "
+              f"-d /dev/sdd1 {guids[0].strip()} tank")
+    assert r.returncode == 0, r.stderr
+    assert mounted_options(w) is None
+    assert len(members(w)) == 5
