@@ -167,9 +167,10 @@ def cut_power_during_saves(w, started, rounds, tally):
         # A save takes a few milliseconds after the request's first ones: cut anywhere in
         # the first 150 ms, and sometimes exactly when a ".new" file has appeared.
         if random.random() < 0.5:
-            until(lambda: any(p.endswith(".new") for p in boot_files(w)) or
-                  not sender.is_alive(), 10, "a save to begin", interval=0.0005)
-            time.sleep(random.uniform(0, 0.003))
+            temps = [w.path(p + ".new") for p in expected]
+            until(lambda: any(t.exists() for t in temps) or not sender.is_alive(), 10,
+                  "a save to begin", interval=0)
+            time.sleep(random.uniform(0, 0.0005))
         else:
             time.sleep(random.uniform(0, 0.15))
         kill_daemon(w)
