@@ -24,9 +24,15 @@ void get_status(int mode) {
   // While a start's event hook runs, the driver and fsState belong to the start: a reload
   // would change the configuration the user asked to start under it.
   bool starting = var_is("fsState", "Starting");
+  // The driver outlives a daemon that was killed: a new process that finds it loaded has
+  // still read no disk.cfg and imported no device, so its first refresh reloads it.
+  static bool imported = false;
+  bool stale = !imported;
+  imported = true;
   if (mdstatus() < 0) {
     load_md_driver(0);
-  } else if (!starting && !array_started() && !copy_running() && device_inventory(1) > 0) {
+  } else if (!starting && !array_started() && !copy_running() &&
+             (device_inventory(1) > 0 || stale)) {
     unload_md_driver();
     load_md_driver(0);
   }

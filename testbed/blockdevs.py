@@ -123,12 +123,15 @@ class BlockDevices:
         /proc/partitions lines go, its btrfs members leave the kernel's registry, and
         the world lets go of its loop devices and waits until they are gone (a loop
         device something inside still has mounted or open lasts until that ends). Its
-        contents are kept for a disk with its serial to bring back."""
+        contents are kept for a disk with its serial to bring back; whatever still holds
+        it open inside (the md driver, a mount) gets an error for every read and write."""
         self._require_running()
         with self._disks_lock:
             disk = self.disks.get(name)
             if disk is None:
                 raise WorldError(f"{self!r} has no disk {name}")
+            # a driver or mount inside that still holds it gets errors, not the data
+            disk.fail()
             self._pull(disk)
             self._unplugged[disk.spec["serial"]] = disk
             self._publish_disks()

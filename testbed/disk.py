@@ -9,6 +9,7 @@ import re
 import zlib
 from typing import Mapping, NamedTuple
 
+from testbed.loopdev import loop_fail
 from testbed.machine import ATA_TRANSPORTS, FIRMWARE, parse_size
 from testbed.partition_table import PartitionTable
 
@@ -186,6 +187,13 @@ class Disk:
         return {**ids, "ID_SCSI": "1", "ID_BUS": "scsi", "ID_SERIAL": self.by_id[len("scsi-"):],
                 "ID_SERIAL_SHORT": self.wwn if kind == "scsi" else serial,
                 "ID_SCSI_SERIAL": s["serial"], "ID_WWN": f"0x{self.wwn}"}
+
+    def fail(self) -> None:
+        """From now on every read and write of its loop devices fails, for whoever still
+        has one open: what a pulled disk does to its holders."""
+        for fd in (self._fd, self._part_fd):
+            if fd is not None:
+                loop_fail(fd)
 
     def release(self) -> None:
         """Lets go of its loop devices; each clears once the world has closed it too."""

@@ -121,7 +121,7 @@ def start_time(pid: int) -> str | None:
 
 
 def mounts_under(directory: pathlib.Path) -> list[str]:
-    """Host mount points at or below directory (there should never be any)."""
+    """Host mount points at or below directory (a world's own boot volume, if it has one)."""
     prefix = str(directory).rstrip("/") + "/"
     found = []
     with open("/proc/self/mountinfo") as f:

@@ -8,11 +8,14 @@ import fcntl
 import os
 import pathlib
 import struct
+import time
 
 from testbed.common import WorldError
 
 LOOP_CTL_GET_FREE = 0x4C82
 LOOP_CONFIGURE = 0x4C0A
+LOOP_SET_STATUS64 = 0x4C04
+LOOP_GET_STATUS64 = 0x4C05
 LO_FLAGS_AUTOCLEAR = 4
 BLKFLSBUF = 0x1261
 
@@ -47,6 +50,24 @@ def loop_attach(image: pathlib.Path, offset: int = 0, size: int = 0,
     finally:
         os.close(backing)
     raise WorldError(f"no free loop device for {image}")
+
+
+def loop_fail(fd: int) -> None:
+    """Makes every later read and write of the loop device open as fd fail, as those of a
+    pulled disk do for whoever still holds it (a driver that imported it, a mount): its
+    data now starts beyond the end of its image, so the device has no sectors left. The
+    image itself is untouched."""
+    info = bytearray(fcntl.ioctl(fd, LOOP_GET_STATUS64, bytes(232)))
+    struct.pack_into("=Q", info, 24, 1 << 60)  # lo_offset
+    for _ in range(50):
+        try:
+            fcntl.ioctl(fd, LOOP_SET_STATUS64, bytes(info))
+            return
+        except OSError as e:
+            if e.errno != errno.EAGAIN:  # pages of the device still cached: try again
+                raise WorldError(f"cannot fail loop device {fd}: {e}")
+            time.sleep(0.02)
+    raise WorldError(f"cannot fail loop device {fd}: its pages stay cached")
 
 
 def loop_in_use(number: int) -> bool:

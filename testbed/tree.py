@@ -22,6 +22,11 @@ class Tree:
 
     def _build(self) -> None:
         r = self.root
+        if self.boot_size:
+            # remove_tree unmounts it with the rest of the world
+            (r / "boot").mkdir(parents=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.boot_size},mode=0755",
+                            "orvan-boot", str(r / "boot")], check=True, capture_output=True)
         for d in ("boot/config", "mnt", "run/lock", "usr/local/bin", "usr/local/sbin",
                   "usr/local/lib", "usr/local/share", "usr/local/orvan/webGui/scripts",
                   "var/log", "var/tmp", "var/lib", "var/cache", "var/spool/mail",

@@ -141,7 +141,8 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                  machine: Mapping | os.PathLike | str | None = None,
                  hostname: str | None = None,
                  stand_ins: Mapping[str, Mapping | None] | None = None,
-                 accounts: Sequence[Mapping] | None = None):
+                 accounts: Sequence[Mapping] | None = None,
+                 boot_size: str | None = None):
         """
         orvand: the daemon binary to install at /usr/local/sbin/orvand
             (default: $ORVAND_BUILD/orvand, ORVAND_BUILD defaulting to build/release).
@@ -165,6 +166,9 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
         accounts: extra local users appended to /etc/passwd and /etc/shadow, each a mapping
             with "name", "uid" and optionally "desc", "gid" (default 100, users) and
             "password" (None: no password, as useradd leaves it); replaces the machine's.
+        boot_size: a boot volume of its own of that size ("2M"): a tmpfs on the world's
+            /boot directory, mounted before the sandbox binds it, so the daemon and the
+            test both see a volume that can fill up. Default: the host directory alone.
         """
         desc = load_machine(machine)
         self.orvand_explicit = orvand is not None
@@ -180,6 +184,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                           {**desc.get("stand_ins", {}), **(stand_ins or {})}.items()}
         self.accounts = [account_spec(a) for a in
                          (accounts if accounts is not None else desc.get("accounts", []))]
+        self.boot_size = boot_size
         self.disks: dict[str, Disk] = {}
         # Disks are changed by the owner (add_disk, remove_disk) and by the udev channel's
         # thread (settle) alike.

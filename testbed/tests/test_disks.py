@@ -373,3 +373,29 @@ def test_partition_tables_are_read_as_the_kernel_reads_them(tmp_path):
     assert part1(mbr((0x83, 2048, 0))) == ("dos", None)
     assert part1(mbr((0x83, 2048, 4096), flags=0x12)) is None  # a boot sector, no MBR
     assert part1(bytes(512)) is None
+
+
+def test_a_pulled_disk_fails_whoever_still_holds_it_and_comes_back_whole(make_world):
+    w = make_world(daemon=False, machine={"disks": FLASH + [SCRATCH]})
+    w.run("printf kept | dd of=/dev/sdb bs=512 seek=8 conv=notrunc,fsync status=none",
+          check=True)
+    # a holder inside, as the md driver holds a disk it imported
+    holder = w.run("exec 3</dev/sdb; echo ready; sleep 30 <&3 >/dev/null 2>&1 &"
+                   " echo $!", check=True).stdout.split()[-1]
+    w.run(f"test -e /proc/{holder}/fd/0", check=True)
+    w.remove_disk("sdb")
+    read = w.run(f"dd if=/proc/{holder}/fd/0 bs=512 skip=8 count=1 iflag=direct status=none")
+    assert read.returncode != 0 or read.stdout == ""
+    w.run(f"kill {holder}")
+    w.add_disk(SCRATCH)
+    assert w.run("dd if=/dev/sdb bs=512 skip=8 count=1 status=none | head -c 4",
+                 check=True).stdout == "kept"
+
+
+def test_a_boot_volume_of_its_own_fills_up(make_world):
+    w = make_world(daemon=False, boot_size="1M")
+    assert "orvan-boot /boot tmpfs" in w.run("grep ' /boot ' /proc/mounts", check=True).stdout
+    full = w.run("head -c 2000000 /dev/zero > /boot/filler")
+    assert full.returncode != 0 and "No space left" in full.stderr
+    assert w.path("/boot/filler").stat().st_size <= 1 << 20  # the test sees the same volume
+    assert w.path("/boot/config").is_dir()

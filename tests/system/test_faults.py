@@ -1,0 +1,289 @@
+"""The fault campaign: one small NAS (a parity disk, three xfs data disks, a boot volume of
+its own) that loses power in the middle of saves, runs out of room on its boot volume, loses
+a disk while its array starts, and serves a crowd of clients, some of them floods, while the
+array starts and stops. Each ends with the data read back byte for byte."""
+
+import errno
+import os
+import random
+import re
+import signal
+import socket
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from helpers import (STATE, disks, dumped_vars, ini_sections, mounted, nas, post, start, stop,
+                     until, var)
+from testbed import world as testbed
+
+BOOT_SIZE_MIB = 32
+CONFIG = "/boot/config"
+SHARE = "kept"
+
+
+@pytest.fixture(scope="module")
+def nas_world(orvand_binary):
+    """The module's NAS, started once with its array recorded (parity taken as valid), and
+    stopped again."""
+    reason = testbed.unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    worlds = []
+
+    def make(daemon=True, **kw):
+        w = testbed.World(orvand=orvand_binary, boot_size=f"{BOOT_SIZE_MIB}M", **kw)
+        worlds.append(w)
+        w.start(daemon=daemon)
+        return w
+
+    try:
+        w = nas(make, spares=0)
+        start(w, "md_invalidslot=yes&")
+        assert var(w)["fsState"] == "Started"
+        post(w, {"shareName": SHARE, "shareComment": "first", "cmdEditShare": "Add Share"},
+             path="/update.htm")
+        assert w.path(f"{CONFIG}/shares/{SHARE}.cfg").is_file()
+        assert stop(w) == "HTTP/1.1 200 OK"
+        yield w
+    finally:
+        for w in worlds:
+            w.stop()
+
+
+@pytest.fixture
+def w(nas_world, request):
+    request.node.orvan_worlds = [nas_world]  # a failing test shows the world's system log
+    return nas_world
+
+
+def boot_files(w):
+    """Every file on the boot volume's config directory: world path -> bytes."""
+    root = w.path(CONFIG)
+    return {f"{CONFIG}/{p.relative_to(root)}": p.read_bytes()
+            for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def state_files(w):
+    return {p.name: p.read_bytes() for p in sorted(w.path(STATE).glob("*.ini"))}
+
+
+def with_values(text, values):
+    """A settings file's bytes with the named keys' values replaced, as a save writes it."""
+    for key, value in values.items():
+        text, n = re.subn(rb'(?m)^' + re.escape(key.encode()) + rb'="[^"\r\n]*"\r$',
+                          key.encode() + b'="' + value.encode() + b'"\r', text)
+        assert n == 1, f"{key} is not a line of the file"
+    return text
+
+
+def kill_daemon(w):
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+
+
+def send_later(w, body, path):
+    """Posts in a thread whose answer (or the reset of a killed daemon) nobody waits for."""
+    def send():
+        try:
+            w.http("POST", path, body=body, timeout=60)
+        except (OSError, ValueError):
+            pass  # killed in the middle: the connection ends without a whole answer
+    t = threading.Thread(target=send)
+    t.start()
+    return t
+
+
+# -- a power cut (kill -9) in the middle of saves ---------------------------------------
+
+def saves(started, kind=None):
+    """The saves one request makes: (form fields, page, {file: {key: new value}})."""
+    n = random.randrange(10**6)
+    if started:
+        return ({"shareNameOrig": SHARE, "shareName": SHARE, "shareComment": f"c{n}",
+                 "cmdEditShare": "Apply"}, "/update.htm",
+                {f"{CONFIG}/shares/{SHARE}.cfg": {"shareComment": f"c{n}"}})
+    export = random.choice(["e", "-"])
+    return [
+        ({"COMMENT": f"box {n}", "shareAvahiSMBModel": f"m{n}", "changeShare": "Apply"},
+         "/update", {f"{CONFIG}/ident.cfg": {"COMMENT": f"box {n}"},
+                     f"{CONFIG}/share.cfg": {"shareAvahiSMBModel": f"m{n}"}}),
+        ({"shareName": "disk1", "shareVolsizelimit": str(n), "changeShareSecurity": "Apply"},
+         "/update", {f"{CONFIG}/disk.cfg": {"diskVolsizelimit.1": str(n)}}),
+        ({"shareName": "flash", "shareExport": export, "changeShareSecurity": "Apply"},
+         "/update", {f"{CONFIG}/flash.cfg": {"flashExport": export}}),
+    ][random.randrange(3) if kind is None else kind]
+
+
+def check_after_cut(w, before, expected, state_before, tally):
+    """Every file is the old one or the whole new one; the state files are whole."""
+    after = boot_files(w)
+    for path, old in before.items():
+        if path.endswith(".new"):
+            continue
+        assert path in after, f"{path} is gone"
+        new = after[path]
+        if new == old:
+            tally["old"] += 1
+            continue
+        assert expected is not None and path in expected and \
+            new == with_values(old, expected[path]), \
+            f"{path} is neither the old file nor the new one: {new!r}"
+        tally["new"] += 1
+    tally["left .new"] += sum(1 for p in after if p.endswith(".new"))
+    for name, text in state_files(w).items():
+        if text == state_before.get(name):
+            continue
+        assert text.endswith(b"\n") and all(
+            re.fullmatch(rb'\["[^"]*"\]|[^=\n]+="[^\n]*"', line)
+            for line in text.splitlines()), f"{name} is cut: {text[-200:]!r}"
+        if name == "var.ini":
+            assert text.splitlines()[-1].startswith(b"csrf_token="), "var.ini is cut"
+
+
+def check_loaded(w):
+    """The restarted daemon holds what the files say, and never a ".new" beside them."""
+    files = {p: w.settings(p) for p in (f"{CONFIG}/ident.cfg", f"{CONFIG}/share.cfg",
+                                        f"{CONFIG}/disk.cfg", f"{CONFIG}/flash.cfg")}
+    v = var(w)
+    assert v["COMMENT"] == files[f"{CONFIG}/ident.cfg"]["COMMENT"]
+    assert v["NAME"] != "poison"
+    assert v["shareAvahiSMBModel"] == files[f"{CONFIG}/share.cfg"]["shareAvahiSMBModel"]
+    held = dumped_vars(w)
+    assert "diskVolsizelimit.1" in held, sorted(k for k in held if "Volsize" in k)
+    assert held["diskVolsizelimit.1"] == files[f"{CONFIG}/disk.cfg"]["diskVolsizelimit.1"]
+    assert held["flashExport"] == files[f"{CONFIG}/flash.cfg"]["flashExport"]
+
+
+def cut_power_during_saves(w, started, rounds, tally):
+    for _ in range(rounds):
+        fields, page, expected = saves(started)
+        before, state_before = boot_files(w), state_files(w)
+        body = urllib.parse.urlencode({**fields, "csrf_token": w.csrf_token()})
+        sender = send_later(w, body, page)
+        # A save takes a few milliseconds after the request's first ones: cut anywhere in
+        # the first 150 ms, and sometimes exactly when a ".new" file has appeared.
+        if random.random() < 0.5:
+            temps = [w.path(p + ".new") for p in expected]
+            until(lambda: any(t.exists() for t in temps) or not sender.is_alive(), 10,
+                  "a save to begin", interval=0)
+            time.sleep(random.uniform(0, 0.0005))
+        else:
+            time.sleep(random.uniform(0, 0.15))
+        kill_daemon(w)
+        sender.join(timeout=60)
+        check_after_cut(w, before, expected, state_before, tally)
+        # a ".new" that a cut left, or one planted, is never read as settings
+        if not w.path(f"{CONFIG}/ident.cfg.new").exists():
+            w.path(f"{CONFIG}/ident.cfg.new").write_bytes(
+                b'# Generated settings:\r\nNAME="poison"\r\nCOMMENT="poison"\r\n')
+        w.start_daemon(timeout=30)
+        check_loaded(w)
+        tally["rounds"] += 1
+
+
+def test_a_power_cut_during_saves_leaves_each_file_old_or_new_and_whole(w):
+    random.seed(os.environ.get("ORVAN_FAULT_SEED", time.time_ns()))
+    tally = {"rounds": 0, "old": 0, "new": 0, "left .new": 0}
+    # Each save twice whole: the first writes the files as the daemon holds them (ident.cfg
+    # gets the array's width, say); the second changes only what was posted.
+    for kind in range(3):
+        for _ in range(2):
+            fields, page, expected = saves(False, kind)
+            before = boot_files(w)
+            post(w, fields, path=page)
+        for path, values in expected.items():
+            assert w.path(path).read_bytes() == with_values(before[path], values)
+    cut_power_during_saves(w, False, 16, tally)
+
+    print(f"power cuts: {tally}")
+    assert tally["rounds"] == 16 and tally["new"] > 0
+
+
+
+
+# -- a full boot volume ----------------------------------------------------------------
+
+def fill(path):
+    """Writes path until its file system is full; returns the bytes it took."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    taken = 0
+    try:
+        for size in (1 << 20, 4096, 1):
+            while True:
+                try:
+                    taken += os.write(fd, b"\0" * size)
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC, e
+                    break
+    finally:
+        os.close(fd)
+    return taken
+
+
+def test_a_full_boot_volume_fails_every_save_and_keeps_the_old_files(w):
+    for kind in range(3):  # the files as the daemon writes them
+        post(w, saves(False, kind)[0])
+    before = boot_files(w)
+    since = len(w.log("orvand"))
+    filler = w.path("/boot/filler")
+    taken = fill(filler)
+    try:
+        assert taken <= BOOT_SIZE_MIB << 20
+        for kind in range(3):
+            fields, page, expected = saves(False, kind)
+            post(w, fields, path=page, expect=None)
+            errors = [t for p, t in w.log("orvand")[since:] if p == 3]
+            for path in expected:
+                assert any(t.endswith(f": write: {path}.new") for t in errors), \
+                    f"no log line for {path}: {errors}"
+            assert boot_files(w) == before  # the old files stay, and no ".new" beside them
+            # the daemon keeps serving
+            post(w, "debug=")
+            assert var(w)["fsState"] == "Stopped"
+    finally:
+        filler.unlink()
+    # room again: the next save goes through
+    fields, page, expected = saves(False, 0)
+    post(w, fields, path=page)
+    for path, values in expected.items():
+        assert w.path(path).read_bytes() == with_values(before[path], values)
+
+
+# -- a disk pulled while the array starts ---------------------------------------------
+
+def test_a_disk_pulled_during_the_start_is_missing_and_the_others_keep_their_files(w):
+    start(w, "md_invalidslot=yes&")
+    assert mounted(w) == {"/mnt/disk1": "xfs", "/mnt/disk2": "xfs", "/mnt/disk3": "xfs",
+                          "/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
+    sums = {}
+    for n in (1, 2, 3):
+        sums[n] = w.run(f"head -c 3000000 /dev/urandom | tee /mnt/disk{n}/photo{n}.raw | md5sum",
+                        check=True).stdout
+    assert stop(w) == "HTTP/1.1 200 OK"
+
+    # every event hook takes a second: the start is caught between its first two steps
+    w.set_stand_in("orvan_event", pause=1)
+    since = len(w.journal("orvan_event"))
+    starting = threading.Thread(target=start, args=(w, "md_invalidslot=yes&"))
+    starting.start()
+    until(lambda: any(e["argv"][1:] == ["starting"] for e in w.journal("orvan_event")[since:]),
+          60, "the start's starting hook")
+    w.remove_disk("sdd")  # disk2
+    starting.join(timeout=180)
+    assert not starting.is_alive(), "the start did not end"
+    w.set_stand_in("orvan_event")
+
+    v, d = var(w), disks(w)
+    assert v["fsState"] == "Started"
+    assert d["disk2"]["fsStatus"].startswith("Unmountable") or "_NP" in d["disk2"]["status"] \
+        or "DSBL" in d["disk2"]["status"], d["disk2"]
+    assert (d["disk1"]["fsStatus"], d["disk3"]["fsStatus"]) == ("Mounted", "Mounted")
+    on = mounted(w)
+    assert on["/mnt/disk1"] == on["/mnt/disk3"] == "xfs"
+    for n in (1, 3):
+        assert w.run(f"md5sum < /mnt/disk{n}/photo{n}.raw", check=True).stdout == sums[n]
+    print(f"pulled disk2: status {d['disk2']['status']}, {d['disk2']['fsStatus']}")
