@@ -350,16 +350,23 @@ int list(const options &o, const char *file, const char *const *columns, size_t 
   return exit_done;
 }
 
-// Posts an edit, then checks the file for the name (there after an add, gone after a rm).
+// Posts an edit, then checks that the file changed as asked: the name there after an add
+// and gone after a rm, and not so before (the daemon answers a refused edit like a done
+// one; its reason is in the log).
 int edit(const options &o, const char *command, const fields &f, const char *file,
          bool present_after, const char *message) {
   ini_flat var;
   if (!daemon_there(var)) return exit_no_daemon;
+  bool present_before = section(sections(file), o.target) != nullptr;
   log_mark mark = mark_log(system_log_path);
   int rc = send(o, command, f, var, mark);
   if (rc >= 0) return rc;
-  if ((section(sections(file), o.target) != nullptr) != present_after)
-    return failed(o.json, command, format("%s %s: not done", file, o.target.c_str()).c_str(), mark);
+  if (present_before == present_after ||
+      (section(sections(file), o.target) != nullptr) != present_after)
+    return failed(o.json, command,
+                  format("%s was not %s", o.target.c_str(), present_after ? "added" : "removed")
+                      .c_str(),
+                  mark);
   return done(o, command, message);
 }
 

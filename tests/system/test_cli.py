@@ -95,7 +95,10 @@ class Terminal:
 
     def __init__(self, w, command):
         self.server = f"orvan-cli-{os.getpid()}-{w.id}"
-        line = shlex.join(w.enter_argv(f"{command}; echo EXIT=$?; sleep 600"))
+        inner = shlex.join(w.enter_argv(f"{command}; echo EXIT=$?; sleep 600"))
+        # Ctrl-C reaches the command alone, as an interactive shell would have it: the
+        # wrappers around it (nsenter, bash) ignore it.
+        line = shlex.join(["bash", "-c", f"trap '' INT; {inner}"])
         self.tmux("new-session", "-d", "-x", "160", "-y", "12", line)
 
     def tmux(self, *args):
