@@ -139,7 +139,8 @@ std::string sections_json(const std::vector<ini_section> &all, bool pools) {
 int status(const options &o) {
   ini_flat var;
   if (!daemon_there(var)) return exit_no_daemon;
-  std::vector<ini_section> disks = sections("disks"), shares = sections("shares");
+  std::vector<ini_section> disks = sections("disks"), devs = sections("devs"),
+                           shares = sections("shares");
   job j = read_job(var);
   if (o.json) {
     std::string out = "{\"array\":{";
@@ -153,6 +154,7 @@ int status(const options &o) {
     out += j.kind == job_kind::none ? "null" : progress_json(j, j.paused ? "paused" : "running");
     out += ",\"disks\":" + sections_json(disks, false);
     out += ",\"pools\":" + sections_json(disks, true);
+    out += ",\"unassigned\":" + sections_json(devs, false);
     out += ",\"shares\":" + sections_json(shares, false) + "}";
     puts(out.c_str());
     return exit_done;
@@ -173,6 +175,17 @@ int status(const options &o) {
            key(s, "device").c_str(), key(s, "status").c_str(), size_of(s, "size").c_str(),
            key(s, "fsType").c_str(), size_of(s, "fsFree").c_str(), key(s, "temp").c_str(),
            key(s, "spundown") == "1" ? "down" : "up", key(s, "numErrors").c_str());
+  }
+  if (!devs.empty())
+    printf("\n%-10s %-9s %-11s %-5s %s\n", "UNASSIGNED", "DEVICE", "SIZE", "TEMP", "SPIN");
+  for (const ini_section &s : devs) {
+    uint64_t sectors = 0, sector_size = 0;
+    const std::string *a = s.get("sectors"), *b = s.get("sector_size");
+    bool sized = a && b && parse_u64(*a, sectors) && parse_u64(*b, sector_size, 1, 65536) &&
+                 sectors <= UINT64_MAX / sector_size;
+    printf("%-10s %-9s %-11s %-5s %s\n", s.name.c_str(), key(s, "device").c_str(),
+           sized ? format_size(sectors * sector_size / 1024).c_str() : "-", key(s, "temp").c_str(),
+           key(s, "spundown") == "1" ? "down" : "up");
   }
   bool any_pool = false;
   for (const ini_section &s : disks) {

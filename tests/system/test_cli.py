@@ -1,8 +1,9 @@
 """orvanctl, the command-line client, as a user at the NAS's shell runs it: the real client
-and the real daemon in one world (an array of a parity disk and one xfs data disk), its
+and the real daemon in one world, its
 live progress on a real terminal (tmux), in a file and as JSON, Ctrl-C and re-attaching,
 refusals and their reasons, a password that never shows, the exit codes; and the Debian
-package with both programs and their manual pages."""
+package with both programs and their manual pages. The world is the test bed's small NAS
+(testbed/machines/nas.json), shared by the module's cases as one user's session."""
 
 import base64
 import json
@@ -17,11 +18,14 @@ import time
 
 import pytest
 
-from helpers import disks, nas, post, state_sections, until, var
+from helpers import disks, post, state_sections, until, var
 from testbed import world as testbed
+from testbed.world import MACHINES
 
 ORVANCTL = "/usr/local/bin/orvanctl"
-SPEED_KIB_S = 40000  # a check of the 512 MiB disks takes about 13 s
+# The test bed's small NAS: parity and three xfs data disks of 1 GiB, one unassigned disk.
+NAS = MACHINES / "nas.json"
+SPEED_KIB_S = 80000  # a check of the 1 GiB disks takes about 13 s
 LINE = re.compile(r"parity check \((correcting|read-only)\)\s+(\d+\.\d)%")
 
 
@@ -46,7 +50,7 @@ def nas_world():
         return w
 
     try:
-        yield nas(make, data=(("xfs", "xfs"),), spares=0)
+        yield make(machine=NAS)
     finally:
         for w in worlds:
             w.stop()
@@ -178,6 +182,9 @@ def test_status_shows_what_the_state_files_hold(w):
         assert {k: val for k, val in d.items() if k != "section"} == on_file[d["section"]]
     assert shown["shares"] == [dict(section=n, **keys) for n, keys in
                                state_sections(w, "shares.ini").items()]
+    devs = state_sections(w, "devs.ini")
+    assert [d["device"] for d in devs.values()] == ["sdf"]
+    assert shown["unassigned"] == [dict(section=n, **keys) for n, keys in devs.items()]
 
     text = ctl(w, "status").stdout.splitlines()
     assert text[0] == (f"array: {v['mdState']}, {v['fsState']}; {v['mdNumDisks']} disks, "
@@ -193,6 +200,10 @@ def test_status_shows_what_the_state_files_hold(w):
         assert size == iec(d["size"])
         assert free == (iec(d["fsFree"]) if d.get("fsFree") else "-")
         assert spin == ("down" if d["spundown"] == "1" else "up")
+    (unassigned,) = [line.split() for line in text if line.startswith("dev1 ")]
+    d = devs["dev1"]
+    assert cells(unassigned) == [d["device"], iec(int(d["sectors"]) * int(d["sector_size"]) // 1024),
+                                 d["temp"], "down" if d["spundown"] == "1" else "up"]
 
 
 def cells(row):
