@@ -87,7 +87,10 @@ static bool read_head(int fd, std::string &status) {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (first) {
-      status = line;
+      // A command may write script fragments for the page (a renamed share) before the
+      // answer's status line: the status line is where "HTTP/1." starts.
+      size_t at = line.rfind("HTTP/1.");
+      status = at == std::string::npos ? line : line.substr(at);
       first = false;
     } else if (line.empty()) {
       return true;

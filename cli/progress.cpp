@@ -132,7 +132,8 @@ std::string format_size(uint64_t kib) {
   if (kib < 1024) return format("%llu KiB", static_cast<unsigned long long>(kib));
   double v = static_cast<double>(kib);
   int u = 0;
-  while (v >= 1024 && u < 4) {
+  // The unit in which the value, rounded to one decimal, stays below 1024.
+  while (v >= 1023.95 && u < 4) {
     v /= 1024;
     u++;
   }

@@ -142,7 +142,8 @@ TEST(Progress, SizesSpeedsEtasAndPercents) {
     uint64_t kib;
     const char *text;
   } sizes[] = {{0, "0 KiB"},          {1023, "1023 KiB"},        {1024, "1.0 MiB"},
-               {524256, "512.0 MiB"}, {16777216, "16.0 GiB"},    {19531250000ull, "18.2 TiB"}};
+               {524256, "512.0 MiB"}, {1048472, "1023.9 MiB"},
+               {1048544, "1.0 GiB"},  {16777216, "16.0 GiB"},    {19531250000ull, "18.2 TiB"}};
   for (const auto &c : sizes) EXPECT_EQ(format_size(c.kib), c.text) << c.kib;
   struct {
     int64_t s;

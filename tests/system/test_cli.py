@@ -218,13 +218,14 @@ def cells(row):
 
 
 def iec(kib):
-    """A size in KiB as the man page says status shows it: binary units, one decimal."""
+    """A size in KiB as the man page says status shows it: binary units, one decimal, in the
+    unit where the rounded value stays below 1024."""
     value = int(kib)
     if value < 1024:
         return f"{value} KiB"
     for unit in ("MiB", "GiB", "TiB", "PiB"):
         value /= 1024
-        if value < 1024 or unit == "PiB":
+        if float(f"{value:.1f}") < 1024 or unit == "PiB":
             return f"{value:.1f} {unit}"
 
 
@@ -337,6 +338,19 @@ def test_user_add_takes_the_password_from_stdin_and_shows_it_nowhere(w):
 
     r = ctl(w, "user", "add", "alice", input="other\n")
     assert r.returncode == 1 and "orvand: User already exists" in r.stderr, r
+
+
+def test_a_share_is_added_listed_and_removed(w):
+    r = ctl(w, "share", "add", "media", "--comment", "films and music")
+    assert (r.returncode, r.stdout) == (0, "share added\n"), r
+    assert state_sections(w, "shares.ini")["media"]["comment"] == "films and music"
+    listed = json.loads(ctl(w, "--json", "share", "list").stdout)
+    assert [(s["section"], s["comment"]) for s in listed] == [("media", "films and music")]
+    assert ctl(w, "share", "add", "media").returncode == 1  # there already: nothing changed
+    r = ctl(w, "share", "rm", "media")
+    assert (r.returncode, r.stdout) == (0, "share removed\n"), r
+    assert "media" not in state_sections(w, "shares.ini")
+    assert ctl(w, "share", "rm", "media").returncode == 1
 
 
 def test_without_the_daemons_socket_every_command_exits_3(w):
