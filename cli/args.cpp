@@ -76,8 +76,11 @@ parsed parse_args(const std::vector<std::string> &args) {
   auto no_more = [&]() -> bool { return !r.more(); };
 
   if (cmd == "status" || cmd == "start" || cmd == "stop" || cmd == "format" || cmd == "watch") {
-    o.what = cmd == "status" ? verb::status : cmd == "start" ? verb::start
-           : cmd == "stop"   ? verb::stop   : cmd == "format" ? verb::format : verb::watch;
+    o.what = cmd == "status"   ? verb::status
+             : cmd == "start"  ? verb::start
+             : cmd == "stop"   ? verb::stop
+             : cmd == "format" ? verb::format
+                               : verb::watch;
     if (!no_more()) return fail("'" + cmd + "' takes no argument: '" + plain(r.words[r.at]) + "'");
   } else if (cmd == "check") {
     o.what = verb::check;
@@ -90,15 +93,20 @@ parsed parse_args(const std::vector<std::string> &args) {
         o.correct = w == "--correct";
       } else if (operand(w) && !chose && o.what == verb::check && r.at == 2) {
         std::string sub = plain(w);
-        if (sub == "pause") o.what = verb::check_pause;
-        else if (sub == "resume") o.what = verb::check_resume;
-        else if (sub == "cancel") o.what = verb::check_cancel;
-        else return fail("check: unknown action '" + sub + "' (pause, resume or cancel)");
+        if (sub == "pause")
+          o.what = verb::check_pause;
+        else if (sub == "resume")
+          o.what = verb::check_resume;
+        else if (sub == "cancel")
+          o.what = verb::check_cancel;
+        else
+          return fail("check: unknown action '" + sub + "' (pause, resume or cancel)");
       } else {
         return fail("check: unexpected '" + plain(w) + "'");
       }
     }
-    if (chose && o.what != verb::check) return fail("check: --correct and --nocorrect start a check");
+    if (chose && o.what != verb::check)
+      return fail("check: --correct and --nocorrect start a check");
   } else if (cmd == "spin") {
     if (!r.more()) return fail("spin: up or down?");
     std::string dir = plain(r.next());
@@ -129,8 +137,9 @@ parsed parse_args(const std::vector<std::string> &args) {
         } else if (operand(w) && o.target.empty()) {
           o.target = plain(w);
         } else if (!share && (w == "--password" || w.rfind("--password=", 0) == 0)) {
-          return fail("user add: a password is never an argument; it is asked for, "
-                      "or read from standard input");
+          return fail(
+              "user add: a password is never an argument; it is asked for, "
+              "or read from standard input");
         } else {
           return fail(cmd + " " + sub + ": unexpected '" + plain(w) + "'");
         }
@@ -148,7 +157,8 @@ parsed parse_args(const std::vector<std::string> &args) {
       std::string n;
       if (w == "-n" && value(r, n)) {
         uint64_t v = 0;
-        if (!parse_u64(plain(n), v, 1, 100000)) return fail("log: -n takes a number from 1 to 100000");
+        if (!parse_u64(plain(n), v, 1, 100000))
+          return fail("log: -n takes a number from 1 to 100000");
         o.lines = static_cast<unsigned>(v);
       } else {
         return fail("log: unexpected '" + plain(w) + "'");

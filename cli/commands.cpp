@@ -59,8 +59,8 @@ bool daemon_there(ini_flat &var) {
 
 void json_result(bool json, const char *command, bool ok, const std::vector<std::string> &lines) {
   if (!json) return;
-  std::string out = format("{\"command\":%s,\"ok\":%s", json_string(command).c_str(),
-                           ok ? "true" : "false");
+  std::string out =
+      format("{\"command\":%s,\"ok\":%s", json_string(command).c_str(), ok ? "true" : "false");
   out += ",\"log\":[";
   for (size_t i = 0; i < lines.size(); i++) append(out, {i ? "," : "", json_string(lines[i])});
   out += "]}";
@@ -98,8 +98,7 @@ int send(const options &o, const char *command, const fields &f, const ini_flat 
     case post_status::no_daemon:
       fprintf(stderr, "orvanctl: the daemon is not running (%s)\n", r.error.c_str());
       return exit_no_daemon;
-    case post_status::failed:
-      break;
+    case post_status::failed: break;
   }
   fprintf(stderr, "orvanctl: %s: %s\n", command, r.error.c_str());
   return exit_failed;
@@ -114,9 +113,6 @@ int done(const options &o, const char *command, const char *message) {
 }
 
 // --- status ---------------------------------------------------------------------------
-
-const char *const disk_columns[] = {"name", "device", "status", "size", "fsType", "fsFree",
-                                    "temp", "spundown", "numErrors"};
 
 std::string section_json(const ini_section &s) {
   std::string out = "{\"section\":";
@@ -167,8 +163,8 @@ int status(const options &o) {
   if (!progress.empty() && progress != "(null)") printf("progress: %s\n", progress.c_str());
   printf("job: %s\n", j.kind == job_kind::none ? "none" : progress_line(j).c_str());
 
-  printf("\n%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", "DISK", "DEVICE", "STATUS",
-         "SIZE", "FS", "FREE", "TEMP", "SPIN", "ERRORS");
+  printf("\n%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", "DISK", "DEVICE", "STATUS", "SIZE",
+         "FS", "FREE", "TEMP", "SPIN", "ERRORS");
   for (const ini_section &s : disks) {
     if (s.get("slots")) continue;  // a pool's first slot: listed below
     printf("%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", s.name.c_str(),
@@ -213,9 +209,9 @@ int start(const options &o) {
   log_mark mark = mark_log(system_log_path);
   post_result conn;
   // The state the user saw: the daemon starts only if it still is the driver's.
-  int rc = send(o, "cmdStart",
-                {{"startState", value_or(var, "mdState", "")}, {"cmdStart", "Start"}}, var, mark,
-                &conn);
+  int rc =
+      send(o, "cmdStart", {{"startState", value_or(var, "mdState", "")}, {"cmdStart", "Start"}},
+           var, mark, &conn);
   if (rc >= 0) return rc;
   // The start thread keeps the request until the start is over.
   drain(conn.connection.get());
@@ -226,9 +222,9 @@ int start(const options &o) {
   if (!read_var(var)) return exit_failed;
   if (value_or(var, "fsState", "") != "Started") {
     std::string why = value_or(var, "fsProgress", "");
-    return failed(o.json, "cmdStart",
-                  format("the array did not start%s%s", why.empty() ? "" : ": ", why.c_str()).c_str(),
-                  mark);
+    return failed(
+        o.json, "cmdStart",
+        format("the array did not start%s%s", why.empty() ? "" : ": ", why.c_str()).c_str(), mark);
   }
   return done(o, "cmdStart", "array started");
 }
@@ -250,6 +246,14 @@ int check(const options &o) {
   if (!daemon_there(var)) return exit_no_daemon;
   log_mark mark = mark_log(system_log_path);
   const char *command = o.correct ? "cmdCheckCorrect" : "cmdCheckNoCorrect";
+  // The daemon passes a check on to the md driver whatever the array's state, and the
+  // driver checks only a started array: say so at once instead of waiting for nothing.
+  if (value_or(var, "mdState", "") != "STARTED") {
+    fprintf(stderr, "orvanctl: the array is not started (%s)\n",
+            value_or(var, "mdState", "?").c_str());
+    json_result(o.json, command, false, {});
+    return exit_failed;
+  }
   int rc = send(o, command, {{command, "Check"}}, var, mark);
   if (rc >= 0) return rc;
   watch_request req;
@@ -277,18 +281,22 @@ int check_control(const options &o) {
     return exit_failed;
   }
   log_mark mark = mark_log(system_log_path);
-  int rc = send(o, command, {{command, o.what == verb::check_pause ? "Pause"
-                                       : o.what == verb::check_resume ? "Resume" : "Cancel"}},
+  int rc = send(o, command,
+                {{command, o.what == verb::check_pause    ? "Pause"
+                           : o.what == verb::check_resume ? "Resume"
+                                                          : "Cancel"}},
                 var, mark);
   if (rc >= 0) return rc;
   for (int i = 0; i < 30 && !interrupted; i++) {
     if (!read_var(var)) return exit_failed;
     job now = read_job(var);
     bool there = now.kind == j.kind;
-    if (o.what == verb::check_cancel ? !there : there && now.paused == (o.what == verb::check_pause))
-      return done(o, command, o.what == verb::check_pause    ? "check paused"
-                              : o.what == verb::check_resume ? "check resumed"
-                                                             : "check cancelled");
+    if (o.what == verb::check_cancel ? !there
+                                     : there && now.paused == (o.what == verb::check_pause))
+      return done(o, command,
+                  o.what == verb::check_pause    ? "check paused"
+                  : o.what == verb::check_resume ? "check resumed"
+                                                 : "check cancelled");
     sleep(1);
   }
   return failed(o.json, command, "the check did not follow", mark);
@@ -299,10 +307,10 @@ int format_volumes(const options &o) {
   if (!daemon_there(var)) return exit_no_daemon;
   log_mark mark = mark_log(system_log_path);
   // The daemon formats only what the page showed as unmountable: the same mask.
-  int rc = send(o, "cmdFormat",
-                {{"unmountable_mask", value_or(var, "fsUnmountableMask", "")},
-                 {"cmdFormat", "Format"}},
-                var, mark);
+  int rc =
+      send(o, "cmdFormat",
+           {{"unmountable_mask", value_or(var, "fsUnmountableMask", "")}, {"cmdFormat", "Format"}},
+           var, mark);
   if (rc >= 0) return rc;
   watch_request req;
   req.json = o.json;
@@ -376,10 +384,10 @@ int edit(const options &o, const char *command, const fields &f, const char *fil
   if (rc >= 0) return rc;
   if (present_before == present_after ||
       (section(sections(file), o.target) != nullptr) != present_after)
-    return failed(o.json, command,
-                  format("%s was not %s", o.target.c_str(), present_after ? "added" : "removed")
-                      .c_str(),
-                  mark);
+    return failed(
+        o.json, command,
+        format("%s was not %s", o.target.c_str(), present_after ? "added" : "removed").c_str(),
+        mark);
   return done(o, command, message);
 }
 
@@ -441,8 +449,11 @@ int user_add(const options &o) {
   }
   std::string encoded = base64(password);
   wipe(password);
-  fields f = {{"userName", o.target}, {"userDesc", o.comment}, {"userPassword", encoded},
-              {"userPasswordConf", encoded}, {"cmdUserEdit", "Add"}};
+  fields f = {{"userName", o.target},
+              {"userDesc", o.comment},
+              {"userPassword", encoded},
+              {"userPasswordConf", encoded},
+              {"cmdUserEdit", "Add"}};
   wipe(encoded);
   int rc = edit(o, "cmdUserEdit", f, "users", true, "user added");
   for (auto &field : f) wipe(field.second);
@@ -489,10 +500,10 @@ int run(const options &o) {
     case verb::share_list: return list(o, "shares", share_columns, 3);
     case verb::user_list: return list(o, "users", user_columns, 2);
     case verb::share_add:
-      return edit(o, "cmdEditShare",
-                  {{"shareName", o.target}, {"shareComment", o.comment},
-                   {"cmdEditShare", "Add Share"}},
-                  "shares", true, "share added");
+      return edit(
+          o, "cmdEditShare",
+          {{"shareName", o.target}, {"shareComment", o.comment}, {"cmdEditShare", "Add Share"}},
+          "shares", true, "share added");
     case verb::share_rm:
       return edit(o, "cmdEditShare", {{"shareName", o.target}, {"cmdEditShare", "Delete"}},
                   "shares", false, "share removed");

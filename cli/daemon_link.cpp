@@ -59,7 +59,8 @@ int status_code(const std::string &line) {
   if (line.rfind("HTTP/", 0) != 0 || sp == std::string::npos || line.size() < sp + 4) return 0;
   uint64_t code = 0;
   return parse_u64(std::string_view(line).substr(sp + 1, 3), code, 100, 599)
-             ? static_cast<int>(code) : 0;
+             ? static_cast<int>(code)
+             : 0;
 }
 
 void drain(int fd) {
@@ -114,8 +115,8 @@ post_result post(const fields &f, const std::string &token, bool keep_open) {
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %zu\r\n"
       "Connection: close\r\n\r\n",
       body.size());
-  bool sent = send_all(fd.get(), head.data(), head.size()) &&
-              send_all(fd.get(), body.data(), body.size());
+  bool sent =
+      send_all(fd.get(), head.data(), head.size()) && send_all(fd.get(), body.data(), body.size());
   wipe(body);  // it may carry a password
   std::string status;
   if (!sent || !read_head(fd.get(), status)) {

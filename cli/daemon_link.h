@@ -18,15 +18,15 @@ extern const char state_dir[];
 using fields = std::vector<std::pair<std::string, std::string>>;
 
 enum class post_status {
-  accepted,    // 200
-  refused,     // 500: the daemon refused the command (its reason is in the system log)
-  no_daemon,   // nothing listens on the socket
-  failed,      // any other answer, or the connection broke; see error
+  accepted,   // 200
+  refused,    // 500: the daemon refused the command (its reason is in the system log)
+  no_daemon,  // nothing listens on the socket
+  failed,     // any other answer, or the connection broke; see error
 };
 
 struct post_result {
   post_status status = post_status::failed;
-  std::string error;    // for people, when failed or no_daemon
+  std::string error;     // for people, when failed or no_daemon
   unique_fd connection;  // with keep_open: the connection, after the status line
 };
 

@@ -72,7 +72,8 @@ job_end read_end(job_kind kind, const ini_flat &var) {
       if (exit && !parse_i64(*exit, code, INT32_MIN, INT32_MAX)) code = -1;
       e.ok = code == 0;
       e.word = code == 0 ? "done" : code == -4 ? "cancelled" : "failed";
-      if (code != 0 && code != -4) e.reason = format("exit code %lld", static_cast<long long>(code));
+      if (code != 0 && code != -4)
+        e.reason = format("exit code %lld", static_cast<long long>(code));
       break;
     }
     case job_kind::copy:
@@ -170,8 +171,8 @@ std::string progress_line(const job &j) {
     line += "  " + (j.speed_kib_s ? format_speed(j.speed_kib_s) : std::string("-- MiB/s"));
     line += "  ETA " + format_eta(j.eta_s);
   }
-  line += format("  %llu error%s", static_cast<unsigned long long>(j.errors),
-                 j.errors == 1 ? "" : "s");
+  line +=
+      format("  %llu error%s", static_cast<unsigned long long>(j.errors), j.errors == 1 ? "" : "s");
   return line;
 }
 
@@ -194,8 +195,8 @@ std::string end_line(const job &last, const job_end &end) {
   if (j.kind == job_kind::format || j.kind == job_kind::start || j.kind == job_kind::stop)
     line = job_title(j);
   else if (j.has_size)
-    line = job_title(j) + "  " + format_percent(j.percent_tenths) + "  " +
-           format_size(j.pos_kib) + " of " + format_size(j.size_kib) +
+    line = job_title(j) + "  " + format_percent(j.percent_tenths) + "  " + format_size(j.pos_kib) +
+           " of " + format_size(j.size_kib) +
            format("  %llu error%s", static_cast<unsigned long long>(j.errors),
                   j.errors == 1 ? "" : "s");
   else
@@ -206,9 +207,10 @@ std::string end_line(const job &last, const job_end &end) {
 }
 
 std::string progress_json(const job &j, const char *state) {
-  std::string out = format("{\"job\":\"%s\",\"state\":%s", job_name(j.kind),
-                           json_string(state).c_str());
-  if (j.kind == job_kind::check) out += j.correcting ? ",\"correcting\":true" : ",\"correcting\":false";
+  std::string out =
+      format("{\"job\":\"%s\",\"state\":%s", job_name(j.kind), json_string(state).c_str());
+  if (j.kind == job_kind::check)
+    out += j.correcting ? ",\"correcting\":true" : ",\"correcting\":false";
   out += format(",\"percent\":%d.%d", j.percent_tenths / 10, j.percent_tenths % 10);
   if (j.has_size) {
     out += format(",\"position_kib\":%llu,\"size_kib\":%llu,\"speed_kib_s\":%llu",

@@ -20,13 +20,13 @@ struct job {
   job_kind kind = job_kind::none;
   bool correcting = false;  // a check that mends parity
   bool paused = false;
-  bool has_size = false;    // position and size are known (the md driver's jobs)
+  bool has_size = false;  // position and size are known (the md driver's jobs)
   uint64_t pos_kib = 0, size_kib = 0;
   uint64_t speed_kib_s = 0;  // 0: not measured yet (or paused)
   int64_t eta_s = -1;        // -1: unknown
   int percent_tenths = 0;    // 0..1000, never 1000 before the job ends
   uint64_t errors = 0;
-  std::string text;          // the daemon's progress text, when it has one
+  std::string text;  // the daemon's progress text, when it has one
 };
 
 // The job running now, if any (kind none when nothing runs).
@@ -46,7 +46,7 @@ const char *job_name(job_kind kind);
 // The name people read: "parity check (correcting)", "parity sync", ...
 std::string job_title(const job &j);
 
-std::string format_size(uint64_t kib);    // "512 KiB", "511.9 MiB", "18.2 TiB"
+std::string format_size(uint64_t kib);     // "512 KiB", "511.9 MiB", "18.2 TiB"
 std::string format_speed(uint64_t kib_s);  // "19.5 MiB/s"
 std::string format_eta(int64_t seconds);   // "45s", "3m05s", "2h07m", "1d03h", "--"
 std::string format_percent(int tenths);    // "42.3%"

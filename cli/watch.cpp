@@ -169,8 +169,7 @@ int watch(const watch_request &req) {
       else
         puts("nothing running");
       return exit_done;
-    } else if (req.expected == job_kind::check &&
-               value_or(var, "sbSynced2", "") != synced_before) {
+    } else if (req.expected == job_kind::check && value_or(var, "sbSynced2", "") != synced_before) {
       // Ended before we looked: a small array checks in less than a second.
       job done;
       done.kind = job_kind::check;

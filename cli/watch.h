@@ -15,8 +15,13 @@ namespace orvanctl {
 extern volatile sig_atomic_t interrupted;
 void catch_interrupts();
 
-enum exit_code { exit_done = 0, exit_failed = 1, exit_usage = 2, exit_no_daemon = 3,
-                 exit_interrupted = 130 };
+enum exit_code {
+  exit_done = 0,
+  exit_failed = 1,
+  exit_usage = 2,
+  exit_no_daemon = 3,
+  exit_interrupted = 130
+};
 
 // var.ini now; false (with a message on stderr) when it cannot be read.
 bool read_var(ini_flat &var);
@@ -29,7 +34,7 @@ struct watch_request {
   bool expect = false;
   job_kind expected = job_kind::none;
   ini_flat before;
-  int expect_seconds = 30;
+  int expect_seconds = 15;
 };
 
 // Follows the job until it ends; the exit code (0 done, 1 failed or cancelled, 130 left

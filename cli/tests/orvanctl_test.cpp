@@ -21,9 +21,14 @@ TEST(Text, NumbersEncodingsAndBase64) {
     const char *text;
     bool ok;
     uint64_t value;
-  } u64[] = {{"0", true, 0},        {"524256", true, 524256}, {"", false, 0},
-             {"-1", false, 0},      {"12a", false, 0},        {" 1", false, 0},
-             {"18446744073709551615", true, UINT64_MAX},      {"18446744073709551616", false, 0}};
+  } u64[] = {{"0", true, 0},
+             {"524256", true, 524256},
+             {"", false, 0},
+             {"-1", false, 0},
+             {"12a", false, 0},
+             {" 1", false, 0},
+             {"18446744073709551615", true, UINT64_MAX},
+             {"18446744073709551616", false, 0}};
   for (const auto &c : u64) {
     uint64_t v = 7;
     EXPECT_EQ(parse_u64(c.text, v), c.ok) << c.text;
@@ -40,14 +45,15 @@ TEST(Text, NumbersEncodingsAndBase64) {
   EXPECT_EQ(json_string("say \"hi\"\\\n\x01"), "\"say \\\"hi\\\"\\\\\\n\\u0001\"");
   struct {
     const char *in, *out;
-  } b64[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-             {"it's $(id)", "aXQncyAkKGlkKQ=="}};
+  } b64[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"it's $(id)", "aXQncyAkKGlkKQ=="}};
   for (const auto &c : b64) EXPECT_EQ(base64(c.in), c.out) << c.in;
 }
 
 TEST(Ini, FlatAndSectionedFilesAsTheDaemonWritesThem) {
-  ini_flat var = parse_flat("mdState=\"STARTED\"\nfsProgress=\"say \"hi\"\"\nempty=\"\"\n"
-                            "broken line\n=\"no key\"\nbare=x\r\n");
+  ini_flat var = parse_flat(
+      "mdState=\"STARTED\"\nfsProgress=\"say \"hi\"\"\nempty=\"\"\n"
+      "broken line\n=\"no key\"\nbare=x\r\n");
   ASSERT_EQ(var.size(), 4u);
   EXPECT_EQ(*find(var, "mdState"), "STARTED");
   EXPECT_EQ(*find(var, "fsProgress"), "say \"hi\"");  // a quote inside is the value's
@@ -56,8 +62,9 @@ TEST(Ini, FlatAndSectionedFilesAsTheDaemonWritesThem) {
   EXPECT_EQ(find(var, "missing"), nullptr);
   EXPECT_EQ(value_or(var, "missing", "?"), "?");
 
-  auto s = parse_sections("stray=\"1\"\n[\"parity\"]\nidx=\"0\"\ndevice=\"sdb\"\n"
-                          "[\"disk1\"]\nidx=\"1\"\n[\"my share\"]\n");
+  auto s = parse_sections(
+      "stray=\"1\"\n[\"parity\"]\nidx=\"0\"\ndevice=\"sdb\"\n"
+      "[\"disk1\"]\nidx=\"1\"\n[\"my share\"]\n");
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].name, "parity");
   EXPECT_EQ(*s[0].get("device"), "sdb");
@@ -75,25 +82,31 @@ TEST(Progress, JobsReadFromVar) {
     uint64_t speed;
     int64_t eta;
   } cases[] = {
-      {"idle", "fsState=\"Started\"\nmdResync=\"0\"\nmdResyncPos=\"0\"\n", job_kind::none, false,
-       0, 0, -1},
-      {"check running", "mdResync=\"1000\"\nmdResyncPos=\"250\"\nmdResyncSize=\"1000\"\n"
-                        "mdResyncAction=\"check P\"\nmdResyncDt=\"2\"\nmdResyncDb=\"100\"\n",
+      {"idle", "fsState=\"Started\"\nmdResync=\"0\"\nmdResyncPos=\"0\"\n", job_kind::none, false, 0,
+       0, -1},
+      {"check running",
+       "mdResync=\"1000\"\nmdResyncPos=\"250\"\nmdResyncSize=\"1000\"\n"
+       "mdResyncAction=\"check P\"\nmdResyncDt=\"2\"\nmdResyncDb=\"100\"\n",
        job_kind::check, false, 250, 50, 15},
-      {"first moments: no speed yet", "mdResync=\"1000\"\nmdResyncPos=\"0\"\nmdResyncSize=\"1000\"\n"
-                                      "mdResyncAction=\"check P\"\nmdResyncDt=\"0\"\n",
+      {"first moments: no speed yet",
+       "mdResync=\"1000\"\nmdResyncPos=\"0\"\nmdResyncSize=\"1000\"\n"
+       "mdResyncAction=\"check P\"\nmdResyncDt=\"0\"\n",
        job_kind::check, false, 0, 0, -1},
-      {"paused", "mdResync=\"0\"\nmdResyncPos=\"333\"\nmdResyncSize=\"1000\"\n"
-                 "mdResyncAction=\"check P Q\"\nmdResyncDt=\"0\"\nmdResyncDb=\"0\"\n",
+      {"paused",
+       "mdResync=\"0\"\nmdResyncPos=\"333\"\nmdResyncSize=\"1000\"\n"
+       "mdResyncAction=\"check P Q\"\nmdResyncDt=\"0\"\nmdResyncDb=\"0\"\n",
        job_kind::check, true, 333, 0, -1},
-      {"parity sync", "mdResync=\"9\"\nmdResyncPos=\"1\"\nmdResyncSize=\"3\"\n"
-                      "mdResyncAction=\"recon P\"\n",
+      {"parity sync",
+       "mdResync=\"9\"\nmdResyncPos=\"1\"\nmdResyncSize=\"3\"\n"
+       "mdResyncAction=\"recon P\"\n",
        job_kind::sync, false, 333, 0, -1},
-      {"rebuild", "mdResync=\"9\"\nmdResyncPos=\"2\"\nmdResyncSize=\"3\"\n"
-                  "mdResyncAction=\"recon D2\"\n",
+      {"rebuild",
+       "mdResync=\"9\"\nmdResyncPos=\"2\"\nmdResyncSize=\"3\"\n"
+       "mdResyncAction=\"recon D2\"\n",
        job_kind::rebuild, false, 666, 0, -1},
-      {"at the size, not yet done", "mdResync=\"9\"\nmdResyncPos=\"3\"\nmdResyncSize=\"3\"\n"
-                                    "mdResyncAction=\"check P\"\n",
+      {"at the size, not yet done",
+       "mdResync=\"9\"\nmdResyncPos=\"3\"\nmdResyncSize=\"3\"\n"
+       "mdResyncAction=\"check P\"\n",
        job_kind::check, false, 999, 0, -1},
       {"copy", "fsState=\"Copying\"\nfsCopyPrcnt=\"57\"\n", job_kind::copy, false, 570, 0, -1},
       {"a format pauses the check: the format shows",
@@ -141,15 +154,15 @@ TEST(Progress, SizesSpeedsEtasAndPercents) {
   struct {
     uint64_t kib;
     const char *text;
-  } sizes[] = {{0, "0 KiB"},          {1023, "1023 KiB"},        {1024, "1.0 MiB"},
-               {524256, "512.0 MiB"}, {1048472, "1023.9 MiB"},
-               {1048544, "1.0 GiB"},  {16777216, "16.0 GiB"},    {19531250000ull, "18.2 TiB"}};
+  } sizes[] = {{0, "0 KiB"},           {1023, "1023 KiB"},          {1024, "1.0 MiB"},
+               {524256, "512.0 MiB"},  {1048472, "1023.9 MiB"},     {1048544, "1.0 GiB"},
+               {16777216, "16.0 GiB"}, {19531250000ull, "18.2 TiB"}};
   for (const auto &c : sizes) EXPECT_EQ(format_size(c.kib), c.text) << c.kib;
   struct {
     int64_t s;
     const char *text;
-  } etas[] = {{-1, "--"},      {0, "0s"},        {59, "59s"},      {60, "1m00s"},
-              {185, "3m05s"},  {3599, "59m59s"}, {3600, "1h00m"},  {7620, "2h07m"},
+  } etas[] = {{-1, "--"},        {0, "0s"},        {59, "59s"},     {60, "1m00s"},
+              {185, "3m05s"},    {3599, "59m59s"}, {3600, "1h00m"}, {7620, "2h07m"},
               {86399, "23h59m"}, {86400, "1d00h"}, {97200, "1d03h"}};
   for (const auto &c : etas) EXPECT_EQ(format_eta(c.s), c.text) << c.s;
   EXPECT_EQ(format_speed(19968), "19.5 MiB/s");
@@ -162,14 +175,16 @@ TEST(Progress, LinesAndJsonAUserReads) {
   job check = read_job(parse_flat(
       "mdResync=\"524256\"\nmdResyncPos=\"221696\"\nmdResyncSize=\"524256\"\nmdResyncCorr=\"1\"\n"
       "mdResyncAction=\"check P\"\nmdResyncDt=\"1\"\nmdResyncDb=\"19968\"\nsbSyncErrs=\"1\"\n"));
-  EXPECT_EQ(progress_line(check),
-            "parity check (correcting)  42.2%  216.5 MiB of 512.0 MiB  19.5 MiB/s  ETA 15s  1 error");
+  EXPECT_EQ(
+      progress_line(check),
+      "parity check (correcting)  42.2%  216.5 MiB of 512.0 MiB  19.5 MiB/s  ETA 15s  1 error");
   job paused = check;
   paused.paused = true;
   EXPECT_EQ(progress_line(paused),
             "parity check (correcting)  42.2%  216.5 MiB of 512.0 MiB  paused  1 error");
   job_end done{true, "done", ""};
-  EXPECT_EQ(end_line(check, done), "parity check (correcting)  100.0%  512.0 MiB of 512.0 MiB  1 error  done");
+  EXPECT_EQ(end_line(check, done),
+            "parity check (correcting)  100.0%  512.0 MiB of 512.0 MiB  1 error  done");
   job_end cancelled{false, "cancelled", ""};
   EXPECT_EQ(end_line(check, cancelled),
             "parity check (correcting)  42.2%  216.5 MiB of 512.0 MiB  1 error  cancelled");
@@ -210,11 +225,21 @@ TEST(Args, CommandLines) {
       {{"spin", "up", "disk1"}, true, verb::spin_up, false, false, "disk1", ""},
       {{"spin", "sideways"}, false, verb::help, false, false, "", ""},
       {{"spin", "up", "a", "b"}, false, verb::help, false, false, "", ""},
-      {{"share", "add", "media", "--comment", "films and music"}, true, verb::share_add, false,
-       false, "media", "films and music"},
+      {{"share", "add", "media", "--comment", "films and music"},
+       true,
+       verb::share_add,
+       false,
+       false,
+       "media",
+       "films and music"},
       {{"share", "add", "--", "-odd"}, true, verb::share_add, false, false, "-odd", ""},
       {{"share", "rm"}, false, verb::help, false, false, "", ""},
-      {{"user", "add", "alice", "--desc", "Alice A."}, true, verb::user_add, false, false, "alice",
+      {{"user", "add", "alice", "--desc", "Alice A."},
+       true,
+       verb::user_add,
+       false,
+       false,
+       "alice",
        "Alice A."},
       {{"user", "add", "alice", "--password", "x"}, false, verb::help, false, false, "", ""},
       {{"user", "add", "alice", "--password=x"}, false, verb::help, false, false, "", ""},
@@ -279,7 +304,8 @@ TEST(Syslog, TheDaemonsLinesInEitherTimeStampFormat) {
 TEST(Channel, EventStreamMessagesHoweverTheBytesArrive) {
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: keep-alive\r\n\r\n";
-  const std::string body = ": hi\n\nid: 1:0\ndata: a=\"1\"\ndata: b=\"2\"\ndata: \n\nid: 2:0\ndata: c=\"3\"\n\n";
+  const std::string body =
+      ": hi\n\nid: 1:0\ndata: a=\"1\"\ndata: b=\"2\"\ndata: \n\nid: 2:0\ndata: c=\"3\"\n\n";
   const std::vector<std::string> want = {"a=\"1\"\nb=\"2\"\n", "c=\"3\""};
   // Whole, then one byte at a time.
   for (size_t step : {head.size() + body.size(), size_t(1), size_t(7)}) {

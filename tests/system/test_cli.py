@@ -154,6 +154,8 @@ def test_a_bad_command_line_exits_2_with_the_usage(args):
 
 
 def test_start_and_a_refused_second_start(w):
+    r = ctl(w, "check")  # nothing to check on a stopped array
+    assert r.returncode == 1 and "the array is not started" in r.stderr, r
     r = ctl(w, "start", timeout=120)
     assert (r.returncode, r.stdout) == (0, "array started\n"), r
     assert var(w)["fsState"] == "Started"
