@@ -82,7 +82,10 @@ class Refresher:
 
     def run(self):
         while not self.stop.wait(0.5):
-            post(self.w, {"debug": ""}, expect=None)
+            try:
+                post(self.w, {"debug": ""}, expect=None)
+            except OSError:
+                pass  # a busy daemon: the next round refreshes
 
     def __enter__(self):
         self.thread.start()
@@ -283,11 +286,14 @@ def test_check_progress_on_a_terminal_in_a_file_and_as_json(w, terminal):
     assert any(o["speed_kib_s"] > 0 and o["eta_s"] is not None for o in objects[:-1]), objects
 
 
-def test_ctrl_c_leaves_the_check_running_and_watch_reattaches(w, terminal):
+def test_ctrl_c_during_watch_leaves_the_check_running_and_watch_reattaches(w, terminal):
     w.run(f"printf 'set md_sync_speed {SPEED_KIB_S}' > /proc/mdcmd", check=True)
     before = len(syncs_done(w, "check P"))
     with Refresher(w):
-        term = terminal(f"{ORVANCTL} check")
+        # a read-only check started by another client (which follows it in a log file)
+        w.run(f"{ORVANCTL} check > /tmp/check.log 2>&1 &", check=True)
+        until(lambda: int(var(w)["mdResync"]) > 0, 15, "the check")
+        term = terminal(f"{ORVANCTL} watch")
         until(lambda: (m := LINE.search(term.screen())) and float(m.group(2)) >= 5, 30,
               "the check's live line")
         term.keys("C-c")
