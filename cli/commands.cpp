@@ -88,7 +88,7 @@ int failed(bool json, const char *command, const char *what, const log_mark &mar
 int send(const options &o, const char *command, const fields &f, const ini_flat &var,
          const log_mark &mark, post_result *keep = nullptr) {
   std::string token = value_or(var, "csrf_token", "");
-  post_result r = post(f, token, keep != nullptr);
+  post_result r = post(f, token, keep != nullptr, &interrupted);
   switch (r.status) {
     case post_status::accepted:
       if (keep) *keep = std::move(r);
@@ -98,6 +98,11 @@ int send(const options &o, const char *command, const fields &f, const ini_flat 
     case post_status::no_daemon:
       fprintf(stderr, "orvanctl: the daemon is not running (%s)\n", r.error.c_str());
       return exit_no_daemon;
+    case post_status::interrupted:
+      fprintf(stderr,
+              "orvanctl: no longer waiting; %s goes on in the daemon (see: orvanctl status)\n",
+              command);
+      return exit_interrupted;
     case post_status::failed: break;
   }
   fprintf(stderr, "orvanctl: %s: %s\n", command, r.error.c_str());
@@ -214,7 +219,7 @@ int start(const options &o) {
            var, mark, &conn);
   if (rc >= 0) return rc;
   // The start thread keeps the request until the start is over.
-  drain(conn.connection.get());
+  drain(conn.connection.get(), &interrupted);
   if (interrupted) {
     fprintf(stderr, "orvanctl: the start goes on in the daemon; see it with: orvanctl status\n");
     return exit_interrupted;

@@ -63,24 +63,24 @@ int status_code(const std::string &line) {
              : 0;
 }
 
-void drain(int fd) {
+void drain(int fd, const volatile sig_atomic_t *stop) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !(stop && *stop)) continue;
     if (n <= 0) return;
   }
 }
 
 // Reads the header block, one byte at a time so nothing after it is consumed; the status
 // line into out. False when the connection ends first.
-static bool read_head(int fd, std::string &status) {
+static bool read_head(int fd, std::string &status, const volatile sig_atomic_t *stop) {
   std::string line;
   bool first = true;
   for (;;) {
     char c;
     ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !(stop && *stop)) continue;
     if (n <= 0) return false;
     if (c != '\n') {
       line += c;
@@ -100,7 +100,8 @@ static bool read_head(int fd, std::string &status) {
   }
 }
 
-post_result post(const fields &f, const std::string &token, bool keep_open) {
+post_result post(const fields &f, const std::string &token, bool keep_open,
+                 const volatile sig_atomic_t *stop) {
   post_result r;
   int err = 0;
   unique_fd fd = connect_to(daemon_socket, err);
@@ -119,7 +120,11 @@ post_result post(const fields &f, const std::string &token, bool keep_open) {
       send_all(fd.get(), head.data(), head.size()) && send_all(fd.get(), body.data(), body.size());
   wipe(body);  // it may carry a password
   std::string status;
-  if (!sent || !read_head(fd.get(), status)) {
+  if (!sent || !read_head(fd.get(), status, stop)) {
+    if (stop && *stop) {
+      r.status = post_status::interrupted;
+      return r;
+    }
     r.error = "the daemon closed the connection without an answer";
     return r;
   }
@@ -135,7 +140,7 @@ post_result post(const fields &f, const std::string &token, bool keep_open) {
   if (keep_open)
     r.connection = std::move(fd);
   else
-    drain(fd.get());
+    drain(fd.get(), stop);
   return r;
 }
 
