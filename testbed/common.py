@@ -28,6 +28,8 @@ DEFAULT_HOSTNAME = "zarvo"
 DEFAULT_VERSION = "6.12.0"
 
 DAEMON = "/usr/local/sbin/orvand"
+# The command-line client, from the same build, beside the daemon.
+ORVANCTL = "/usr/local/bin/orvanctl"
 # The md driver (testbed/mdsim), found in the daemon's build directory.
 MDSIM = "/usr/local/sbin/mdsim"
 # The union file system of user shares (testbed/tierfs), also from the daemon's build

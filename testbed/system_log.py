@@ -26,7 +26,13 @@ class SyslogReceiver:
     HEADER = re.compile(rb"<(\d{1,3})>(?:[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d )?")
     IDENT = re.compile(rb"([^\s\[\]:]*)(?:\[(\d+)\])?: ")
 
-    def __init__(self, path: pathlib.Path):
+    def __init__(self, path: pathlib.Path, log_file: pathlib.Path | None = None,
+                 hostname: str = ""):
+        # log_file: where the world's syslog daemon would write each message as a line
+        # (/var/log/syslog on the NAS), for programs inside the world that read it.
+        self._file = open(log_file, "a", encoding="utf-8", errors="surrogateescape") \
+            if log_file is not None else None
+        self._hostname = hostname
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self._sock.bind(str(path))
         os.chmod(path, 0o666)
@@ -64,10 +70,24 @@ class SyslogReceiver:
                     break
                 except OSError:
                     break
-                self.entries.append(self.parse(data))
+                entry = self.parse(data)
+                self.entries.append(entry)
+                self._write_line(entry)
                 got = True
             if got:
                 self._cond.notify_all()
+
+    def _write_line(self, entry: tuple[int, str, str, int | None]) -> None:
+        """The line rsyslog's traditional format writes: "Dec 13 14:44:39 host tag[pid]:
+        text", a line break inside the text written as #012."""
+        if self._file is None:
+            return
+        _, text, ident, pid = entry
+        tag = f"{ident}[{pid}]" if pid is not None else ident
+        text = text.rstrip("\n").replace("\n", "#012")
+        stamp = time.strftime("%b %e %H:%M:%S")
+        self._file.write(f"{stamp} {self._hostname} {tag}: {text}\n")
+        self._file.flush()
 
     def _run(self) -> None:
         while not self._closed:
@@ -99,6 +119,8 @@ class SyslogReceiver:
         os.write(self._wake_w, b"x")
         self._thread.join(2)
         self._sock.close()
+        if self._file is not None:
+            self._file.close()
         os.close(self._wake_r)
         os.close(self._wake_w)
 

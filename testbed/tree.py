@@ -12,7 +12,7 @@ import stat
 import subprocess
 import time
 
-from testbed.common import (DAEMON, DEFAULT_VERSION, HOST_TOOL_PATH, MDSIM, OWNED, PID_MAX,
+from testbed.common import (DAEMON, ORVANCTL, DEFAULT_VERSION, HOST_TOOL_PATH, MDSIM, OWNED, PID_MAX,
                             PROC_PROVIDED, PROCFS, STATE_DIR, TIERFS, WEBGUI, WORLD_ETC,
                             WorldError)
 
@@ -69,6 +69,11 @@ class Tree:
             os.chmod(r / DAEMON.lstrip("/"), 0o755)
         elif self.orvand_explicit:
             raise WorldError(f"the daemon to install, {self.orvand}, does not exist")
+        # orvanctl: the client a user runs on the NAS, from the same build.
+        orvanctl = self.orvand.parent / "cli" / "orvanctl"
+        if orvanctl.is_file():
+            shutil.copy(orvanctl, r / ORVANCTL.lstrip("/"))
+            os.chmod(r / ORVANCTL.lstrip("/"), 0o755)
         # mdsim: the md driver that the world's modprobe md-mod starts, from the same
         # build as the daemon.
         mdsim = self.orvand.parent / "testbed" / "mdsim" / "mdsim"

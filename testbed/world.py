@@ -240,7 +240,8 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
         _live.add(self)
         try:
             self._build()
-            self._syslog = SyslogReceiver(self.root / "dev" / "log")
+            self._syslog = SyslogReceiver(self.root / "dev" / "log",
+                                          self.root / "var" / "log" / "syslog", self.hostname)
             self._udev = UdevChannel(self.path(UDEV_CHANNEL), self._udev_request)
             self._launch(max(timeout, SANDBOX_TIMEOUT))
             if daemon:

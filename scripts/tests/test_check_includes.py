@@ -51,6 +51,11 @@ def test_clean_tree_passes(tmp_path):
     ({"array/status.h": [], "array/status.cpp": ["array/status.h", "array/md.h"],
       "array/md.cpp": ["array/md.h", "array/status.h"]},
      ["array/md.cpp:3: ", "array/status.cpp:3: "]),
+    # the client is a program of its own: neither side includes the other
+    ({"cli/main.cpp": ["cli/args.h", "util/log.h"], "cli/args.h": []},
+     ["cli/main.cpp:3: "]),
+    ({"daemon/main.cpp": ["cli/args.h"], "cli/args.h": []},
+     ["daemon/main.cpp:2: "]),
     # a cycle of three, across a layer boundary that is allowed (array and pools)
     ({"array/a.cpp": ["pools/b.h"], "array/a.h": [],
       "pools/b.cpp": ["pools/c.h"], "pools/b.h": [],

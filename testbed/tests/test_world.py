@@ -3,6 +3,7 @@ journal, accounts, daemon start, teardown."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -97,6 +98,15 @@ def test_syslog_keeps_priority_and_exact_text(make_world):
     assert w.wait_log(lambda priority, text: priority == 7) == senders[1][1]
     w.run("logger -p user.notice late &", check=True)
     assert w.wait_log("late", since=len(senders)) == (5, "late")
+    # the world's /var/log/syslog holds each line as rsyslog writes it, for the programs
+    # inside that read the log (orvanctl)
+    lines = w.path("/var/log/syslog").read_text().splitlines()
+    stamp = rf"[A-Z][a-z]{{2}} [ \d]\d \d\d:\d\d:\d\d {w.hostname} "
+    expected = [r"root: hello", r"orvand: request 1: GET /  x", r"probe\[\d+\]: two words",
+                r"root: late"]
+    assert len(lines) == len(expected), lines
+    for line, rest in zip(lines, expected):
+        assert re.fullmatch(stamp + rest, line), line
 
 
 def test_proc_has_world_files_and_live_processes(make_world):

@@ -1,0 +1,531 @@
+#include "commands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon_link.h"
+#include "ini.h"
+#include "progress.h"
+#include "syslog.h"
+#include "text.h"
+#include "watch.h"
+
+namespace orvanctl {
+
+namespace {
+
+// A state file's sections ("disks", "shares", "users"); empty when it cannot be read.
+std::vector<ini_section> sections(const char *name) {
+  std::string text;
+  if (!read_file(format("%s/%s.ini", state_dir, name), text)) return {};
+  return parse_sections(text);
+}
+
+const ini_section *section(const std::vector<ini_section> &all, const std::string &name) {
+  for (const ini_section &s : all)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string key(const ini_section &s, const char *k) {
+  const std::string *v = s.get(k);
+  return v && !v->empty() ? *v : std::string("-");
+}
+
+std::string size_of(const ini_section &s, const char *k) {
+  uint64_t v = 0;
+  const std::string *text = s.get(k);
+  return text && parse_u64(*text, v) ? format_size(v) : std::string("-");
+}
+
+// The daemon must be there: its socket and its var.ini.
+bool daemon_there(ini_flat &var) {
+  if (!socket_present()) {
+    fprintf(stderr, "orvanctl: the daemon is not running (no socket %s)\n", daemon_socket);
+    return false;
+  }
+  std::string text;
+  if (!read_file(std::string(state_dir) + "/var.ini", text)) {
+    fprintf(stderr, "orvanctl: the daemon is not running (no %s/var.ini)\n", state_dir);
+    return false;
+  }
+  var = parse_flat(text);
+  return true;
+}
+
+void json_result(bool json, const char *command, bool ok, const std::vector<std::string> &lines) {
+  if (!json) return;
+  std::string out =
+      format("{\"command\":%s,\"ok\":%s", json_string(command).c_str(), ok ? "true" : "false");
+  out += ",\"log\":[";
+  for (size_t i = 0; i < lines.size(); i++) append(out, {i ? "," : "", json_string(lines[i])});
+  out += "]}";
+  puts(out.c_str());
+}
+
+// Says why the daemon did not do what was asked: its lines of the system log written since
+// the request (they reach the file a moment after the answer, so it waits a little).
+int failed(bool json, const char *command, const char *what, const log_mark &mark) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20 && lines.empty(); i++) {
+    if (i) usleep(100 * 1000);
+    lines = refusal_lines(daemon_lines_since(system_log_path, mark));
+  }
+  fprintf(stderr, "orvanctl: %s\n", what);
+  for (const std::string &l : lines) fprintf(stderr, "orvand: %s\n", l.c_str());
+  if (lines.empty())
+    fprintf(stderr, "orvanctl: no reason from the daemon in %s\n", system_log_path);
+  json_result(json, command, false, lines);
+  return exit_failed;
+}
+
+// Posts the fields; on refusal or a broken request, says so. The exit code, or -1 when the
+// daemon accepted (the caller goes on).
+int send(const options &o, const char *command, const fields &f, const ini_flat &var,
+         const log_mark &mark, post_result *keep = nullptr) {
+  std::string token = value_or(var, "csrf_token", "");
+  post_result r = post(f, token, keep != nullptr, &interrupted);
+  switch (r.status) {
+    case post_status::accepted:
+      if (keep) *keep = std::move(r);
+      return -1;
+    case post_status::refused:
+      return failed(o.json, command, format("the daemon refused %s", command).c_str(), mark);
+    case post_status::no_daemon:
+      fprintf(stderr, "orvanctl: the daemon is not running (%s)\n", r.error.c_str());
+      return exit_no_daemon;
+    case post_status::interrupted:
+      fprintf(stderr,
+              "orvanctl: no longer waiting; %s goes on in the daemon (see: orvanctl status)\n",
+              command);
+      return exit_interrupted;
+    case post_status::failed: break;
+  }
+  fprintf(stderr, "orvanctl: %s: %s\n", command, r.error.c_str());
+  return exit_failed;
+}
+
+int done(const options &o, const char *command, const char *message) {
+  if (o.json)
+    json_result(true, command, true, {});
+  else
+    puts(message);
+  return exit_done;
+}
+
+// --- status ---------------------------------------------------------------------------
+
+std::string section_json(const ini_section &s) {
+  std::string out = "{\"section\":";
+  out += json_string(s.name);
+  for (const ini_key &k : s.keys) append(out, {",", json_string(k.key), ":", json_string(k.value)});
+  return out + "}";
+}
+
+std::string sections_json(const std::vector<ini_section> &all, bool pools) {
+  std::string out = "[";
+  bool first = true;
+  for (const ini_section &s : all) {
+    if (pools && !s.get("slots")) continue;
+    append(out, {first ? "" : ",", section_json(s)});
+    first = false;
+  }
+  return out + "]";
+}
+
+int status(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  std::vector<ini_section> disks = sections("disks"), devs = sections("devs"),
+                           shares = sections("shares");
+  job j = read_job(var);
+  if (o.json) {
+    std::string out = "{\"array\":{";
+    bool first = true;
+    for (const ini_key &k : var) {
+      if (k.key == "csrf_token") continue;  // the daemon's key to its commands stays home
+      append(out, {first ? "" : ",", json_string(k.key), ":", json_string(k.value)});
+      first = false;
+    }
+    out += "},\"job\":";
+    out += j.kind == job_kind::none ? "null" : progress_json(j, j.paused ? "paused" : "running");
+    out += ",\"disks\":" + sections_json(disks, false);
+    out += ",\"pools\":" + sections_json(disks, true);
+    out += ",\"unassigned\":" + sections_json(devs, false);
+    out += ",\"shares\":" + sections_json(shares, false) + "}";
+    puts(out.c_str());
+    return exit_done;
+  }
+  printf("array: %s, %s; %s disks, %s disabled, %s invalid, %s missing\n",
+         value_or(var, "mdState", "?").c_str(), value_or(var, "fsState", "?").c_str(),
+         value_or(var, "mdNumDisks", "?").c_str(), value_or(var, "mdNumDisabled", "?").c_str(),
+         value_or(var, "mdNumInvalid", "?").c_str(), value_or(var, "mdNumMissing", "?").c_str());
+  std::string progress = value_or(var, "fsProgress", "");
+  if (!progress.empty() && progress != "(null)") printf("progress: %s\n", progress.c_str());
+  printf("job: %s\n", j.kind == job_kind::none ? "none" : progress_line(j).c_str());
+
+  printf("\n%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", "DISK", "DEVICE", "STATUS", "SIZE",
+         "FS", "FREE", "TEMP", "SPIN", "ERRORS");
+  for (const ini_section &s : disks) {
+    if (s.get("slots")) continue;  // a pool's first slot: listed below
+    printf("%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", s.name.c_str(),
+           key(s, "device").c_str(), key(s, "status").c_str(), size_of(s, "size").c_str(),
+           key(s, "fsType").c_str(), size_of(s, "fsFree").c_str(), key(s, "temp").c_str(),
+           key(s, "spundown") == "1" ? "down" : "up", key(s, "numErrors").c_str());
+  }
+  if (!devs.empty())
+    printf("\n%-10s %-9s %-11s %-5s %s\n", "UNASSIGNED", "DEVICE", "SIZE", "TEMP", "SPIN");
+  for (const ini_section &s : devs) {
+    uint64_t sectors = 0, sector_size = 0;
+    const std::string *a = s.get("sectors"), *b = s.get("sector_size");
+    bool sized = a && b && parse_u64(*a, sectors) && parse_u64(*b, sector_size, 1, 65536) &&
+                 sectors <= UINT64_MAX / sector_size;
+    printf("%-10s %-9s %-11s %-5s %s\n", s.name.c_str(), key(s, "device").c_str(),
+           sized ? format_size(sectors * sector_size / 1024).c_str() : "-", key(s, "temp").c_str(),
+           key(s, "spundown") == "1" ? "down" : "up");
+  }
+  bool any_pool = false;
+  for (const ini_section &s : disks) {
+    if (!s.get("slots")) continue;
+    if (!any_pool)
+      printf("\n%-10s %-14s %-6s %-8s %-11s %s\n", "POOL", "STATE", "FS", "DEVICES", "SIZE",
+             "FREE");
+    any_pool = true;
+    printf("%-10s %-14s %-6s %-8s %-11s %s\n", s.name.c_str(), key(s, "state").c_str(),
+           key(s, "fsType").c_str(), key(s, "devices").c_str(), size_of(s, "fsSize").c_str(),
+           size_of(s, "fsFree").c_str());
+  }
+  printf("\n%-16s %-11s %-11s %s\n", "SHARE", "SIZE", "FREE", "COMMENT");
+  for (const ini_section &s : shares)
+    printf("%-16s %-11s %-11s %s\n", s.name.c_str(), size_of(s, "size").c_str(),
+           size_of(s, "free").c_str(), s.get("comment") ? s.get("comment")->c_str() : "");
+  return exit_done;
+}
+
+// --- the array ------------------------------------------------------------------------
+
+int start(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  log_mark mark = mark_log(system_log_path);
+  post_result conn;
+  // The state the user saw: the daemon starts only if it still is the driver's.
+  int rc =
+      send(o, "cmdStart", {{"startState", value_or(var, "mdState", "")}, {"cmdStart", "Start"}},
+           var, mark, &conn);
+  if (rc >= 0) return rc;
+  // The start thread keeps the request until the start is over.
+  drain(conn.connection.get(), &interrupted);
+  if (interrupted) {
+    fprintf(stderr, "orvanctl: the start goes on in the daemon; see it with: orvanctl status\n");
+    return exit_interrupted;
+  }
+  if (!read_var(var)) return exit_failed;
+  if (value_or(var, "fsState", "") != "Started") {
+    std::string why = value_or(var, "fsProgress", "");
+    return failed(
+        o.json, "cmdStart",
+        format("the array did not start%s%s", why.empty() ? "" : ": ", why.c_str()).c_str(), mark);
+  }
+  return done(o, "cmdStart", "array started");
+}
+
+int stop(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  log_mark mark = mark_log(system_log_path);
+  int rc = send(o, "cmdStop", {{"cmdStop", "Stop"}}, var, mark);
+  if (rc >= 0) return rc;
+  if (!read_var(var)) return exit_failed;
+  if (value_or(var, "fsState", "") != "Stopped")
+    return failed(o.json, "cmdStop", "the array did not stop", mark);
+  return done(o, "cmdStop", "array stopped");
+}
+
+int check(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  log_mark mark = mark_log(system_log_path);
+  const char *command = o.correct ? "cmdCheckCorrect" : "cmdCheckNoCorrect";
+  // The daemon passes a check on to the md driver whatever the array's state, and the
+  // driver checks only a started array: say so at once instead of waiting for nothing.
+  if (value_or(var, "mdState", "") != "STARTED") {
+    fprintf(stderr, "orvanctl: the array is not started (%s)\n",
+            value_or(var, "mdState", "?").c_str());
+    json_result(o.json, command, false, {});
+    return exit_failed;
+  }
+  int rc = send(o, command, {{command, "Check"}}, var, mark);
+  if (rc >= 0) return rc;
+  watch_request req;
+  req.json = o.json;
+  req.expect = true;
+  req.expected = job_kind::check;
+  req.before = var;
+  rc = watch(req);
+  if (rc < 0) return failed(o.json, command, "no parity check started", mark);
+  return rc;
+}
+
+// Pause, resume or cancel: the check must be there, and afterwards be as asked.
+int check_control(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  job j = read_job(var);
+  bool sync = j.kind == job_kind::check || j.kind == job_kind::sync || j.kind == job_kind::rebuild;
+  const char *command = o.what == verb::check_pause    ? "cmdCheckPause"
+                        : o.what == verb::check_resume ? "cmdCheckResume"
+                                                       : "cmdCheckCancel";
+  if (!sync) {
+    fprintf(stderr, "orvanctl: no parity check is running\n");
+    json_result(o.json, command, false, {});
+    return exit_failed;
+  }
+  log_mark mark = mark_log(system_log_path);
+  int rc = send(o, command,
+                {{command, o.what == verb::check_pause    ? "Pause"
+                           : o.what == verb::check_resume ? "Resume"
+                                                          : "Cancel"}},
+                var, mark);
+  if (rc >= 0) return rc;
+  for (int i = 0; i < 30 && !interrupted; i++) {
+    if (!read_var(var)) return exit_failed;
+    job now = read_job(var);
+    bool there = now.kind == j.kind;
+    if (o.what == verb::check_cancel ? !there
+                                     : there && now.paused == (o.what == verb::check_pause))
+      return done(o, command,
+                  o.what == verb::check_pause    ? "check paused"
+                  : o.what == verb::check_resume ? "check resumed"
+                                                 : "check cancelled");
+    sleep(1);
+  }
+  return failed(o.json, command, "the check did not follow", mark);
+}
+
+int format_volumes(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  log_mark mark = mark_log(system_log_path);
+  // The daemon formats only what the page showed as unmountable: the same mask.
+  int rc =
+      send(o, "cmdFormat",
+           {{"unmountable_mask", value_or(var, "fsUnmountableMask", "")}, {"cmdFormat", "Format"}},
+           var, mark);
+  if (rc >= 0) return rc;
+  watch_request req;
+  req.json = o.json;
+  req.expect = true;
+  req.expected = job_kind::format;
+  req.before = var;
+  rc = watch(req);
+  if (rc < 0) {
+    // Done before we looked, or nothing to do: fsState tells.
+    if (read_var(var) && value_or(var, "fsState", "") == "Started")
+      return done(o, "cmdFormat", "format done");
+    return failed(o.json, "cmdFormat", "the format did not start", mark);
+  }
+  return rc;
+}
+
+int spin(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  bool up = o.what == verb::spin_up;
+  fields f;
+  if (o.target.empty()) {
+    f = {{up ? "cmdSpinupAll" : "cmdSpindownAll", "Apply"}};
+  } else {
+    std::vector<ini_section> disks = sections("disks");
+    const ini_section *s = section(disks, o.target);
+    if (!s) {
+      fprintf(stderr, "orvanctl: no disk or pool named %s\n", o.target.c_str());
+      return exit_failed;
+    }
+    if (s->get("slots"))
+      f = {{"poolName", o.target}, {up ? "cmdSpinupAll" : "cmdSpindownAll", "Apply"}};
+    else
+      f = {{up ? "cmdSpinup" : "cmdSpindown", o.target}};
+  }
+  log_mark mark = mark_log(system_log_path);
+  const std::string command = f.back().first;
+  int rc = send(o, command.c_str(), f, var, mark);
+  if (rc >= 0) return rc;
+  return done(o, command.c_str(), up ? "spin-up requested" : "spin-down requested");
+}
+
+// --- shares and users -------------------------------------------------------------------
+
+int list(const options &o, const char *file, const char *const *columns, size_t n) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  std::vector<ini_section> all = sections(file);
+  if (o.json) {
+    puts(sections_json(all, false).c_str());
+    return exit_done;
+  }
+  for (const ini_section &s : all) {
+    std::string line = s.name;
+    for (size_t i = 0; i < n; i++) append(line, {"\t", key(s, columns[i])});
+    puts(line.c_str());
+  }
+  return exit_done;
+}
+
+// Posts an edit, then checks that the file changed as asked: the name there after an add
+// and gone after a rm, and not so before (the daemon answers a refused edit like a done
+// one; its reason is in the log).
+int edit(const options &o, const char *command, const fields &f, const char *file,
+         bool present_after, const char *message) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  bool present_before = section(sections(file), o.target) != nullptr;
+  log_mark mark = mark_log(system_log_path);
+  int rc = send(o, command, f, var, mark);
+  if (rc >= 0) return rc;
+  if (present_before == present_after ||
+      (section(sections(file), o.target) != nullptr) != present_after)
+    return failed(
+        o.json, command,
+        format("%s was not %s", o.target.c_str(), present_after ? "added" : "removed").c_str(),
+        mark);
+  return done(o, command, message);
+}
+
+// The password: asked for twice on a terminal (not echoed), else the first line of
+// standard input. Never an argument.
+bool read_password(std::string &out) {
+  out.clear();
+  if (!isatty(STDIN_FILENO)) {
+    char c;
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR && !interrupted) continue;
+      if (n < 0) return false;
+      if (n == 0 || c == '\n') return true;
+      out += c;
+    }
+  }
+  termios saved, quiet;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  std::string again;
+  bool ok = true;
+  for (int round = 0; round < 2 && ok; round++) {
+    std::string &into = round ? again : out;
+    fputs(round ? "Retype password: " : "Password: ", stderr);
+    fflush(stderr);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    char c;
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, &c, 1);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      if (c == '\n') break;
+      into += c;
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    fputc('\n', stderr);
+  }
+  if (ok && out != again) {
+    fprintf(stderr, "orvanctl: the passwords differ\n");
+    ok = false;
+  }
+  wipe(again);
+  if (!ok) wipe(out);
+  return ok;
+}
+
+int user_add(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  std::string password;
+  if (!read_password(password)) {
+    if (interrupted) return exit_interrupted;
+    fprintf(stderr, "orvanctl: no password read\n");
+    return exit_failed;
+  }
+  std::string encoded = base64(password);
+  wipe(password);
+  fields f = {{"userName", o.target},
+              {"userDesc", o.comment},
+              {"userPassword", encoded},
+              {"userPasswordConf", encoded},
+              {"cmdUserEdit", "Add"}};
+  wipe(encoded);
+  int rc = edit(o, "cmdUserEdit", f, "users", true, "user added");
+  for (auto &field : f) wipe(field.second);
+  return rc;
+}
+
+// --- the log --------------------------------------------------------------------------
+
+int log(const options &o) {
+  if (access(system_log_path, R_OK) != 0) {
+    fprintf(stderr, "orvanctl: cannot read %s: %s\n", system_log_path, strerror(errno));
+    return exit_failed;
+  }
+  std::vector<std::string> lines = daemon_lines_last(system_log_path, o.lines);
+  if (o.json) {
+    std::string out = "[";
+    for (size_t i = 0; i < lines.size(); i++) append(out, {i ? "," : "", json_string(lines[i])});
+    puts((out + "]").c_str());
+  } else {
+    for (const std::string &l : lines) puts(l.c_str());
+  }
+  return exit_done;
+}
+
+}  // namespace
+
+int run(const options &o) {
+  catch_interrupts();
+  static const char *const share_columns[] = {"comment", "useCache", "free"};
+  static const char *const user_columns[] = {"desc", "passwd"};
+  switch (o.what) {
+    case verb::help:
+    case verb::version: break;
+    case verb::status: return status(o);
+    case verb::start: return start(o);
+    case verb::stop: return stop(o);
+    case verb::check: return check(o);
+    case verb::check_pause:
+    case verb::check_resume:
+    case verb::check_cancel: return check_control(o);
+    case verb::format: return format_volumes(o);
+    case verb::spin_up:
+    case verb::spin_down: return spin(o);
+    case verb::share_list: return list(o, "shares", share_columns, 3);
+    case verb::user_list: return list(o, "users", user_columns, 2);
+    case verb::share_add:
+      return edit(
+          o, "cmdEditShare",
+          {{"shareName", o.target}, {"shareComment", o.comment}, {"cmdEditShare", "Add Share"}},
+          "shares", true, "share added");
+    case verb::share_rm:
+      return edit(o, "cmdEditShare", {{"shareName", o.target}, {"cmdEditShare", "Delete"}},
+                  "shares", false, "share removed");
+    case verb::user_add: return user_add(o);
+    case verb::user_rm:
+      return edit(o, "cmdUserEdit", {{"userName", o.target}, {"cmdUserEdit", "Delete"}}, "users",
+                  false, "user removed");
+    case verb::log: return log(o);
+    case verb::watch: {
+      ini_flat var;
+      if (!daemon_there(var)) return exit_no_daemon;
+      watch_request req;
+      req.json = o.json;
+      return watch(req);
+    }
+  }
+  return exit_usage;
+}
+
+}  // namespace orvanctl

@@ -1,0 +1,35 @@
+// Small text helpers of the client: checked numbers, printf into a std::string, and the
+// three encodings it needs (form fields, JSON strings, Base64 for the password fields).
+// All pure, all unit-tested on tables.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvanctl {
+
+// Digits only, the whole text, value within [lo, hi]; out unchanged on failure.
+bool parse_u64(std::string_view text, uint64_t &out, uint64_t lo = 0, uint64_t hi = UINT64_MAX);
+// An optional leading "-", then as parse_u64, within [lo, hi].
+bool parse_i64(std::string_view text, int64_t &out, int64_t lo, int64_t hi);
+
+// printf into a new string.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// application/x-www-form-urlencoded, as a browser posts a field: letters, digits and
+// "-._~" stay, a space becomes "+", every other byte %XX.
+std::string url_encode(std::string_view text);
+// A JSON string literal, quotes included; bytes below 0x20, quote and backslash escaped.
+std::string json_string(std::string_view text);
+// Standard Base64 with padding.
+std::string base64(std::string_view bytes);
+
+// Appends the parts to out, in order (one reservation, no temporaries).
+void append(std::string &out, std::initializer_list<std::string_view> parts);
+
+// Overwrites a string's bytes (a password, a body that carried one) before it is freed.
+void wipe(std::string &s);
+
+}  // namespace orvanctl
