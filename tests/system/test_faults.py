@@ -3,12 +3,15 @@ its own) that loses power in the middle of saves, runs out of room on its boot v
 a disk while its array starts, and serves a crowd of clients, some of them floods, while the
 array starts and stops. Each ends with the data read back byte for byte."""
 
+import collections
 import errno
 import os
 import random
 import re
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -158,36 +161,180 @@ def check_loaded(w):
     assert held["flashExport"] == files[f"{CONFIG}/flash.cfg"]["flashExport"]
 
 
-def cut_power_during_saves(w, started, rounds, tally):
-    for _ in range(rounds):
-        fields, page, expected = saves(started)
-        before, state_before = boot_files(w), state_files(w)
+# The calls a save makes on its ".new" file, by name (as strace knows them) and number (as
+# /proc/<pid>/syscall shows them), per machine.
+SAVE_CALLS = {
+    "x86_64": {"openat": 257, "write": 1, "fsync": 74, "rename": 82},
+    "aarch64": {"openat": 56, "write": 64, "fsync": 82, "rename": ("renameat", 38)},
+}
+# Where a save is held for its cut: the call, and its entry or its exit. openat's exit and
+# write's entry find the ".new" empty or partly written, write's exit finds one more block
+# written, fsync's and rename's entries find it whole but not yet in place.
+CUT_POINTS = [("openat", "exit"), ("write", "enter"), ("write", "exit"), ("fsync", "enter"),
+              ("rename", "enter")]
+HOLD_US = 30_000_000  # far longer than a test waits: only the kill ends a hold
+STDIO_BLOCK = 4096  # the files are written out in blocks of the boot volume's st_blksize
+
+
+def save_calls():
+    calls = SAVE_CALLS.get(os.uname().machine)
+    if calls is None:
+        pytest.skip(f"no table of save calls for {os.uname().machine}")
+    if not shutil.which("strace"):
+        pytest.skip("strace is missing (Debian strace; scripts/setup installs it)")
+    return calls
+
+
+def call_name(call):
+    entry = save_calls()[call]
+    return entry if isinstance(entry, tuple) else (call, entry)
+
+
+def proc_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def hold_save(w, target, call, moment, nth):
+    """Attaches strace to the daemon inside the world, so that the nth `call` on target's
+    ".new" file stops at its entry or exit for HOLD_US; returns the strace process and the
+    daemon's host pid once every thread of the daemon is traced."""
+    name, _ = call_name(call)
+    argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(w.daemon_world_pid()),
+            "-P", target + ".new", "-e", f"trace={name}",
+            "-e", f"inject={name}:delay_{moment}={HOLD_US}:when={nth}"]
+    with open(w.dir / "strace.err", "ab") as err:
+        tracer = subprocess.Popen(w.enter_argv(argv), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    (host,) = w.daemon_pids()
+
+    def attached():
+        assert tracer.poll() is None, (w.dir / "strace.err").read_text()
+        tasks = os.listdir(f"/proc/{host}/task")
+        return all(re.search(r"(?m)^TracerPid:\s*[1-9]",
+                             proc_text(f"/proc/{host}/task/{t}/status")) for t in tasks)
+    until(attached, 20, "strace to attach to every thread of the daemon")
+    return tracer, host
+
+
+def held_thread(host, target, call):
+    """The daemon's thread that sits in `call` on target's ".new" for the hold: seen stopped
+    in that call twice, a tenth of a second apart (a traced call that is not held stops
+    for microseconds), and, for a call on a descriptor, on that very file."""
+    _, number = call_name(call)
+
+    def stopped_in_call():
+        found = set()
+        for tid in os.listdir(f"/proc/{host}/task"):
+            state = re.search(r"(?m)^State:\s*(\S)", proc_text(f"/proc/{host}/task/{tid}/status"))
+            args = proc_text(f"/proc/{host}/task/{tid}/syscall").split()
+            if not (state and state.group(1) == "t" and args and args[0] == str(number)):
+                continue
+            if call in ("write", "fsync"):
+                try:
+                    fd_path = os.readlink(f"/proc/{host}/fd/{int(args[1], 16)}")
+                except (OSError, ValueError, IndexError):
+                    continue
+                if not fd_path.endswith(target + ".new"):
+                    continue
+            found.add((tid, " ".join(args)))
+        return found
+
+    first = stopped_in_call()
+    if not first:
+        return None
+    time.sleep(0.1)
+    both = first & stopped_in_call()
+    return next(iter(both))[0] if both else None
+
+
+def cut_in_the_write(w, kind, target, point, tally):
+    """One save of the given kind, held at `point` on target's ".new" and killed there; then
+    the files are judged and the daemon restarted in the same world."""
+    call, moment = point
+    fields, page, expected = saves(False, kind)
+    before, state_before = boot_files(w), state_files(w)
+    on_boot = target.startswith(CONFIG + "/")
+    # the whole new file, where the test knows it (a settings file); a state file's is
+    # judged by its form
+    whole = with_values(before[target], expected[target]) if target in expected else None
+    old = before[target] if on_boot else state_before[target.rsplit("/", 1)[1]]
+    size = len(whole if whole is not None else old)
+    nth = random.randint(1, -(-size // STDIO_BLOCK)) if call == "write" else 1
+    tracer, host = hold_save(w, target, call, moment, nth)
+    sender = None
+    try:
         body = urllib.parse.urlencode({**fields, "csrf_token": w.csrf_token()})
         sender = send_later(w, body, page)
-        # A save takes a few milliseconds after the request's first ones: cut anywhere in
-        # the first 150 ms, and sometimes exactly when a ".new" file has appeared.
-        if random.random() < 0.5:
-            temps = [w.path(p + ".new") for p in expected]
-            until(lambda: any(t.exists() for t in temps) or not sender.is_alive(), 10,
-                  "a save to begin", interval=0)
-            time.sleep(random.uniform(0, 0.0005))
-        else:
-            time.sleep(random.uniform(0, 0.15))
+        until(lambda: held_thread(host, target, call) or not sender.is_alive(), 30,
+              f"the save to reach {call} ({moment}) on {target}.new")
+        assert held_thread(host, target, call), \
+            f"the save of {fields} ended without reaching {call} #{nth} ({moment}) on {target}"
+        # The cut lands inside the write: the ".new" is there, written as far as the held
+        # call lets it be, and the file it will replace is untouched.
+        temp = w.path(target + ".new").read_bytes()
+        assert w.path(target).read_bytes() == old, f"{target} changed before its rename"
+        if call == "openat" or (call == "write" and moment == "enter"):
+            assert len(temp) == (nth - 1) * STDIO_BLOCK, (point, nth, len(temp))
+        elif call == "write" and whole is not None:
+            assert len(temp) == min(nth * STDIO_BLOCK, size), (point, nth, len(temp))
+        if whole is not None:
+            assert whole.startswith(temp), f"{target}.new is not the new file's start: {temp!r}"
+            if call in ("fsync", "rename"):
+                assert temp == whole
+        elif call in ("fsync", "rename"):
+            assert temp.endswith(b"\n") and temp.splitlines()[-1].startswith(b"csrf_token=") \
+                or target.endswith("sec.ini"), temp[-200:]
+        ends = call in ("fsync", "rename") or (whole is not None and temp == whole)
+        # A traced process killed in a held call runs no more of it, but strace keeps it in
+        # its exit until the hold ends: end strace too, once the kill is sent.
+        for pid in w.daemon_pids():
+            os.kill(pid, signal.SIGKILL)
+        os.killpg(tracer.pid, signal.SIGKILL)
         kill_daemon(w)
-        sender.join(timeout=60)
-        check_after_cut(w, before, expected, state_before, tally)
-        # a ".new" that a cut left, or one planted, is never read as settings
-        if not w.path(f"{CONFIG}/ident.cfg.new").exists():
-            w.path(f"{CONFIG}/ident.cfg.new").write_bytes(
-                b'# Generated settings:\r\nNAME="poison"\r\nCOMMENT="poison"\r\n')
-        w.start_daemon(timeout=30)
-        check_loaded(w)
-        tally["rounds"] += 1
+        tally["held"] += 1
+        tally[f"at {call} {moment}"] += 1
+        tally[".new empty" if not temp else ".new whole" if ends else ".new partly"] += 1
+    finally:
+        if tracer.poll() is None:
+            os.killpg(tracer.pid, signal.SIGKILL)
+        tracer.wait()
+        if sender is not None:
+            sender.join(timeout=60)
+    # the held call never ran: the file stays the old one, its ".new" as the cut found it
+    assert w.path(target).read_bytes() == old
+    assert w.path(target + ".new").read_bytes() == temp
+    check_after_cut(w, before, expected, state_before, tally)
+    # a ".new" that a cut left, or one planted, is never read as settings
+    if not w.path(f"{CONFIG}/ident.cfg.new").exists():
+        w.path(f"{CONFIG}/ident.cfg.new").write_bytes(
+            b'# Generated settings:\r\nNAME="poison"\r\nCOMMENT="poison"\r\n')
+    w.start_daemon(timeout=30)
+    check_loaded(w)
+    # the next cut proves its ".new" afresh
+    for d in (CONFIG, STATE):
+        for p in w.path(d).rglob("*.new"):
+            p.unlink()
+    tally["rounds"] += 1
 
 
-def test_a_power_cut_during_saves_leaves_each_file_old_or_new_and_whole(w):
-    random.seed(os.environ.get("ORVAN_FAULT_SEED", time.time_ns()))
-    tally = {"rounds": 0, "old": 0, "new": 0, "left .new": 0}
+# The files each save writes: on the boot volume, and a state file its command rewrites.
+SAVE_TARGETS = [
+    [f"{CONFIG}/ident.cfg", f"{CONFIG}/share.cfg", f"{STATE}/var.ini"],
+    [f"{CONFIG}/disk.cfg", f"{STATE}/sec.ini"],
+    [f"{CONFIG}/flash.cfg", f"{STATE}/sec.ini"],
+]
+
+
+def test_a_power_cut_inside_a_save_leaves_each_file_old_or_new_and_whole(w):
+    save_calls()
+    seed = os.environ.get("ORVAN_FAULT_SEED", str(time.time_ns()))
+    random.seed(seed)
+    tally = collections.Counter()
+    began = time.monotonic()
     # Each save twice whole: the first writes the files as the daemon holds them (ident.cfg
     # gets the array's width, say); the second changes only what was posted.
     for kind in range(3):
@@ -197,12 +344,17 @@ def test_a_power_cut_during_saves_leaves_each_file_old_or_new_and_whole(w):
             post(w, fields, path=page)
         for path, values in expected.items():
             assert w.path(path).read_bytes() == with_values(before[path], values)
-    cut_power_during_saves(w, False, 16, tally)
+    # every cut point on every file, in a random order
+    cuts = [(kind, target, point) for kind, targets in enumerate(SAVE_TARGETS)
+            for target in targets for point in CUT_POINTS]
+    random.shuffle(cuts)
+    for kind, target, point in cuts:
+        cut_in_the_write(w, kind, target, point, tally)
 
-    print(f"power cuts: {tally}")
-    assert tally["rounds"] == 16 and tally["new"] > 0
-
-
+    print(f"power cuts inside a write (seed {seed}, {time.monotonic() - began:.0f} s): "
+          f"{dict(sorted(tally.items()))}")
+    assert tally["held"] == tally["rounds"] == len(cuts)
+    assert tally[".new empty"] and tally[".new partly"] and tally[".new whole"]
 
 
 # -- a full boot volume ----------------------------------------------------------------
