@@ -21,6 +21,7 @@ import pytest
 from helpers import (STATE, disks, dumped_vars, ini_sections, mounted, nas, post, start, stop,
                      until, var)
 from testbed import world as testbed
+from testbed.world import parse_response
 
 BOOT_SIZE_MIB = 32
 CONFIG = "/boot/config"
@@ -403,6 +404,130 @@ def test_a_full_boot_volume_fails_every_save_and_keeps_the_old_files(w):
     post(w, fields, path=page)
     for path, values in expected.items():
         assert w.path(path).read_bytes() == with_values(before[path], values)
+
+
+# -- a crowd, some of it floods, while the array starts and stops ---------------------
+
+CLIENTS = 200
+FLOODS = CLIENTS // 10
+TOKENED_ROUNDS, FLOOD_ROUNDS = 40, 8  # each client's bound; a client ends sooner with the stop
+CROWD_S = 240  # and no client asks after this many seconds
+# The leak guard: the daemon serves one request at a time, reads at most 128 KiB of it, and
+# keeps at most 1 MiB of posted names; a crowd may cost allocator slack on top, never a
+# growth with the number of requests. Measured peak on this bed: see the test's output.
+RSS_GROWTH_BOUND_KIB = 32 * 1024
+
+
+def memory_kib(host):
+    """VmRSS and VmHWM of a process, in KiB (0 once it is gone)."""
+    found = dict(re.findall(r"(?m)^(VmRSS|VmHWM):\s*(\d+) kB", proc_text(f"/proc/{host}/status")))
+    return int(found.get("VmRSS", 0)), int(found.get("VmHWM", 0))
+
+
+def form(path, body):
+    return (f"POST {path} HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+
+
+def test_a_crowd_with_floods_is_served_during_a_start_and_a_stop_in_bounded_memory(w):
+    page = w.path("/usr/local/orvan/update.htm").read_bytes()
+    token = w.csrf_token()
+    (host,) = w.daemon_pids()
+    began = time.monotonic()
+    deadline = began + CROWD_S
+    rss0, _ = memory_kib(host)
+    samples = []
+    done = threading.Event()
+    stopped = threading.Event()  # the stop has answered: the crowd winds down
+    lock = threading.Lock()
+    answered = collections.Counter()
+    answer_times = []
+    wrong = []
+
+    def sampler():
+        while not done.wait(0.02):
+            samples.append((time.monotonic(), *memory_kib(host)))
+
+    def tokened(i):
+        for r in range(TOKENED_ROUNDS):
+            if stopped.is_set() or time.monotonic() > deadline:
+                return
+            # the Main page's poll of a field, and a page with the token, in turn
+            path = "/update" if r % 2 else "/update.htm"
+            body = f"crowd{i:03d}=r{r}&csrf_token={token}"
+            sent = time.monotonic()
+            try:
+                status, _, answer = parse_response(w.request(form(path, body), timeout=180))
+            except (OSError, ValueError) as e:
+                with lock:
+                    wrong.append((i, r, repr(e)))
+                continue
+            with lock:
+                answered["tokened"] += 1
+                answer_times.append(time.monotonic())
+                answered["slowest ms"] = max(answered["slowest ms"],
+                                             int((time.monotonic() - sent) * 1000))
+                if status != "HTTP/1.1 200 OK" or answer != (page if path.endswith("htm")
+                                                             else b""):
+                    wrong.append((i, r, status, answer[:80]))
+
+    def flood(i):
+        for r in range(FLOOD_ROUNDS):
+            if stopped.is_set() or time.monotonic() > deadline:
+                return
+            body = "&".join(f"flood{i:02d}x{r:02d}y{k:03d}={'v' * 980}" for k in range(120))
+            try:
+                w.request(form("/update", body), timeout=180)
+            except OSError:
+                pass  # a flood's answer is not what is judged
+            with lock:
+                answered["flood"] += 1
+
+    sampling = threading.Thread(target=sampler)
+    sampling.start()
+    crowd = [threading.Thread(target=flood if i < FLOODS else tokened, args=(i,))
+             for i in range(CLIENTS)]
+    random.shuffle(crowd)
+    try:
+        for t in crowd:
+            t.start()
+        until(lambda: answered["tokened"] >= CLIENTS, 120, "the crowd to be under way")
+        start_at = time.monotonic()
+        start(w, "md_invalidslot=yes&", timeout=180)
+        started_at = time.monotonic()
+        assert var(w)["fsState"] == "Started"
+        assert set(mounted(w)) >= {"/mnt/disk1", "/mnt/disk2", "/mnt/disk3", "/mnt/user"}
+        at_start = answered["tokened"]
+        until(lambda: answered["tokened"] >= at_start + CLIENTS // 2, 120,
+              "the crowd to go on after the start")
+        stop_at = time.monotonic()
+        assert stop(w, timeout=180) == "HTTP/1.1 200 OK"
+        stopped_at = time.monotonic()
+        stopped.set()
+        for t in crowd:
+            t.join(timeout=CROWD_S + 120)
+        assert not any(t.is_alive() for t in crowd), "a client never got its answer"
+    finally:
+        stopped.set()
+        done.set()
+        sampling.join()
+    ran = time.monotonic() - began
+    assert var(w)["fsState"] == "Stopped"
+    assert not set(mounted(w)) & {"/mnt/disk1", "/mnt/disk2", "/mnt/disk3", "/mnt/user"}
+    assert not wrong, f"{len(wrong)} tokened requests not answered whole: {wrong[:5]}"
+    during = {"start": sum(start_at <= t <= started_at for t in answer_times),
+              "stop": sum(stop_at <= t <= stopped_at for t in answer_times)}
+    peak_rss = max(s[1] for s in samples)
+    peak_hwm = max(s[2] for s in samples)
+    print(f"crowd: {CLIENTS} clients ({FLOODS} tokenless floods), {dict(answered)} in {ran:.0f} s;"
+          f" start {started_at - start_at:.1f} s, stop {stopped_at - stop_at:.1f} s, tokened "
+          f"answers during them {during}; "
+          f"VmRSS {rss0} KiB before, peak {peak_rss} KiB, VmHWM {peak_hwm} KiB "
+          f"({len(samples)} samples)")
+    assert peak_hwm - rss0 < RSS_GROWTH_BOUND_KIB
+    assert answered["flood"] > 0
+    # the daemon serves on
+    post(w, "debug=")
 
 
 # -- a disk pulled while the array starts ---------------------------------------------
