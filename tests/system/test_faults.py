@@ -18,8 +18,8 @@ import urllib.parse
 
 import pytest
 
-from helpers import (STATE, disks, dumped_vars, ini_sections, mounted, nas, post, start, stop,
-                     until, var)
+from helpers import (STATE, disks, dumped_vars, ini_sections, mounted, nas, post, start,
+                     state_sections, stop, until, var)
 from testbed import world as testbed
 from testbed.world import parse_response
 
@@ -84,9 +84,17 @@ def with_values(text, values):
 
 
 def kill_daemon(w):
-    for pid in w.daemon_pids():
-        os.kill(pid, signal.SIGKILL)
+    kill_now(w)
     until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+
+
+def kill_now(w):
+    """SIGKILL to the daemon and any child of it that still bears its name."""
+    for pid in w.daemon_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # a child that ended, or exec'd, meanwhile
 
 
 def send_later(w, body, path):
@@ -126,7 +134,8 @@ def check_after_cut(w, before, expected, state_before, tally):
     """Every file is the old one or the whole new one; the state files are whole."""
     after = boot_files(w)
     for path, old in before.items():
-        if path.endswith(".new"):
+        # the md driver's superblock is the driver's to write, whenever its array changes
+        if path.endswith(".new") or path == f"{CONFIG}/super.dat":
             continue
         assert path in after, f"{path} is gone"
         new = after[path]
@@ -252,11 +261,11 @@ def held_thread(host, target, call):
     return next(iter(both))[0] if both else None
 
 
-def cut_in_the_write(w, kind, target, point, tally):
-    """One save of the given kind, held at `point` on target's ".new" and killed there; then
-    the files are judged and the daemon restarted in the same world."""
+def cut_in_the_write(w, save, target, point, tally):
+    """One save (form fields, page, expected changes) held at `point` on target's ".new" and
+    killed there; the files are judged. Returns what the cut found in the ".new"."""
     call, moment = point
-    fields, page, expected = saves(False, kind)
+    fields, page, expected = save
     before, state_before = boot_files(w), state_files(w)
     on_boot = target.startswith(CONFIG + "/")
     # the whole new file, where the test knows it (a settings file); a state file's is
@@ -292,8 +301,7 @@ def cut_in_the_write(w, kind, target, point, tally):
         ends = call in ("fsync", "rename") or (whole is not None and temp == whole)
         # A traced process killed in a held call runs no more of it, but strace keeps it in
         # its exit until the hold ends: end strace too, once the kill is sent.
-        for pid in w.daemon_pids():
-            os.kill(pid, signal.SIGKILL)
+        kill_now(w)
         os.killpg(tracer.pid, signal.SIGKILL)
         kill_daemon(w)
         tally["held"] += 1
@@ -309,6 +317,11 @@ def cut_in_the_write(w, kind, target, point, tally):
     assert w.path(target).read_bytes() == old
     assert w.path(target + ".new").read_bytes() == temp
     check_after_cut(w, before, expected, state_before, tally)
+    return temp
+
+
+def restart_after_cut(w, tally):
+    """Starts the daemon again in the world of the cut, and checks what it loaded."""
     # a ".new" that a cut left, or one planted, is never read as settings
     if not w.path(f"{CONFIG}/ident.cfg.new").exists():
         w.path(f"{CONFIG}/ident.cfg.new").write_bytes(
@@ -350,12 +363,52 @@ def test_a_power_cut_inside_a_save_leaves_each_file_old_or_new_and_whole(w):
             for target in targets for point in CUT_POINTS]
     random.shuffle(cuts)
     for kind, target, point in cuts:
-        cut_in_the_write(w, kind, target, point, tally)
+        cut_in_the_write(w, saves(False, kind), target, point, tally)
+        restart_after_cut(w, tally)
 
     print(f"power cuts inside a write (seed {seed}, {time.monotonic() - began:.0f} s): "
           f"{dict(sorted(tally.items()))}")
     assert tally["held"] == tally["rounds"] == len(cuts)
     assert tally[".new empty"] and tally[".new partly"] and tally[".new whole"]
+
+
+# -- a power cut while a share file is rewritten, the array started ---------------------
+
+def take_down_storage(w):
+    """What the next boot finds after a power cut: no file system mounted, no md driver, an
+    empty /mnt (it lives in memory). The world has no reboot, so its array is taken down by
+    hand as a clean stop would."""
+    w.run("umount /mnt/user /mnt/user0 && umount /mnt/disk1 /mnt/disk2 /mnt/disk3 && "
+          "rmdir /mnt/user /mnt/user0 /mnt/disk1 /mnt/disk2 /mnt/disk3 && "
+          "echo stop > /proc/mdcmd && rmmod md-mod", check=True)
+
+
+def test_a_power_cut_inside_a_share_file_rewrite_leaves_it_old_or_new_and_whole(w):
+    save_calls()
+    seed = os.environ.get("ORVAN_FAULT_SEED", str(time.time_ns()))
+    random.seed(seed)
+    tally = collections.Counter()
+    share_file = f"{CONFIG}/shares/{SHARE}.cfg"
+    start(w, "md_invalidslot=yes&")
+    for _ in range(2):  # the share file as the daemon writes it
+        post(w, saves(True)[0], path="/update.htm")
+    points = CUT_POINTS[:]
+    random.shuffle(points)
+    for point in points:
+        save = saves(True)
+        temp = cut_in_the_write(w, save, share_file, point, tally)
+        take_down_storage(w)
+        w.start_daemon(timeout=30)
+        start(w, "md_invalidslot=yes&")
+        # the share holds what its file says, never what the cut's ".new" said
+        comment = w.settings(share_file)["shareComment"]
+        assert state_sections(w, "shares.ini")[SHARE]["comment"] == comment
+        assert comment != save[2][share_file]["shareComment"]
+        assert w.path(share_file + ".new").read_bytes() == temp or not temp
+        tally["rounds"] += 1
+    assert stop(w) == "HTTP/1.1 200 OK"
+    print(f"power cuts inside a share file rewrite (seed {seed}): {dict(sorted(tally.items()))}")
+    assert tally["held"] == tally["rounds"] == len(CUT_POINTS)
 
 
 # -- a full boot volume ----------------------------------------------------------------
@@ -564,3 +617,4 @@ def test_a_disk_pulled_during_the_start_is_missing_and_the_others_keep_their_fil
     for n in (1, 3):
         assert w.run(f"md5sum < /mnt/disk{n}/photo{n}.raw", check=True).stdout == sums[n]
     print(f"pulled disk2: status {d['disk2']['status']}, {d['disk2']['fsStatus']}")
+
