@@ -10,7 +10,6 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -18,8 +17,8 @@ import urllib.parse
 
 import pytest
 
-from helpers import (STATE, disks, dumped_vars, ini_sections, mounted, nas, post, start,
-                     state_sections, stop, until, var)
+from helpers import (STATE, disks, dumped_vars, mounted, nas, post, start, state_sections,
+                     stop, until, var)
 from testbed import world as testbed
 from testbed.world import parse_response
 
@@ -174,14 +173,18 @@ def check_loaded(w):
 # The calls a save makes on its ".new" file, by name (as strace knows them) and number (as
 # /proc/<pid>/syscall shows them), per machine.
 SAVE_CALLS = {
-    "x86_64": {"openat": 257, "write": 1, "fsync": 74, "rename": 82},
-    "aarch64": {"openat": 56, "write": 64, "fsync": 82, "rename": ("renameat", 38)},
+    "x86_64": {"openat": 257, "write": 1, "fsync": 74, "rename": 82, "dirsync": ("fsync", 74)},
+    "aarch64": {"openat": 56, "write": 64, "fsync": 82, "rename": ("renameat", 38),
+                "dirsync": ("fsync", 82)},
 }
 # Where a save is held for its cut: the call, and its entry or its exit. openat's exit and
 # write's entry find the ".new" empty or partly written, write's exit finds one more block
-# written, fsync's and rename's entries find it whole but not yet in place.
+# written, fsync's and rename's entries find it whole but not yet in place. On the boot
+# volume the rename is followed by an fsync of the directory ("dirsync"): its entry finds the
+# new file in place.
 CUT_POINTS = [("openat", "exit"), ("write", "enter"), ("write", "exit"), ("fsync", "enter"),
               ("rename", "enter")]
+DIRSYNC = ("dirsync", "enter")
 HOLD_US = 30_000_000  # far longer than a test waits: only the kill ends a hold
 STDIO_BLOCK = 4096  # the files are written out in blocks of the boot volume's st_blksize
 
@@ -200,6 +203,11 @@ def call_name(call):
     return entry if isinstance(entry, tuple) else (call, entry)
 
 
+def held_path(target, call):
+    """The path of the held call: the target's ".new", or for dirsync its directory."""
+    return target.rsplit("/", 1)[0] if call == "dirsync" else target + ".new"
+
+
 def proc_text(path):
     try:
         with open(path) as f:
@@ -214,7 +222,7 @@ def hold_save(w, target, call, moment, nth):
     daemon's host pid once every thread of the daemon is traced."""
     name, _ = call_name(call)
     argv = ["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(w.daemon_world_pid()),
-            "-P", target + ".new", "-e", f"trace={name}",
+            "-P", held_path(target, call), "-e", f"trace={name}",
             "-e", f"inject={name}:delay_{moment}={HOLD_US}:when={nth}"]
     with open(w.dir / "strace.err", "ab") as err:
         tracer = subprocess.Popen(w.enter_argv(argv), stdin=subprocess.DEVNULL,
@@ -231,7 +239,8 @@ def hold_save(w, target, call, moment, nth):
 
 
 def held_thread(host, target, call):
-    """The daemon's thread that sits in `call` on target's ".new" for the hold: seen stopped
+    """The daemon's thread that sits in `call` on target's ".new" (or for dirsync, its
+    directory) for the hold: seen stopped
     in that call twice, a tenth of a second apart (a traced call that is not held stops
     for microseconds), and, for a call on a descriptor, on that very file."""
     _, number = call_name(call)
@@ -243,12 +252,12 @@ def held_thread(host, target, call):
             args = proc_text(f"/proc/{host}/task/{tid}/syscall").split()
             if not (state and state.group(1) == "t" and args and args[0] == str(number)):
                 continue
-            if call in ("write", "fsync"):
+            if call in ("write", "fsync", "dirsync"):
                 try:
                     fd_path = os.readlink(f"/proc/{host}/fd/{int(args[1], 16)}")
                 except (OSError, ValueError, IndexError):
                     continue
-                if not fd_path.endswith(target + ".new"):
+                if not fd_path.endswith(held_path(target, call)):
                     continue
             found.add((tid, " ".join(args)))
         return found
@@ -283,22 +292,30 @@ def cut_in_the_write(w, save, target, point, tally):
               f"the save to reach {call} ({moment}) on {target}.new")
         assert held_thread(host, target, call), \
             f"the save of {fields} ended without reaching {call} #{nth} ({moment}) on {target}"
-        # The cut lands inside the write: the ".new" is there, written as far as the held
-        # call lets it be, and the file it will replace is untouched.
-        temp = w.path(target + ".new").read_bytes()
-        assert w.path(target).read_bytes() == old, f"{target} changed before its rename"
-        if call == "openat" or (call == "write" and moment == "enter"):
-            assert len(temp) == (nth - 1) * STDIO_BLOCK, (point, nth, len(temp))
-        elif call == "write" and whole is not None:
-            assert len(temp) == min(nth * STDIO_BLOCK, size), (point, nth, len(temp))
-        if whole is not None:
-            assert whole.startswith(temp), f"{target}.new is not the new file's start: {temp!r}"
-            if call in ("fsync", "rename"):
-                assert temp == whole
-        elif call in ("fsync", "rename"):
-            assert temp.endswith(b"\n") and temp.splitlines()[-1].startswith(b"csrf_token=") \
-                or target.endswith("sec.ini"), temp[-200:]
-        ends = call in ("fsync", "rename") or (whole is not None and temp == whole)
+        if call == "dirsync":
+            # The cut lands after the rename: the new file is in place, no ".new" beside it.
+            temp = None
+            assert whole is not None and w.path(target).read_bytes() == whole
+            assert not w.path(target + ".new").exists()
+            what = "renamed, its directory not synced"
+        else:
+            # The cut lands inside the write: the ".new" is there, written as far as the held
+            # call lets it be, and the file it will replace is untouched.
+            temp = w.path(target + ".new").read_bytes()
+            assert w.path(target).read_bytes() == old, f"{target} changed before its rename"
+            if call == "openat" or (call == "write" and moment == "enter"):
+                assert len(temp) == (nth - 1) * STDIO_BLOCK, (point, nth, len(temp))
+            elif call == "write" and whole is not None:
+                assert len(temp) == min(nth * STDIO_BLOCK, size), (point, nth, len(temp))
+            if whole is not None:
+                assert whole.startswith(temp), f"{target}.new is not the new file's start: {temp!r}"
+                if call in ("fsync", "rename"):
+                    assert temp == whole
+            elif call in ("fsync", "rename"):
+                assert temp.endswith(b"\n") and temp.splitlines()[-1].startswith(b"csrf_token=") \
+                    or target.endswith("sec.ini"), temp[-200:]
+            ends = call in ("fsync", "rename") or (whole is not None and temp == whole)
+            what = ".new empty" if not temp else ".new whole" if ends else ".new partly"
         # A traced process killed in a held call runs no more of it, but strace keeps it in
         # its exit until the hold ends: end strace too, once the kill is sent.
         kill_now(w)
@@ -306,16 +323,20 @@ def cut_in_the_write(w, save, target, point, tally):
         kill_daemon(w)
         tally["held"] += 1
         tally[f"at {call} {moment}"] += 1
-        tally[".new empty" if not temp else ".new whole" if ends else ".new partly"] += 1
+        tally[what] += 1
     finally:
         if tracer.poll() is None:
             os.killpg(tracer.pid, signal.SIGKILL)
         tracer.wait()
         if sender is not None:
             sender.join(timeout=60)
-    # the held call never ran: the file stays the old one, its ".new" as the cut found it
-    assert w.path(target).read_bytes() == old
-    assert w.path(target + ".new").read_bytes() == temp
+    # the held call never ran: the file stays as the cut found it, and its ".new"
+    if temp is None:
+        assert w.path(target).read_bytes() == whole
+        assert not w.path(target + ".new").exists()
+    else:
+        assert w.path(target).read_bytes() == old
+        assert w.path(target + ".new").read_bytes() == temp
     check_after_cut(w, before, expected, state_before, tally)
     return temp
 
@@ -361,6 +382,8 @@ def test_a_power_cut_inside_a_save_leaves_each_file_old_or_new_and_whole(w):
     # every cut point on every file, in a random order
     cuts = [(kind, target, point) for kind, targets in enumerate(SAVE_TARGETS)
             for target in targets for point in CUT_POINTS]
+    # and after the rename, where a save writes one file of its directory
+    cuts += [(1, f"{CONFIG}/disk.cfg", DIRSYNC), (2, f"{CONFIG}/flash.cfg", DIRSYNC)]
     random.shuffle(cuts)
     for kind, target, point in cuts:
         cut_in_the_write(w, saves(False, kind), target, point, tally)
@@ -370,6 +393,7 @@ def test_a_power_cut_inside_a_save_leaves_each_file_old_or_new_and_whole(w):
           f"{dict(sorted(tally.items()))}")
     assert tally["held"] == tally["rounds"] == len(cuts)
     assert tally[".new empty"] and tally[".new partly"] and tally[".new whole"]
+    assert tally["renamed, its directory not synced"] == 2
 
 
 # -- a power cut while a share file is rewritten, the array started ---------------------
@@ -392,7 +416,7 @@ def test_a_power_cut_inside_a_share_file_rewrite_leaves_it_old_or_new_and_whole(
     start(w, "md_invalidslot=yes&")
     for _ in range(2):  # the share file as the daemon writes it
         post(w, saves(True)[0], path="/update.htm")
-    points = CUT_POINTS[:]
+    points = CUT_POINTS + [DIRSYNC]
     random.shuffle(points)
     for point in points:
         save = saves(True)
@@ -403,12 +427,14 @@ def test_a_power_cut_inside_a_share_file_rewrite_leaves_it_old_or_new_and_whole(
         # the share holds what its file says, never what the cut's ".new" said
         comment = w.settings(share_file)["shareComment"]
         assert state_sections(w, "shares.ini")[SHARE]["comment"] == comment
-        assert comment != save[2][share_file]["shareComment"]
-        assert w.path(share_file + ".new").read_bytes() == temp or not temp
+        assert (comment == save[2][share_file]["shareComment"]) == (point == DIRSYNC)
+        if temp:
+            assert w.path(share_file + ".new").read_bytes() == temp
         tally["rounds"] += 1
     assert stop(w) == "HTTP/1.1 200 OK"
     print(f"power cuts inside a share file rewrite (seed {seed}): {dict(sorted(tally.items()))}")
-    assert tally["held"] == tally["rounds"] == len(CUT_POINTS)
+    assert tally["held"] == tally["rounds"] == len(points)
+    assert tally["new"] == 1
 
 
 # -- a full boot volume ----------------------------------------------------------------
