@@ -110,14 +110,18 @@ def send_later(w, body, path):
 
 # -- a power cut (kill -9) in the middle of saves ---------------------------------------
 
-def saves(started, kind=None):
-    """The saves one request makes: (form fields, page, {file: {key: new value}})."""
+def saves(started, kind=None, w=None):
+    """The saves one request makes: (form fields, page, {file: {key: new value}}). Given the
+    world, the flash export is always changed, so the state file sec.ini changes too."""
     n = random.randrange(10**6)
     if started:
         return ({"shareNameOrig": SHARE, "shareName": SHARE, "shareComment": f"c{n}",
                  "cmdEditShare": "Apply"}, "/update.htm",
                 {f"{CONFIG}/shares/{SHARE}.cfg": {"shareComment": f"c{n}"}})
     export = random.choice(["e", "-"])
+    if w is not None:
+        export = "e" if (w.settings(f"{CONFIG}/flash.cfg") or {}).get("flashExport") == "-" \
+            else "-"
     return [
         ({"COMMENT": f"box {n}", "shareAvahiSMBModel": f"m{n}", "changeShare": "Apply"},
          "/update", {f"{CONFIG}/ident.cfg": {"COMMENT": f"box {n}"},
@@ -386,7 +390,7 @@ def test_a_power_cut_inside_a_save_leaves_each_file_old_or_new_and_whole(w):
     cuts += [(1, f"{CONFIG}/disk.cfg", DIRSYNC), (2, f"{CONFIG}/flash.cfg", DIRSYNC)]
     random.shuffle(cuts)
     for kind, target, point in cuts:
-        cut_in_the_write(w, saves(False, kind), target, point, tally)
+        cut_in_the_write(w, saves(False, kind, w), target, point, tally)
         restart_after_cut(w, tally)
 
     print(f"power cuts inside a write (seed {seed}, {time.monotonic() - began:.0f} s): "
