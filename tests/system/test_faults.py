@@ -1,7 +1,11 @@
 """The fault campaign: one small NAS (a parity disk, three xfs data disks, a boot volume of
 its own) that loses power in the middle of saves, runs out of room on its boot volume, loses
 a disk while its array starts, and serves a crowd of clients, some of them floods, while the
-array starts and stops. Each ends with the data read back byte for byte."""
+array starts and stops. Each ends with the data read back byte for byte.
+
+A power cut is a SIGKILL that lands inside a file's rewrite for certain: strace, attached to
+the daemon inside the world, holds one call of the rewrite (the ".new" file's creation, a
+block's write, its fsync, its rename, the directory's sync) until the kill."""
 
 import collections
 import errno
@@ -497,7 +501,8 @@ TOKENED_ROUNDS, FLOOD_ROUNDS = 40, 8  # each client's bound; a client ends soone
 CROWD_S = 240  # and no client asks after this many seconds
 # The leak guard: the daemon serves one request at a time, reads at most 128 KiB of it, and
 # keeps at most 1 MiB of posted names; a crowd may cost allocator slack on top, never a
-# growth with the number of requests. Measured peak on this bed: see the test's output.
+# growth with the number of requests. Measured here: VmRSS 3.3 MiB before the crowd, a peak
+# (VmHWM) of 5.5 MiB during it.
 RSS_GROWTH_BOUND_KIB = 32 * 1024
 
 
