@@ -73,7 +73,18 @@ class DaemonHttp:
         got = []
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(timeout)
-            s.connect(self.socket_path)
+            while True:
+                try:
+                    s.connect(self.socket_path)
+                    break
+                except BlockingIOError:
+                    # The daemon's backlog is full. A blocking connect would wait for room;
+                    # one with a timeout fails at once (EAGAIN), so wait here, up to the
+                    # timeout, as a client of a busy daemon does.
+                    if time.monotonic() >= deadline:
+                        raise TimeoutError(f"orvand's backlog stayed full for {timeout} s") \
+                            from None
+                    time.sleep(0.01)
             try:
                 s.sendall(raw)
             except (BrokenPipeError, ConnectionResetError):

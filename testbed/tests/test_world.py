@@ -9,6 +9,8 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -170,6 +172,30 @@ def test_daemon_detaches_and_the_world_stays(make_world, tmp_path):
                     b"Content-Length: 20|a=x%26y&csrf_token=T")
     assert w.request(b"GET /logging.htm HTTP/1.1\r\n\r\n").endswith(b"|")
     assert w.daemon_pids() == [pid]
+
+
+def test_requests_wait_while_the_daemons_backlog_is_full(make_world, tmp_path):
+    w = make_world(orvand=stand_in(tmp_path, STAND_IN_DAEMON))
+    [pid] = w.daemon_pids()
+    answers = {}
+
+    def ask(i):
+        answers[i] = w.http("POST", "/update", {"client": str(i)}, timeout=30)
+
+    os.kill(pid, signal.SIGSTOP)  # it accepts nothing: its backlog of 10 fills up
+    try:
+        clients = [threading.Thread(target=ask, args=(i,)) for i in range(25)]
+        for t in clients:
+            t.start()
+        time.sleep(1)
+        assert not answers
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    for t in clients:
+        t.join(timeout=60)
+    assert sorted(answers) == list(range(25))
+    for i, (status, _, body) in answers.items():
+        assert status == "HTTP/1.1 200 OK" and body.endswith(f"|client={i}".encode())
 
 
 def test_stand_ins_record_calls_and_do_as_told(make_world):
