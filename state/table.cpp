@@ -36,7 +36,17 @@ uint32_t home_bucket(uint32_t hash, uint32_t bits) { return (hash * fib_mult) >>
 // The stored record in `b` has the key `key` of `length` bytes and hash `hash`: the hash
 // and length rule out almost every other key before a byte is compared.
 bool holds_key(const record_bucket &b, const char *key, size_t length, uint32_t hash) {
-  return b.hash == hash && b.key_length == length && memcmp(b.key, key, length) == 0;
+  if (b.hash != hash || b.key_length != length) return false;
+  if (length >= 8 && length <= 16) {
+    // most names: two overlapping words each, no call
+    uint64_t a0, a1, k0, k1;
+    memcpy(&a0, b.key, 8);
+    memcpy(&k0, key, 8);
+    memcpy(&a1, b.key + length - 8, 8);
+    memcpy(&k1, key + length - 8, 8);
+    return a0 == k0 && a1 == k1;
+  }
+  return memcmp(b.key, key, length) == 0;
 }
 
 // FNV-1a continued from `h` over `n` bytes.
