@@ -74,8 +74,10 @@ TEST(FileHolds, OnlyTheSameBytesMatch) {
   std::string path = d.write("f", big);
   std::string empty = d.write("e", "");
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
-  std::string differs_last = big, shorter = big.substr(0, 39999), longer = big + "z";
+  std::string differs_first = big, differs_last = big, shorter = big.substr(0, 39999), longer = big;
+  differs_first[0] = 'y';
   differs_last[39999] = 'x';
+  longer.push_back('z');
   struct holds_case {
     const char *what;
     std::string path, text;
@@ -83,7 +85,7 @@ TEST(FileHolds, OnlyTheSameBytesMatch) {
   } cases[] = {
       {"the same bytes", path, big, true},
       {"the last byte differs", path, differs_last, false},
-      {"the first byte differs", path, "y" + big.substr(1), false},
+      {"the first byte differs", path, differs_first, false},
       {"text shorter", path, shorter, false},
       {"text longer", path, longer, false},
       {"empty file, empty text", empty, "", true},
