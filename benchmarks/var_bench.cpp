@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/table.h"
+#include "state/var.h"
 
 namespace {
 
@@ -81,15 +82,23 @@ void BM_map_set_new(benchmark::State &state) {
 #pragma GCC diagnostic pop
 #endif
 
-// The status refresh case: the same value written again.
+// The status refresh case: the same value written again, as put_var writes it (the key
+// and value split in place, nothing handed over).
 void BM_table_set_same(benchmark::State &state) {
   record_table *t = filled_table("DISK_OK");
-  std::vector<std::string> texts;
-  for (const auto &k : keys()) texts.push_back(record_text(k, "DISK_OK"));
   for (auto _ : state)
-    for (const auto &s : texts) put_record(strdup(s.c_str()), t);
+    for (const auto &k : keys()) set_record(k.c_str(), "DISK_OK", t);
   state.SetItemsProcessed(state.iterations() * key_count);
   free_table(t);
+}
+
+// The same through put_var on the daemon's own table, formatting included ("%s=%s").
+void BM_put_var_same(benchmark::State &state) {
+  for (const auto &k : keys()) put_var("%s=DISK_OK", k.c_str());
+  for (auto _ : state)
+    for (const auto &k : keys()) put_var("%s=%s", k.c_str(), "DISK_OK");
+  state.SetItemsProcessed(state.iterations() * key_count);
+  clear_records(&var);
 }
 
 void BM_map_set_same(benchmark::State &state) {
@@ -192,6 +201,7 @@ BENCHMARK(BM_table_set_new);
 BENCHMARK(BM_map_set_new);
 BENCHMARK(BM_table_set_same);
 BENCHMARK(BM_map_set_same);
+BENCHMARK(BM_put_var_same);
 BENCHMARK(BM_table_replace);
 BENCHMARK(BM_map_replace);
 BENCHMARK(BM_table_get_hit);

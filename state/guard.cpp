@@ -136,7 +136,11 @@ const char *settings_text(const char *value, std::string &spare) {
 }
 
 const char *state_text(const char *value, std::string &spare) {
-  if (value_fits_line(value) && !strchr(value, '\\')) return value;
+  // one pass for the common case, a value that needs nothing: state files are written
+  // every second
+  const char *p = value;
+  while (*p && !breaks_line(*p) && *p != '\\' && !(p[0] == '$' && p[1] == '{')) p++;
+  if (!*p) return value;
   spare.clear();
   for (const char *p = value; *p; p++) {
     if (breaks_line(*p)) {

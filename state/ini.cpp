@@ -1,14 +1,22 @@
 // The state files. See ini.h.
 #include "state/ini.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "state/csrf.h"
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
+#include "util/holders.h"
 #include "util/log.h"
 
 namespace {
@@ -150,24 +158,65 @@ constexpr ini_key disk_nfs_keys[] = {
 constexpr ini_key share_nfs_keys[] = {
     {"export", "shareExportNFS"}, {"security", "shareSecurityNFS"}, {"hostList", "shareHostListNFS"}};
 
-bool rule_holds(slot_rule rule, int slot) {
-  switch (rule) {
-    case always: return true;
-    case array_or_pool: return is_array_slot(slot) || is_pool_slot(slot);
-    case data_or_pool: return is_data_slot(slot) || is_pool_slot(slot);
-    case fs_or_flash: return is_fs_slot(slot) || is_flash_slot(slot);
-    case fs_profile_or_flash:
-      return is_fs_slot(slot) || is_profile_slot(slot) || is_flash_slot(slot);
-    case fs_or_profile_in_pool: return (is_fs_slot(slot) || is_profile_slot(slot)) && is_pool_slot(slot);
-    case fs_in_pool: return is_fs_slot(slot) && is_pool_slot(slot);
-  }
-  return false;
+// The rules that hold for a slot, one bit each, worked out once per slot rather than once
+// per key.
+unsigned slot_rules(int slot) {
+  bool fs = is_fs_slot(slot), profile = is_profile_slot(slot), pool = is_pool_slot(slot);
+  bool flash = is_flash_slot(slot);
+  unsigned held = 1u << always;
+  if (is_array_slot(slot) || pool) held |= 1u << array_or_pool;
+  if (is_data_slot(slot) || pool) held |= 1u << data_or_pool;
+  if (fs || flash) held |= 1u << fs_or_flash;
+  if (fs || profile || flash) held |= 1u << fs_profile_or_flash;
+  if ((fs || profile) && pool) held |= 1u << fs_or_profile_in_pool;
+  if (fs && pool) held |= 1u << fs_in_pool;
+  return held;
+}
+
+// "<variable>.<i>" without printf: the status cycle builds some 1500 of these a second.
+// Variable names are the writers' own short constants.
+// Returns the name's length; `variable_length` is strlen(variable).
+constexpr size_t indexed_name_max = 96;
+size_t indexed_name(char (&name)[indexed_name_max], const char *variable, size_t variable_length,
+                    int i) {
+  if (variable_length + 13 > sizeof name)
+    return std::min<size_t>(snprintf(name, sizeof name, "%s.%i", variable, i), sizeof name - 1);
+  memcpy(name, variable, variable_length);
+  name[variable_length] = '.';
+  char *end = std::to_chars(name + variable_length + 1, name + sizeof name - 1, i).ptr;
+  *end = '\0';
+  return static_cast<size_t>(end - name);
 }
 
 // key="<variable>.<i>"; the variable is guaranteed to exist, and a missing one names the
-// writer `func` in its fatal line.
-void write_indexed(FILE *f, const char *func, const char *key, const char *variable, int i) {
-  write_value(f, key, need_var(func, __LINE__, "%s.%i", variable, i));
+// writer `func` in its fatal line. `prefix_hash`, when not 0, is hash_key("<variable>.").
+void write_indexed(FILE *f, const char *func, const char *key, const char *variable, int i,
+                   uint32_t prefix_hash = 0) {
+  char name[indexed_name_max];
+  size_t variable_length = strlen(variable);
+  size_t length = indexed_name(name, variable, variable_length, i);
+  const char *value;
+  if (prefix_hash && length > variable_length) {
+    const char *index = name + variable_length + 1;
+    uint32_t hash = hash_key_more(prefix_hash, index, length - variable_length - 1);
+    value = get_record_hashed(name, length, hash, &var);
+  } else {
+    value = get_record(name, &var);
+  }
+  if (!value) value = need_var(func, __LINE__, "%s", name);
+  write_value(f, key, value);
+}
+
+// hash_key("<variable>.") of each key of disks.ini, worked out once: the writer looks up
+// every slot's names, and hashing the shared prefix was most of a lookup.
+const std::array<uint32_t, std::size(disk_keys)> &disk_prefix_hashes() {
+  static const auto hashes = [] {
+    std::array<uint32_t, std::size(disk_keys)> out{};
+    for (size_t k = 0; k < out.size(); k++)
+      out[k] = hash_key((std::string(disk_keys[k].k.variable) + ".").c_str());
+    return out;
+  }();
+  return hashes;
 }
 
 template <size_t N>
@@ -185,21 +234,62 @@ int count_of(const char *func, const char *variable) {
   return atoi(need_var(func, __LINE__, "%s", variable));
 }
 
+// One line put together here and handed over in one unlocked write: printf's parsing, and
+// the stream's lock taken per piece, were most of a state file's cost.
+void write_line(FILE *f, std::initializer_list<std::string_view> pieces) {
+  char line[512];
+  size_t n = 0;
+  for (std::string_view p : pieces) {
+    if (p.size() > sizeof line - n) {  // no room: hand over what is gathered
+      fwrite_unlocked(line, 1, n, f);
+      n = 0;
+      if (p.size() > sizeof line) {
+        fwrite_unlocked(p.data(), 1, p.size(), f);
+        continue;
+      }
+    }
+    memcpy(line + n, p.data(), p.size());
+    n += p.size();
+  }
+  fwrite_unlocked(line, 1, n, f);
+}
+
 }  // namespace
 
 int update_ini_at(const char *dir, const char *name, ini_writer writer) {
   std::string target = std::string(dir) + "/" + name + ".ini";
+  std::string temp = target + ".new";
+  // The text is made in memory and compared with the file first: most rewrites (every
+  // command, every second) change nothing, and those then create, write and sync nothing.
+  char *text = nullptr;
+  size_t size = 0;
+  unique_file mem(open_memstream(&text, &size));
+  if (!mem) {
+    ERR_AS("update_ini", "fopen: %s", temp.c_str());
+    return -1;
+  }
+  int written = writer(mem.get());
+  // the text is in `text` only after the close
+  bool closed = !ferror(mem.get()) && mem.close() == 0;
+  std::unique_ptr<char, decltype(&free)> hold(text, free);
+  if (written == -1 || !closed) {
+    ERR_AS("update_ini", "iwrite: %s", temp.c_str());
+    return -1;
+  }
+  if (file_holds(target.c_str(), text, size)) {
+    DBG_AS("update_ini", "unlinking: %s", temp.c_str());
+    return 0;
+  }
+
   atomic_file out;
   if (int rc = out.open(target.c_str()); rc < 0) {
     errno = -rc;
-    ERR_AS("update_ini", "fopen: %s", out.temp_path().c_str());
+    ERR_AS("update_ini", "fopen: %s", temp.c_str());
     return -1;
   }
-  if (writer(out.file()) == -1) {
-    ERR_AS("update_ini", "iwrite: %s", out.temp_path().c_str());
-    return -1;
-  }
-  return out.commit("update_ini", atomic_file::only_when_changed) < 0 ? -1 : 0;
+  fwrite(text, 1, size, out.file());  // a failed write shows in commit's check
+  DBG_AS("update_ini", "renaming: %s", temp.c_str());
+  return out.commit("update_ini") < 0 ? -1 : 0;
 }
 
 int update_ini(const char *name, ini_writer writer) { return update_ini_at(state_dir, name, writer); }
@@ -208,12 +298,12 @@ int update_ini(const char *name, ini_writer writer) { return update_ini_at(state
 // key or makes PHP reject the file, and PHP reads back what is stored.
 void write_value(FILE *f, const char *key, const char *value) {
   std::string spare;
-  fprintf(f, "%s=\"%s\"\n", key, state_text(value, spare));
+  write_line(f, {key, "=\"", state_text(value, spare), "\"\n"});
 }
 
 void write_section(FILE *f, const char *name) {
   std::string spare;
-  fprintf(f, "[\"%s\"]\n", state_text(name, spare));
+  write_line(f, {"[\"", state_text(name, spare), "\"]\n"});
 }
 
 void iwrite_key(FILE *f, const char *key) {
@@ -232,8 +322,13 @@ int iwrite_disks(FILE *f) {
     if (!is_configured_slot(slot)) continue;
     write_section(f, NEED_VAR("diskIdent.%i", slot));
     fprintf(f, "idx=\"%d\"\n", slot);
-    for (const auto &k : disk_keys)
-      if (rule_holds(k.rule, slot)) write_indexed(f, __func__, k.k.key, k.k.variable, slot);
+    unsigned held = slot_rules(slot);
+    const auto &prefix_hashes = disk_prefix_hashes();
+    for (size_t k = 0; k < std::size(disk_keys); k++) {
+      const slot_key &sk = disk_keys[k];
+      if (held & (1u << sk.rule))
+        write_indexed(f, __func__, sk.k.key, sk.k.variable, slot, prefix_hashes[k]);
+    }
   }
   return 0;
 }

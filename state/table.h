@@ -12,12 +12,16 @@
 // hashing. Bucket order is observable (dump_records), so both are fixed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 struct record_bucket {
   char *key;
   char *value;
+  // Kept with the record so probes and moves never hash or measure a stored key again.
+  uint32_t hash;        // hash_key(key)
+  uint32_t key_length;  // strlen(key)
 };
 
 struct record_table {
@@ -36,9 +40,13 @@ struct table_allocator {
 void set_table_allocator(table_allocator a);
 
 uint32_t hash_key(const char *key);
+// hash_key of `key` followed by the `length` bytes of `more`, from hash_key(key): a caller
+// that looks up many names sharing a prefix hashes the prefix once.
+uint32_t hash_key_more(uint32_t hash, const char *more, size_t length);
 
 record_table *table_new();
-// Frees the table, its buckets and every record it holds; nullptr is ignored.
+// Frees the table, its buckets and every record it holds (a secret's record is wiped first,
+// as whenever a record is freed); nullptr is ignored.
 void table_free(record_table *t);
 uint32_t table_size(const record_table *t);  // bucket count, 0 without buckets
 bool table_is_used(const record_table *t, uint32_t i);
@@ -58,8 +66,15 @@ void clear_records(record_table *t);
 // Takes ownership of the heap string `s`: "name=value" sets, "name" deletes.
 // 0 on success; -1 when a deleted key was missing or the table could not grow.
 int put_record(char *s, record_table *t);
+// Sets `key` to `value` without taking either. A key that already holds exactly `value`
+// is left as it is and nothing is allocated (status refreshes mostly write what is stored);
+// otherwise one "key=value" record is allocated and stored as put_record would. 0, or -1
+// when memory cannot be had. `key` holds no '='.
+int set_record(const char *key, const char *value, record_table *t);
 // The stored value (not a copy), or nullptr.
 const char *get_record(const char *key, const record_table *t);
+// The same for a key whose length (strlen) and hash_key are known.
+const char *get_record_hashed(const char *key, size_t length, uint32_t hash, const record_table *t);
 // Writes every record as "%s=%s\n" in bucket order, a secret's value as "***"; returns the
 // number written.
 int dump_records(FILE *f, const record_table *t);

@@ -27,6 +27,7 @@ std::atomic<bool> copy_thread_running[2];
 namespace {
 
 constexpr size_t var_name_max = 260;  // get_var's buffer, terminator included
+constexpr size_t put_var_stack = 1024;  // put_var's text up to this size is formatted on the stack
 
 // The names user shares and pools may not take.
 constexpr const char *reserved_names[] = {
@@ -85,15 +86,41 @@ bool is_slot_var_at_or_above(const char *key, int first) {
 }  // namespace
 
 int put_var(const char *fmt, ...) {
+  // Formatted on the stack: a write of the value already stored, the common case of the
+  // status refresh, then costs no allocation at all.
+  char text[put_var_stack];
   va_list ap;
   va_start(ap, fmt);
-  char *s = nullptr;
-  int n = vasprintf(&s, fmt, ap);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (n < 0) return -1;
+  char *s = text;
+  if (static_cast<size_t>(n) >= sizeof text) {
+    s = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+    if (!s) {
+      explicit_bzero(text, sizeof text);
+      return -1;
+    }
+    va_start(ap, fmt);
+    vsnprintf(s, static_cast<size_t>(n) + 1, fmt, ap);
+    va_end(ap);
+    explicit_bzero(text, sizeof text);
+  }
+  size_t name_len = strcspn(s, "=");
   // the daemon wrote it: from now on it is the daemon's variable, not a posted one
-  if (!posted.empty()) forget_posted(std::string_view(s, strcspn(s, "=")));
-  return put_record(s, &var);
+  if (!posted.empty()) forget_posted(std::string_view(s, name_len));
+  if (s != text) return put_record(s, &var);
+
+  int rc;
+  if (s[name_len] == '=') {
+    s[name_len] = '\0';
+    rc = set_record(s, s + name_len + 1, &var);
+  } else {
+    char *del = strdup(s);
+    rc = del ? put_record(del, &var) : -1;
+  }
+  explicit_bzero(text, static_cast<size_t>(n));  // a secret's value stays nowhere but in `var`
+  return rc;
 }
 
 int put_posted_var(const char *name, const char *value) {

@@ -44,6 +44,28 @@ bool same_content(const char *a, const char *b) {
   return equal;
 }
 
+bool file_holds(const char *path, const char *text, size_t size) {
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != size)
+    return false;
+  // Read in pieces, comparing as it goes; one byte more than expected shows a file that
+  // grew since the fstat.
+  char piece[16384];
+  size_t done = 0;
+  for (;;) {
+    ssize_t n = read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return done == size;
+    if (static_cast<size_t>(n) > size - done ||
+        memcmp(piece, text + done, static_cast<size_t>(n)) != 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+}
+
 atomic_file::~atomic_file() {
   f_.reset();
   if (pending_) unlink(temp_.c_str());

@@ -53,3 +53,7 @@ class atomic_file {
 
 // Both files exist and hold the same bytes (two empty files are equal).
 bool same_content(const char *a, const char *b);
+// The file exists and holds exactly these `size` bytes. Reads it, creates nothing: a writer
+// that has its new text in memory asks this first and opens no "<path>.new" for a text
+// that did not change.
+bool file_holds(const char *path, const char *text, size_t size);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,37 @@ TEST(AtomicFile, EarlierFailedWriteFailsTheCommitWhateverErrno) {
     EXPECT_EQ(temp_dir::read(path), "old");
     EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
   }
+}
+
+// file_holds decides whether a state file is rewritten: only the very same bytes count.
+TEST(FileHolds, OnlyTheSameBytesMatch) {
+  temp_dir d;
+  std::string big(40000, 'x');  // longer than one read
+  big[39999] = 'y';
+  std::string path = d.write("f", big);
+  std::string empty = d.write("e", "");
+  ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
+  std::string differs_first = big, differs_last = big, shorter = big.substr(0, 39999), longer = big;
+  differs_first[0] = 'y';
+  differs_last[39999] = 'x';
+  longer.push_back('z');
+  struct holds_case {
+    const char *what;
+    std::string path, text;
+    bool holds;
+  } cases[] = {
+      {"the same bytes", path, big, true},
+      {"the last byte differs", path, differs_last, false},
+      {"the first byte differs", path, differs_first, false},
+      {"text shorter", path, shorter, false},
+      {"text longer", path, longer, false},
+      {"empty file, empty text", empty, "", true},
+      {"empty file, some text", empty, "a", false},
+      {"missing file, empty text", d.file("missing"), "", false},
+      {"a directory", d.file("dir"), "", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(file_holds(c.path.c_str(), c.text.data(), c.text.size()), c.holds) << c.what;
 }
 
 }  // namespace

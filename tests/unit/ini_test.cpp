@@ -63,11 +63,10 @@ int write_fails(FILE *f) {
   fputs("partial", f);
   return -1;
 }
-// Writes its text to a medium with no space left (/dev/full in place of the new file).
-int write_to_full_medium(FILE *f) {
-  unique_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
-  if (!full || dup2(full.get(), fileno(f)) < 0) return -1;
-  return write_one(f);
+// The new file of `target` lands on a medium with no space left: "<target>.new" is made a
+// link to /dev/full, which the writer opens and writes through.
+void new_file_on_full_medium(const std::string &target) {
+  ASSERT_EQ(symlink("/dev/full", (target + ".new").c_str()), 0);
 }
 
 TEST(UpdateIni, RenamesOnlyOnAChange) {
@@ -113,7 +112,8 @@ TEST(UpdateIni, FailuresKeepThePreviousFile) {
 
   // a full medium: the text never reaches it
   cap.clear();
-  EXPECT_EQ(update_ini_at(d.path().c_str(), "t", write_to_full_medium), -1);
+  new_file_on_full_medium(d.file("t.ini"));
+  EXPECT_EQ(update_ini_at(d.path().c_str(), "t", write_one), -1);
   EXPECT_EQ(temp_dir::read(d.file("t.ini")), "a=\"1\"\n");
   EXPECT_NE(access(d.file("t.ini.new").c_str(), F_OK), 0);
   ASSERT_EQ(cap.at(LOG_ERR).size(), 1u);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_hooks.h"
 #include "log_capture.h"
 #include "util/holders.h"
 
@@ -114,6 +115,83 @@ TEST(RecordTable, PutRecordSemanticsAndDebugLines) {
                                    "debug: put_record: adding e=\n",
                                    "debug: put_record: deleting a",
                                }));
+}
+
+// set_record is put_record without the hand-over: the same records, the same debug lines,
+// and the caller's strings never stored. (Only the bucket order may differ: put_record
+// grows a table at its load limit even for a key it holds, set_record never does.)
+TEST(RecordTable, SetRecordStoresAsPutRecordDoes) {
+  log_capture cap;
+  init_debugging("put_record");
+  table_holder set, put;
+  struct step {
+    const char *key, *value;
+  } steps[] = {{"a", "1"}, {"a", "1"}, {"a", "2"}, {"e", ""}, {"k", "x=y"}, {"e", ""}, {"e", "z"}};
+  for (const auto &st : steps) {
+    std::string key = st.key, value = st.value;
+    ASSERT_EQ(set_record(key.data(), value.data(), set.t), 0);
+    key[0] = '#';  // the table keeps its own copy
+    value.assign("changed");
+  }
+  std::vector<std::string> set_lines = cap.at(LOG_DEBUG);
+  cap.clear();
+  for (const auto &st : steps)
+    ASSERT_EQ(put_record(record(std::string(st.key) + "=" + st.value), put.t), 0);
+  EXPECT_EQ(set_lines, cap.at(LOG_DEBUG));
+  EXPECT_EQ(set_lines.size(), std::size(steps));
+  auto sorted_lines = [](const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted_lines(dump(set.t)), sorted_lines(dump(put.t)));
+  EXPECT_STREQ(get_record("a", set.t), "2");
+  EXPECT_STREQ(get_record("e", set.t), "z");
+  EXPECT_STREQ(get_record("k", set.t), "x=y");
+  EXPECT_EQ(set.t->count, 3u);
+}
+
+// A secret's text is wiped before its record goes back to the heap, however it goes: a
+// replaced value, a repeated one dropped, a deletion, clearing, freeing the table. Other
+// records are left as they are (the check below sees them).
+TEST(RecordTable, SecretRecordsAreWipedWhenFreed) {
+  if (!alloc_hooks::available)
+    GTEST_SKIP() << "watching freed memory needs the sanitizer allocator";
+  alloc_hooks::install();
+  struct release_case {
+    const char *name;
+    void (*release)(record_table *t);
+  } cases[] = {
+      {"replaced", [](record_table *t) { set_record("luksKey", "other", t); }},
+      {"replaced by put_record", [](record_table *t) { put_record(strdup("luksKey=other"), t); }},
+      {"written again", [](record_table *t) { put_record(strdup("luksKey=Pass-Phrase-1"), t); }},
+      {"deleted", [](record_table *t) { put_record(strdup("luksKey"), t); }},
+      {"cleared", [](record_table *t) { clear_records(t); }},
+      {"freed with the table", [](record_table *t) { table_free(t); }},
+  };
+  // the check itself sees a record freed unwiped
+  record_table *plain = table_new();
+  ASSERT_EQ(set_record("plain", "Plain-Value-1", plain), 0);
+  alloc_hooks::freed_with_watched = 0;
+  alloc_hooks::watched = "Plain-Value-1";
+  table_free(plain);
+  alloc_hooks::watched = nullptr;
+  ASSERT_EQ(alloc_hooks::freed_with_watched.load(), 1);
+
+  for (const auto &c : cases) {
+    record_table *t = table_new();
+    ASSERT_EQ(set_record("luksKey", "Pass-Phrase-1", t), 0);
+    ASSERT_EQ(set_record("plain", "Plain-Value-1", t), 0);
+    alloc_hooks::freed_with_watched = 0;
+    alloc_hooks::watched = "Pass-Phrase-1";
+    c.release(t);
+    alloc_hooks::watched = nullptr;
+    EXPECT_EQ(alloc_hooks::freed_with_watched.load(), 0) << c.name;
+    alloc_hooks::freed_with_watched = 0;
+    if (std::string(c.name) != "freed with the table") table_free(t);
+  }
 }
 
 TEST(RecordTable, DumpWritesEveryRecordInBucketOrder) {

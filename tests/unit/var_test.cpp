@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_hooks.h"
 #include "log_capture.h"
 
 namespace {
@@ -24,6 +25,47 @@ TEST(Variables, SetReadDeleteAndEmptyValues) {
   EXPECT_EQ(put_var("a"), 0);
   EXPECT_EQ(get_var("a"), nullptr);
   EXPECT_EQ(put_var("a"), -1);
+}
+
+// The status refresh writes mostly what is stored, every second: that must cost the heap
+// nothing, whatever the variable (indexed, empty, a secret, a value holding '=', a long one).
+TEST(Variables, WritingTheStoredValueAgainAllocatesNothing) {
+  if (!alloc_hooks::available) GTEST_SKIP() << "counting allocations needs the sanitizer allocator";
+  const std::string long_value(900, 'v');
+  struct write_case {
+    const char *name;
+    std::string value;
+  } cases[] = {
+      {"rdevStatus.3", "DISK_OK"}, {"mdResyncPos", "0"},    {"fsProgress", ""},
+      {"luksKey", "s3cret pass"},  {"shareInclude", "a=b"}, {"reservedNames", long_value},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(put_var("%s=%s", c.name, c.value.c_str()), 0) << c.name;
+    {
+      alloc_hooks::count_scope count;
+      for (int i = 0; i < 3; i++) EXPECT_EQ(put_var("%s=%s", c.name, c.value.c_str()), 0) << c.name;
+      EXPECT_EQ(count.allocations_so_far(), 0) << c.name;
+    }
+    EXPECT_EQ(get_var("%s", c.name), c.value) << c.name;
+  }
+  // the counter sees the heap: a changed value is a new record
+  alloc_hooks::count_scope count;
+  ASSERT_EQ(put_var("rdevStatus.3=DISK_DSBL"), 0);
+  EXPECT_GT(count.allocations_so_far(), 0);
+  EXPECT_STREQ(get_var("rdevStatus.3"), "DISK_DSBL");
+}
+
+// A text longer than put_var formats on the stack is stored, replaced and kept the same.
+TEST(Variables, LongTextsAreStoredWhole) {
+  std::string first(5000, 'a'), second(5000, 'b');
+  for (const std::string *v : {&first, &first, &second}) {
+    ASSERT_EQ(put_var("long=%s", v->c_str()), 0);
+    EXPECT_EQ(get_var("long"), *v);
+  }
+  std::string name(2000, 'n');
+  ASSERT_EQ(put_var("%s=x", name.c_str()), 0);
+  EXPECT_EQ(put_var("%s", name.c_str()), 0);  // a long name alone deletes
+  EXPECT_EQ(put_var("%s", name.c_str()), -1);
 }
 
 TEST(Variables, NamesAreCutAt259Characters) {
