@@ -19,6 +19,8 @@
 #include "util/shell.h"
 #include "util/text.h"
 
+start_record array_start;
+
 void get_status(int mode) {
   (void)mode;  // the SMART pass joins with the spin-control thread
   // While a start's event hook runs, the driver and fsState belong to the start: a reload
@@ -59,6 +61,7 @@ void mdcmd_stop() {
   shcmd_test("mv /tmp/orvan/dev/* /dev");
   unload_md_driver();
   put_var("startMode=Normal");
+  array_start = start_record();
   get_status(0);
 }
 
