@@ -28,11 +28,6 @@ int mdstatus();
 // Mode 0 loads the driver and imports every slot's device; mode 1 starts the array. 0, or
 // -1 when the start failed.
 int load_md_driver(int mode);
-// Claims the device the user picked for the slot, or the one the slot records.
-device *assign_device_by_slot(int slot);
-device *import_pool_device(int slot);
-// Accepts the present device as the one the pool slot records.
-void record_disk_info(int slot);
 // 1 when the array is started, else 0.
 int mdcmd_start(const char *state);
 void mdcmd_check(const char *option);
