@@ -185,17 +185,6 @@ void rename_super_dat() {
   if (rename(super_dat, super_old) < 0 && errno != ENOENT) ERR("rename: %s", super_dat);
 }
 
-// The base slot of the pool or subpool of that name, or -1: member slots ("cache2") and
-// array or flash slots are no pool's base.
-int pool_base_slot(const char *name) {
-  for (int slot = pool_first; slot < pool_first + pool_count;) {
-    if (var_is(("diskIdent." + std::to_string(slot)).c_str(), name)) return slot;
-    int slots = get_var_int("diskSlots.%i", slot);
-    slot += slots > 0 ? slots : 1;
-  }
-  return -1;
-}
-
 bool pool_file_exists(const char *name) {
   return access(("/boot/config/pools/" + std::string(name) + ".cfg").c_str(), F_OK) == 0;
 }
@@ -233,7 +222,7 @@ int change_pool_slots(const char *pool) {
   }
   if (orig) {
     int slot;
-    if (!valid_pool_name(orig) || subpool_kind(orig) || pool_base_slot(orig) < 0) {
+    if (!valid_pool_name(orig) || subpool_kind(orig) || find_pool_slot(orig) < 0) {
       INFO("changeSlots: %s: no such pool", orig);
       return -1;
     }
@@ -247,7 +236,7 @@ int change_pool_slots(const char *pool) {
   }
   int slot;
   bool volume = find_disk_idx(pool, &slot);
-  int base = pool_base_slot(pool);
+  int base = find_pool_slot(pool);
   if (volume && base < 0) {
     // A member ("cache2") or an array disk: its slot has no pool file to change.
     INFO("poolName %s something wrong", pool);
@@ -535,7 +524,7 @@ int cmdWipefs(const char *value) {
     INFO("cmdWipefs: unknown identifier: %s", value);
     return -1;
   }
-  bool pool = is_pool_slot(slot) && pool_base_slot(value) == slot;
+  bool pool = is_pool_slot(slot) && find_pool_slot(value) == slot;
   if ((is_array_slot(slot) || pool) && volume_mounted(slot, volume_slots(slot))) {
     INFO("cmdWipefs: %s: mounted", value);
     return -1;
