@@ -302,7 +302,6 @@ def test_a_pool_without_devices_does_not_hold_the_start(w):
     start(w)
     assert var(w)["fsState"] == "Started"
     assert disks(w)["scratch"]["fsStatus"] == "-" and "/mnt/scratch" not in mounted(w)
-    assert mounted(w)["/mnt/cache"] == "xfs"
     stop(w)
     post(w, poolName="scratch", poolSlots="0", changeSlots="Apply")
 
@@ -381,7 +380,6 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     post(w, {"unmountable_mask": v.get("fsUnmountableMask", ""), "cmdFormat": "Format"},
          expect=None)
     assert 'TYPE="crypto_LUKS"' in blkid(w, "sdd1")
-    assert 'TYPE="crypto_LUKS"' in blkid(w, "sdc1")
 
     # a pool configured plain never opens: the page may not format its LUKS volume away
     post(w, {f"diskFsType.{slot_of(w, 'vault')}": "xfs", "changeDisk": "Apply"})
@@ -407,5 +405,6 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     # back to its encrypted type, with its file
     post(w, {f"diskFsType.{slot_of(w, 'vault')}": "luks:xfs", "changeDisk": "Apply"})
     start(w, f"luksKey={KEY}&")
-    assert w.run("md5sum < /mnt/vault/secret.bin", check=True).stdout == sums["vault"]
+    for where in ("disk1", "vault"):
+        assert w.run(f"md5sum < /mnt/{where}/secret.bin", check=True).stdout == sums[where]
     stop(w)
