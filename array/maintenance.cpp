@@ -469,7 +469,8 @@ int cmdFormat(const char *) {
     // An encrypted volume that did not open holds data the key would show: only a start
     // that chose to go on without it (luksReformat) gives it up.
     if (!array_start.luks_reformat && luks_not_open(slot, volume_slots(slot))) {
-      INFO("cmdFormat: %s: encrypted volume not open: not formatted", NEED_VAR("diskIdent.%i", slot));
+      INFO("cmdFormat: %s: encrypted volume not open: not formatted",
+           NEED_VAR("diskIdent.%i", slot));
       continue;
     }
     put_var("diskFsStatus.%i=%s", slot, "Formatting");

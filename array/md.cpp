@@ -13,7 +13,6 @@
 #include <string>
 
 #include "array/colour.h"
-#include "array/status.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
@@ -31,6 +30,7 @@
 #include "util/text.h"
 
 std::atomic<int> copy_percent[2];
+start_record array_start;
 
 namespace {
 
@@ -186,8 +186,7 @@ int start_and_import() {
   array_start.luks_reformat = get_var("luksReformat") != nullptr;
   if (int rc = missing_luks()) {
     set_progress(luks_status_text(rc));
-    mdcmd_stop();
-    return -1;
+    return -2;
   }
   recover_auto_disks();
   renew_rebuilt_uuids();

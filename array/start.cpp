@@ -106,7 +106,9 @@ int start_array() {
   // starts with the ones it was asked for.
   put_var("startState=%s", start_state.c_str());
   put_var("startMode=%s", start_mode.c_str());
-  if (load_md_driver(1) == -1) return -1;
+  int loaded = load_md_driver(1);
+  if (loaded == -2) mdcmd_stop();  // started, but nothing may run on it without its volumes
+  if (loaded < 0) return -1;
   // What the array runs in from now on, whatever a later post says.
   array_start.mode = start_mode;
   get_status(0);

@@ -19,8 +19,6 @@
 #include "util/shell.h"
 #include "util/text.h"
 
-start_record array_start;
-
 void get_status(int mode) {
   (void)mode;  // the SMART pass joins with the spin-control thread
   // While a start's event hook runs, the driver and fsState belong to the start: a reload

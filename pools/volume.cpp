@@ -49,7 +49,8 @@ bool starts_with(const char *text, const char *prefix) {
 
 // A pool of one device and no subpools: its btrfs mounts as an array disk's does.
 bool single_device_pool(int slot) {
-  return is_pool_slot(slot) && total_pool_slots(slot, NEED_TEXT("diskIdent.%i", slot).c_str()) == 1;
+  return is_pool_slot(slot) &&
+         total_pool_slots(slot, NEED_TEXT("diskIdent.%i", slot).c_str()) == 1;
 }
 
 // Multi-device btrfs pools and zfs volumes are mounted by their pool code; until it is
