@@ -404,6 +404,12 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     post(w, {"unmountable_mask": v.get("fsUnmountableMask", ""), "cmdFormat": "Format"},
          expect=None)
     assert 'TYPE="crypto_LUKS"' in blkid(w, "sdd1")
+    # nor with a wrong one
+    wrong = base64.urlsafe_b64encode(b"not the passphrase").decode()
+    start(w, f"luksKey={wrong}&")
+    v = var(w)
+    assert (v["fsState"], v["fsProgress"]) == ("Stopped", "Wrong encryption key")
+    assert mounted(w) == {}
 
     # a pool configured plain never opens: the page may not format its LUKS volume away
     post(w, {f"diskFsType.{slot_of(w, 'vault')}": "xfs", "changeDisk": "Apply"})
@@ -431,6 +437,17 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     start(w, f"luksKey={KEY}&")
     for where in ("disk1", "vault"):
         assert w.run(f"md5sum < /mnt/{where}/secret.bin", check=True).stdout == sums[where]
+    stop(w)
+
+    # the page's explicit choice to reformat is the one way past a volume that did not open
+    start(w, "luksKey=&luksReformat=yes&")
+    assert var(w)["fsState"] == "Started" and mounted(w).keys() <= {"/mnt/user", "/mnt/user0"}
+    mask = var(w)["fsUnmountableMask"]
+    assert mask == f"1,{slot_of(w, 'vault')}"
+    post(w, {"luksKey": KEY, "unmountable_mask": mask, "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    assert {"/mnt/disk1", "/mnt/vault"} <= mounted(w).keys()
+    assert w.run("ls -A /mnt/vault", check=True).stdout == ""
     stop(w)
 
 
