@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,7 +171,8 @@ bool valid_pool_name(const char *name) {
 }
 
 bool valid_uuid(const char *text) {
-  if (!text) return false;
+  // Never "-" first: a tool would read it as an option.
+  if (!text || !isxdigit(static_cast<unsigned char>(text[0]))) return false;
   size_t len = strspn(text, "0123456789abcdefABCDEF-");
   return len > 0 && len <= 64 && text[len] == '\0';
 }

@@ -49,8 +49,8 @@ inline constexpr char first_device_key[] = "diskId";
 // digits, "-", "." and "_" up to the end or a "~" that starts a subpool kind; at most 39
 // characters before that, the last of them no digit (members are named by appending one).
 bool valid_pool_name(const char *name);
-// A UUID or zfs pool guid as stored in diskUUID: 1 to 64 hex digits and "-", nothing else,
-// so it can stand on a command line as it is.
+// A UUID or zfs pool guid as stored in diskUUID: 1 to 64 hex digits and "-", a digit first,
+// nothing else, so it can stand on a command line as it is.
 bool valid_uuid(const char *text);
 // The base slot of the loaded pool or subpool named `name`, or -1: only a pool's first slot
 // answers, never a member ("cache2"), an array slot or the flash slot.

@@ -86,22 +86,14 @@ bool without_devices(int slot, int count) {
   return true;
 }
 
-// The recorded device of a member that is not in its slot, when it is present and no slot
-// claims it: erased, so that an old member never comes back as a second copy of the pool.
-// Only the device whose whole id is the recorded one (a serial alone may be shared), never
-// a device any slot uses, never the boot device.
+// Erases the recorded device of a member that is not in its slot (see stray_member_device).
 void erase_recorded_device(int slot) {
-  std::string id = var_text("diskId.%i", slot);
-  if (id.empty() || id == "remove") return;
-  std::string flash = var_text("flashDevice");
-  for (const device &d : devices) {
-    if (d.presence == device_free || d.id != id || d.claims || d.name == flash) continue;
-    std::string name = d.name;
-    const char *quoted = shell_quote(danger(name.c_str()));
-    shcmd("/sbin/wipefs -af --lock /dev/'%s%s'", quoted, partition_suffix(name.c_str()));
-    shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(danger(name.c_str())));
-    return;
-  }
+  const device *d = stray_member_device(slot);
+  if (!d) return;
+  std::string name = d->name;
+  const char *quoted = shell_quote(danger(name.c_str()));
+  shcmd("/sbin/wipefs -af --lock /dev/'%s%s'", quoted, partition_suffix(name.c_str()));
+  shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(danger(name.c_str())));
 }
 
 // Multi-device btrfs and zfs pools are completed from their devices by their own code; until
@@ -122,6 +114,29 @@ int cfg_file(const struct dirent *e) {
 }
 
 }  // namespace
+
+const device *stray_member_device(int slot) {
+  std::string id = var_text("diskId.%i", slot);
+  if (id.empty() || id == "remove") return nullptr;
+  std::string flash = var_text("flashDevice");
+  for (const device &d : devices)
+    if (d.presence != device_free && d.id == id && !d.claims && d.name != flash) return &d;
+  return nullptr;
+}
+
+bool luks_open_wanted(const std::string &type, int encrypted, bool has_uuid,
+                      const std::string &status) {
+  if (!has_uuid) return encrypted || type == "auto";
+  if (encrypted && status == "DISK_OK") return true;
+  return type == "auto" && (status == "DISK_OK" || status == "DISK_NEW");
+}
+
+int luks_start_result(int opened, int missing, int other, bool reformat) {
+  if (reformat) return 0;
+  if (other && !opened) return 3;
+  if (missing) return 2;
+  return 0;
+}
 
 int import_pool(const char *name, int slot) {
   purge_disk_vars(slot);
@@ -387,10 +402,7 @@ int missing_luks() {
     } else if (!volume) {
       continue;
     }
-    bool open = (!has_uuid && (encrypted || type == "auto")) ||
-                (has_uuid && encrypted && st == "DISK_OK") ||
-                (has_uuid && type == "auto" && (st == "DISK_OK" || st == "DISK_NEW"));
-    if (!open) continue;
+    if (!luks_open_wanted(type, encrypted, has_uuid, st)) continue;
     int state = disk_luksOpen(slot);
     if (state == 0) continue;
     INFO("%s: %s", var_text("diskIdent.%i", slot).c_str(), luks_status_text(state));
@@ -401,10 +413,7 @@ int missing_luks() {
     else
       other++;
   }
-  if (get_var("luksReformat")) return 0;
-  if (other && !opened) return 3;
-  if (missing) return 2;
-  return 0;
+  return luks_start_result(opened, missing, other, get_var("luksReformat") != nullptr);
 }
 
 int recover_pool(int slot) {

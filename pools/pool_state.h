@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+struct device;
 
 // Loads the pool `name` and its subpools from their files into the slots from `slot` on
 // (every slot variable from `slot` up is dropped first) and imports their devices. The slots
@@ -40,9 +43,20 @@ bool valid_subpool(const char *name);
 // Turns the pool's (and its subpools') decisions into member statuses, sets diskState
 // "STARTED" and saves the files. true when a member was marked for removal.
 bool start_pool(int slot);
+// The device a start erases for a wrong or missing member: present, its whole id the one
+// the slot records (a serial alone may be shared by two enclosures), claimed by no slot and
+// not the boot device. nullptr when there is none.
+const device *stray_member_device(int slot);
 // Opens every encrypted volume before the array starts. 0; 2 when a key is missing; 3 when
 // a volume failed otherwise and none opened. Always 0 while luksReformat is set.
 int missing_luks();
+// Whether missing_luks opens a slot: its volume's type (without "luks:"), whether it is
+// configured encrypted, whether the volume has a UUID of several members, and the slot's
+// status.
+bool luks_open_wanted(const std::string &type, int encrypted, bool has_uuid,
+                      const std::string &status);
+// missing_luks' result from its counts of opened volumes, missing keys and other failures.
+int luks_start_result(int opened, int missing, int other, bool reformat);
 // Completes the configuration of a volume whose type is "auto" or whose state is "RECOVER"
 // from what its devices hold. Nonzero when it did.
 int recover_pool(int slot);
