@@ -170,6 +170,11 @@ def test_a_share_that_uses_the_cache_pool_puts_new_files_there(w):
     # the pool is among the share's volumes: its state counts, and one device protects nothing
     assert (row["luksStatus"], row["color"], row["exclusive"]) == ("0", "yellow-on", "no")
     assert not [t for t in w.log_texts(INFO, ident="orvand") if "*** bug" in t]
+    # the share page's export settings of the pool itself go to the pool's file
+    post(w, {"shareName": "cache", "shareExport": "e", "shareSecurity": "private",
+             "changeShareSecurity": "Apply"})
+    cfg = pool_file(w, "cache").decode()
+    assert 'diskExport="e"\r\n' in cfg and 'diskSecurity="private"\r\n' in cfg
     w.run("rm -rf /mnt/user/work/doc.bin", check=True)
     post(w, {"shareName": "work", "cmdEditShare": "Delete"}, path="/update.htm")
 
