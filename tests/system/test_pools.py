@@ -229,7 +229,14 @@ def test_pool_posts_that_name_no_pool_change_nothing_and_leave_the_array_startab
     post(w, {"poolName": "cache", "poolNameOrig": "other", "changeSlots": "Apply"}, expect=None)
     assert {p: w.path(p).read_bytes() for p in protected} == before
     assert sorted(p.name for p in w.path(POOL_DIR).iterdir()) == ["cache.cfg", "other.cfg"]
-    post(w, {"poolName": "other", "poolSlots": "0", "changeSlots": "Apply"})
+    # a rename to a free name moves the file and shows the new name in the page's address
+    other = pool_file(w, "other")
+    body = post(w, {"poolName": "moved", "poolNameOrig": "other", "changeSlots": "Apply"},
+                path="/update.htm")[2].decode()
+    assert 'replaceName("moved");' in body
+    assert (pool_file(w, "other"), pool_file(w, "moved")) == (None, other)
+    assert "moved" in disks(w)
+    post(w, {"poolName": "moved", "poolSlots": "0", "changeSlots": "Apply"})
 
     # fault: a refused post left the driver unloaded, and the next start failed
     start(w)
@@ -273,6 +280,11 @@ def cfg_text(keys):
     return "".join(f'{k}="{v}"\r\n' for k, v in keys.items())
 
 
+def write_pool_file(w, name, keys):
+    w.path(POOL_DIR).mkdir(parents=True, exist_ok=True)
+    w.path(f"{POOL_DIR}/{name}.cfg").write_text(cfg_text(keys))
+
+
 def test_each_pool_error_keeps_the_array_stopped(w):
     assert var(w)["fsState"] == "Stopped"
     rounds = [error_pools(w),
@@ -281,7 +293,7 @@ def test_each_pool_error_keeps_the_array_stopped(w):
                          "diskIdSlot.1": disk_id(w, "sdf")}, "ERROR:new device too small")}]
     for pools in rounds:
         for name, (keys, _) in pools.items():
-            w.path(f"{POOL_DIR}/{name}.cfg").write_text(cfg_text(keys))
+            write_pool_file(w, name, keys)
         post(w, "changeDevice=Apply")  # the next refresh loads them
         d = disks(w)
         assert {n: d[n]["state"] for n in pools} == {n: s for n, (_, s) in pools.items()}
@@ -333,6 +345,27 @@ def test_a_single_device_btrfs_pool_mounts_as_an_array_disk_does(w):
     assert disks(w)["quick"]["idx"] == str(slot)
     stop(w)
     post(w, poolName="quick", poolSlots="0", changeSlots="Apply")
+
+
+def test_a_replaced_member_never_erases_a_disk_that_only_shares_its_serial(w):
+    # fault: the start erased "the recorded device present elsewhere", found by its serial
+    # alone: here array disk1 (serial ZN0002), started in its array slot
+    keys = {"diskFsType": "btrfs", "diskUUID": "4a0c6c7e-1d9e-4a8e-9d6c-2b1f3c4d5e6f",
+            "diskFsProfile": "raid1", "diskFsWidth": "2", "diskFsGroups": "1",
+            "diskId": disk_id(w, "sdh"), "diskId.1": "Other_Model_ZN0002",
+            "diskIdSlot.1": disk_id(w, "sdi"), "diskSize.1": "1000"}
+    write_pool_file(w, "pair", keys)
+    post(w, "changeDevice=Apply")
+    assert [disks(w)[n]["status"] for n in ("pair", "pair2")] == ["DISK_OK", "DISK_WRONG"]
+    assert disks(w)["pair"]["state"] == "STOPPED"
+    mark = len(w.log_texts(INFO, ident="orvand"))
+    start(w)
+    assert var(w)["fsState"] == "Started"
+    assert mounted(w)["/mnt/disk1"] == "xfs"
+    assert not [t for t in log_since(w, mark) if "wipefs" in t and "sdc" in t]
+    assert disks(w)["pair"]["state"] == "STARTED"
+    stop(w)
+    post(w, poolName="pair", poolSlots="0", changeSlots="Apply")
 
 
 def test_wipe_pool_while_stopped_erases_every_member(w):
