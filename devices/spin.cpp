@@ -56,7 +56,8 @@ bool plain_number(std::string_view text, uint64_t limit, uint64_t *out) {
   uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    if (v <= limit) v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(c - '0');
+    if (v <= limit)
+      v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(c - '0');
   }
   *out = v < limit ? v : limit;
   return true;
@@ -103,8 +104,12 @@ struct pass_clock {
 };
 
 bool read_sysfs_stat(const device &d, uint64_t f[8]) {
-  std::string path = "/sys/block/" + d.name + "/" + d.name + partition_suffix(d.name.c_str()) + "/stat";
+  std::string disk = "/sys/block/" + d.name;
+  std::string path = disk + "/" + d.name + partition_suffix(d.name.c_str()) + "/stat";
   unique_file file(fopen(path.c_str(), "re"));
+  // A disk without partition 1 (a new one, say) has the whole disk's counters: without any
+  // it would count as busy for ever and never spin down.
+  if (!file) file.reset(fopen((disk + "/stat").c_str(), "re"));
   if (!file) return false;
   unsigned long long v[8];
   if (fscanf(file.get(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
@@ -152,9 +157,7 @@ uint64_t boot_seconds() {
   return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 1;
 }
 
-int64_t seconds_since(uint64_t now, uint64_t then) {
-  return static_cast<int64_t>(now - then);
-}
+int64_t seconds_since(uint64_t now, uint64_t then) { return static_cast<int64_t>(now - then); }
 
 uint64_t counter_since_base(uint64_t count, uint64_t *base) {
   if (count < *base) *base = 0;
@@ -214,8 +217,7 @@ int parse_smart_temperature(std::string_view output, int *temp) {
 int get_device_stats(device &d, uint64_t *sectors_read, uint64_t *sectors_written) {
   if (claimed_by_array(d)) {
     uint64_t r, w;
-    if (!counter_var("rdevReads", d.slot, &r) || !counter_var("rdevWrites", d.slot, &w))
-      return -1;
+    if (!counter_var("rdevReads", d.slot, &r) || !counter_var("rdevWrites", d.slot, &w)) return -1;
     d.reads = r;
     d.writes = w;
     *sectors_read = r * 8;

@@ -21,11 +21,11 @@ inline constexpr const char *smart_dir = "/var/local/orvan/smart";
 
 enum poll_mode {
   poll_plain = 0,
-  poll_smart = 1,           // also reads SMART of every spun-up device
-  poll_spinup = 2,          // spins up the device whose ident is the target
-  poll_spinup_pool = 3,     // every device of the target pool (none: all)
-  poll_spindown = 4,        // spins down the device whose ident is the target
-  poll_spindown_pool = 5,   // every device of the target pool (none: all)
+  poll_smart = 1,          // also reads SMART of every spun-up device
+  poll_spinup = 2,         // spins up the device whose ident is the target
+  poll_spinup_pool = 3,    // every device of the target pool (none: all)
+  poll_spindown = 4,       // spins down the device whose ident is the target
+  poll_spindown_pool = 5,  // every device of the target pool (none: all)
 };
 
 // One poll cycle; target is an ident or a pool name, or nullptr.

@@ -11,8 +11,7 @@ import time
 import pytest
 
 from helpers import MACHINES, STATE, disks, dumped_vars, post, start, state_sections, until, var
-from testbed import World
-from testbed.host import unavailable
+from testbed.world import World, unavailable
 from testbed.platters import (CLOCK_ENV, Clock, clock_seeds, platter, platter_stand_ins,
                               set_platter, set_proc_stat, standby_hits)
 
@@ -43,6 +42,11 @@ def nas(orvand_binary):
         w.stop()
 
 
+@pytest.fixture(autouse=True)
+def log_on_failure(request, nas):
+    request.node.orvan_worlds = [nas]  # a failing case shows the world's system log
+
+
 def log_count(w, text):
     return sum(1 for t in w.log_texts() if t == text)
 
@@ -69,6 +73,16 @@ def two_cycles():
 def write(w, mnt, name, mib=2):
     w.run(f"dd if=/dev/urandom of={mnt}/{name} bs=1M count={mib} conv=fsync status=none",
           check=True)
+    quiet(w, mnt)
+
+
+def quiet(w, *mnts):
+    """XFS writes its log on its own for a while after a change (every 30 s until the log is
+    covered): a freeze covers it now, so the disks are idle from here on, as a NAS's are
+    between bursts, and only the test's own I/O wakes them."""
+    w.run("; ".join(f"xfs_freeze -f {m} && xfs_freeze -u {m}" for m in mnts), check=True)
+    # the poller sees this I/O at the present time of its clock, before the test moves it
+    two_cycles()
 
 
 def spun(w, slot):
@@ -85,21 +99,7 @@ def test_a_finished_parity_sync_shows_without_any_request(nas):
     until(lambda: var(w)["mdResyncPos"] == "0" and disks(w)["parity"]["status"] == "DISK_OK",
           2.5, "the end of the sync in var.ini and disks.ini")
     assert disks(w)["parity"]["color"] == "green-on"
-
-
-def test_smart_first_switches_smart_on_and_gives_the_temperature(nas):
-    w = nas
-    set_platter(w, "sdc", smart=smart_table(41))
-    set_platter(w, "sde", smart="Device is in STANDBY mode, exit(2)\n")
-    tick(w, MIN)
-    tick(w, MIN)
-    probes = calls(w, "healthprobe", "disk1")
-    assert probes[0] == ["disk1", "-s on -A"] and probes[-1] == ["disk1", "-A"], probes
-    assert disks(w)["disk1"]["temp"] == "41"
-    assert w.path(f"{STATE}/smart/disk1").read_text() == smart_table(41)
-    # a disk that says it is in standby has no temperature, and still counts as spinning
-    assert disks(w)["disk3"]["temp"] == "*" and spun(w, "disk3") == ("0", "green-on")
-    set_platter(w, "sde")
+    quiet(w, "/mnt/disk1", "/mnt/disk2", "/mnt/disk3")
 
 
 def test_spindown_delay_in_minutes(nas):
@@ -118,7 +118,7 @@ def test_spindown_delay_in_minutes(nas):
     assert platter(w, "sdc")["state"] == "standby"
 
 
-def test_a_write_wakes_its_disk_without_a_spin_up_from_us(nas):
+def test_a_write_wakes_its_disk_and_smart_is_read_only_from_spinning_disks(nas):
     w = nas
     set_platter(w, "sdd", smart=smart_table(38))
     before = len(w.log_texts())
@@ -127,9 +127,20 @@ def test_a_write_wakes_its_disk_without_a_spin_up_from_us(nas):
     assert "read SMART /dev/sdd" in w.log_texts()[before:]
     assert calls(w, "platterctl", "/dev/sdd", "up") == []
     assert disks(w)["disk2"]["temp"] == "38"
+    assert w.path(f"{STATE}/smart/disk2").read_text() == smart_table(38)
     smart = sorted(p.name for p in w.path(f"{STATE}/smart").iterdir())
-    assert "disk2" in smart and not [n for n in smart if n.endswith(".new")]
-    assert standby_hits(w)["sdd"] == {"smart": 0, "up": 0, "down": 0}
+    assert not [n for n in smart if n.endswith(".new")]
+    # the first read of a disk switches SMART on, the later ones only read
+    probes = calls(w, "healthprobe", "disk2")
+    assert probes[0] == ["disk2", "-s on -A"] and probes[-1] == ["disk2", "-A"], probes
+    # a disk that answers it is in standby has no temperature, and counts as spinning
+    set_platter(w, "sde", smart="Device is in STANDBY mode, exit(2)\n")
+    post(w, cmdSpinup="disk3")
+    assert disks(w)["disk3"]["temp"] == "*" and spun(w, "disk3") == ("0", "green-on")
+    set_platter(w, "sde")
+    # nothing reached a sleeping disk
+    assert all(h == {"smart": 0, "up": 0, "down": 0} for n, h in standby_hits(w).items()
+               if n != "sde"), standby_hits(w)
 
 
 def test_the_date_set_forward_or_back_spins_nothing_down(nas):

@@ -47,11 +47,12 @@ TEST(CpuLoad, AProcessorGoingOfflineKeepsTheOthersNames) {
 TEST(CpuLoad, NoTicksOrCountersGoingBackKeepTheLastValues) {
   cpuload_table t;
   const std::string first = stat_text("cpu  0 0 0 100 0 0 0 0 0 0\ncpu0 0 0 0 100 0 0 0 0 0 0\n");
-  const std::string busy = stat_text("cpu  60 0 0 140 0 0 0 0 30 0\ncpu0 60 0 0 140 0 0 0 0 30 0\n");
+  const std::string busy =
+      stat_text("cpu  60 0 0 140 0 0 0 0 30 0\ncpu0 60 0 0 140 0 0 0 0 30 0\n");
   const std::string shown = "[cpu]\nhost=60\nguest=30\n[cpu0]\nhost=60\nguest=30\n";
   cpuload_step(t, first);
   EXPECT_EQ(cpuload_step(t, busy), shown);
-  EXPECT_EQ(cpuload_step(t, busy), shown);  // nothing passed: no division by zero
+  EXPECT_EQ(cpuload_step(t, busy), shown);   // nothing passed: no division by zero
   EXPECT_EQ(cpuload_step(t, first), shown);  // counters went back: the old values stay
 }
 

@@ -11,10 +11,12 @@ namespace {
 
 constexpr const char *ata_table =
     "=== START OF READ SMART DATA SECTION ===\n"
-    "ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED RAW_VALUE\n"
+    "ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED "
+    "RAW_VALUE\n"
     "  9 Power_On_Hours          0x0032   097   097   000    Old_age   Always       -       2817\n"
     "190 Airflow_Temperature_Cel 0x0022   064   050   045    Old_age   Always       -       36\n"
-    "194 Temperature_Celsius     0x0022   036   050   000    Old_age   Always       -       37 (Min/Max 18/50)\n";
+    "194 Temperature_Celsius     0x0022   036   050   000    Old_age   Always       -       37 "
+    "(Min/Max 18/50)\n";
 
 TEST(Spin, ParseSmartTemperature) {
   struct {
@@ -51,8 +53,16 @@ TEST(Spin, DelaySeconds) {
     const char *setting;
     uint64_t seconds;
   } cases[] = {
-      {"0", 0},        {"1", 3600},   {"9", 9 * 3600}, {"10", 600}, {"15", 900},
-      {"-1", 0},       {"", 0},       {nullptr, 0},    {"1x", 0},   {" 5", 0},
+      {"0", 0},
+      {"1", 3600},
+      {"9", 9 * 3600},
+      {"10", 600},
+      {"15", 900},
+      {"-1", 0},
+      {"", 0},
+      {nullptr, 0},
+      {"1x", 0},
+      {" 5", 0},
       // a delay whose minutes overflow any clock is a year, not a wrap-around
       {"99999999999999999999999", 366ull * 24 * 3600},
       {"18446744073709551615", 366ull * 24 * 3600},
@@ -98,8 +108,8 @@ TEST(Spin, GroupMembersKeepTheirOwnDelay) {
   slot_count = 4;
   put_var("spindownDelay=10");  // 600 s
   put_var("diskSpindownDelay.1=-1");
-  put_var("diskSpindownDelay.2=0");   // never
-  put_var("diskSpindownDelay.3=1");   // an hour
+  put_var("diskSpindownDelay.2=0");  // never
+  put_var("diskSpindownDelay.3=1");  // an hour
   device m[4];
   for (int i = 1; i < 4; i++) {
     m[i].claims = 1;
@@ -111,9 +121,8 @@ TEST(Spin, GroupMembersKeepTheirOwnDelay) {
     uint64_t now;
     bool down;
   } cases[] = {
-      {1, 10000 + 600, false}, {1, 10000 + 601, true},
-      {2, 10000 + 601, false}, {2, 10000 + 999999, false},
-      {3, 10000 + 601, false}, {3, 10000 + 3601, true},
+      {1, 10000 + 600, false},    {1, 10000 + 601, true},  {2, 10000 + 601, false},
+      {2, 10000 + 999999, false}, {3, 10000 + 601, false}, {3, 10000 + 3601, true},
       {1, 9000, false},  // the clock read before the last I/O
   };
   for (const auto &c : cases)
@@ -126,15 +135,16 @@ TEST(Spin, DeviceMatchesPool) {
     const char *ident, *target;
     bool match;
   } cases[] = {
-      {"disk3", nullptr, true}, {"disk3", "", true},       {"disk12", "disk", true},
-      {"parity", "disk", true}, {"parity2", "disk", true}, {"cache3", "cache", true},
+      {"disk3", nullptr, true}, {"disk3", "", true},          {"disk12", "disk", true},
+      {"parity", "disk", true}, {"parity2", "disk", true},    {"cache3", "cache", true},
       {"cache", "cache", true}, {"cache~sub", "cache", true}, {"cache2~x1", "cache2", true},
-      {"cache", "disk", false}, {"parity", "cache", false}, {"dev1", "disk", false},
+      {"cache", "disk", false}, {"parity", "cache", false},   {"dev1", "disk", false},
   };
   for (const auto &c : cases) {
     device d;
     d.ident = c.ident;
-    EXPECT_EQ(device_matches_pool(d, c.target), c.match) << c.ident << " " << (c.target ? c.target : "(none)");
+    EXPECT_EQ(device_matches_pool(d, c.target), c.match)
+        << c.ident << " " << (c.target ? c.target : "(none)");
   }
 }
 
