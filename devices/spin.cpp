@@ -83,6 +83,7 @@ int collect(device &d, const char *what, int timeout_ms, std::string *output = n
   int rc = stream_close_within(d.pending, timeout_ms, output, &killed);
   d.pending = nullptr;
   if (killed) {
+    errno = ETIMEDOUT;
     ERR("%s /dev/%s: no answer in time, killed", what, d.name.c_str());
     d.no_spin_control = 1;
     d.unresponsive = 1;
@@ -139,6 +140,7 @@ void query_spun_down(uint64_t now) {
     bool killed = false;
     int rc = stream_close_within(s, clock.left(query_timeout_ms), nullptr, &killed);
     if (killed) {
+      errno = ETIMEDOUT;
       ERR("platterctl /dev/%s: no answer in time, killed", d.name.c_str());
       d.no_spin_control = 1;
       d.unresponsive = 1;
@@ -428,6 +430,7 @@ void poll_devices(int mode, const char *target) {
       stream_close_within(d.pending, clock.left(command_timeout_ms), &output, &killed);
       d.pending = nullptr;
       if (killed) {
+        errno = ETIMEDOUT;
         ERR("healthprobe /dev/%s: no answer in time, killed", d.name.c_str());
         d.no_spin_control = 1;
         d.unresponsive = 1;

@@ -197,9 +197,12 @@ def test_groups_wake_and_sleep_together_on_each_members_own_delay(nas):
         "diskSpinupGroup.1": "host3", "diskSpinupGroup.2": "host3 host9",
         "diskSpinupGroup.3": "host9 host3", "diskSpindownDelay.2": "30",
         "diskSpindownDelay.3": "0"})
-    # I/O on disk1 wakes it; we spin its group-mates up
+    # disk1 wakes by itself (a read of the disk that bypasses the array, as a tool of the
+    # user's might do); we spin its group-mates up
+    assert all(spun(w, s)[0] == "1" for s in ARRAY)
     ups = {n: len(calls(w, "platterctl", f"/dev/{n}", "up")) for n in ("sdc", "sdd", "sde")}
-    write(w, "/mnt/disk1", "group")
+    w.run("dd if=/dev/sdc of=/dev/null bs=64K count=4 skip=100 iflag=direct status=none",
+          check=True)
     until(lambda: spun(w, "disk2")[0] == "0" and spun(w, "disk3")[0] == "0", 10,
           "the group's spin-up")
     # disk1 woke by itself: nothing is sent to it
@@ -216,14 +219,15 @@ def test_groups_wake_and_sleep_together_on_each_members_own_delay(nas):
 def test_a_whole_day_never_reaches_a_disk_in_standby(nas):
     w = nas
     post(w, spindownDelay="15", poll_attributes="30")
+    before = standby_hits(w)  # what the spin commands of the cases before sent, on purpose
+    reads = sum(1 for t in w.log_texts() if t.startswith("read SMART"))
     for step in range(12):  # two hours a step
         if step % 3 == 1:
             write(w, f"/mnt/disk{1 + step % 3}", f"burst{step}")
         tick(w, 20 * MIN)
         tick(w, 100 * MIN)
-    assert standby_hits(w) and all(h == {"smart": 0, "up": 0, "down": 0}
-                                   for h in standby_hits(w).values()), standby_hits(w)
-    assert all(spun(w, s)[0] == "1" for s in ARRAY)
+    assert len(before) == 6 and standby_hits(w) == before
+    assert sum(1 for t in w.log_texts() if t.startswith("read SMART")) > reads  # bursts woke disks
 
 
 def test_a_state_query_that_fails_or_hangs_changes_nothing(nas):
@@ -233,13 +237,16 @@ def test_a_state_query_that_fails_or_hangs_changes_nothing(nas):
     tick(w, MIN)
     assert spun(w, "disk3")[0] == "1"
     set_platter(w, "sde", hang=["query"])
-    until(lambda: "platterctl /dev/sde: no answer in time, killed" in w.log_texts(), 20,
+    until(lambda: [t for t in w.log_texts()
+                   if t.endswith("(110): platterctl /dev/sde: no answer in time, killed")], 20,
           "the hung query killed")
     # requests are served again, and the disk gets no more commands
-    probes = len(calls(w, "healthprobe", "disk3"))
+    probes, sent = len(calls(w, "healthprobe", "disk3")), len(calls(w, "platterctl", "/dev/sde"))
     post(w, cmdSpinup="disk3")
-    assert calls(w, "platterctl", "/dev/sde", "up") == []
+    tick(w, MIN)
+    assert len(calls(w, "platterctl", "/dev/sde")) == sent
     assert len(calls(w, "healthprobe", "disk3")) == probes
+    assert spun(w, "disk3")[0] == "1"
 
 
 def test_a_failed_spin_down_leaves_the_disk_alone(nas):
