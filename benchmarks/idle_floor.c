@@ -86,8 +86,7 @@ int main(int argc, char **argv) {
       pids[np++] = run("/usr/local/sbin/platterctl", dev, NULL);
     }
     for (int i = 0; i < ns; i++)
-      if ((c * ns + i) % (30 * 1) < ns && (c + i) % 30 == 0)
-        pids[np++] = run("/usr/local/sbin/healthprobe", smart[i], "-A");
+      if ((c + i) % 30 == 0) pids[np++] = run("/usr/local/sbin/healthprobe", smart[i], "-A");
     for (int i = 0; i < np; i++)
       if (pids[i] > 0) waitpid(pids[i], NULL, 0);
   }

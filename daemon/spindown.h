@@ -14,6 +14,9 @@ struct spindown_clock {
   uint64_t next_smart = 0;  // 0: not yet set
 };
 
+// Whether this cycle reads SMART (interval: poll_attributes, 0 or less for never), moving
+// the deadline on when it does.
+bool smart_due(spindown_clock &clock, int interval, uint64_t now);
 // One cycle; takes the state lock itself.
 void spindown_step(spindown_clock &clock);
 void *pspindown(void *);
