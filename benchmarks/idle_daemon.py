@@ -4,19 +4,19 @@ floor. Run on demand, as root, from the repository: it is no test and asserts no
 
     ORVAND_BUILD=build/release python3 benchmarks/idle_daemon.py [--seconds N] [--smoke]
 
-The array is started (its first parity sync cancelled) and every disk spun down; then for N
-seconds the daemon runs untouched, and then as long again with every disk spun up. For each
-window it prints, per second (one cycle of the spin-down poller):
+The array is started (its first parity sync cancelled) and every disk spun down; the daemon
+then runs untouched for N seconds, and for 2N with every disk spun up (a SMART cycle comes
+every 30 s). For each window it prints, per cycle of the spin-down poller:
   - the daemon's own CPU seconds (all its threads) and its children's (the tools it ran and
     waited for), from /proc/<pid>/stat;
-  - the processes started by the daemon and its children (fork, vfork and clone without
-    CLONE_THREAD, counted by strace -f over the same window);
-  - the bytes the daemon wrote (wchar of /proc/<pid>/io: files, pipes, the log);
-  - the daemon's resident memory at the start and the end.
-Beside each, the floor: benchmarks/idle_floor.c run in the same world for the same time,
+  - the processes started in the world (its PID namespace's ns_last_pid: the daemon's
+    children, and theirs; the idle world starts nothing else);
+  - the bytes the daemon wrote (wchar of /proc/<pid>/io: files, pipes, the log).
+Beside each, the floor: benchmarks/idle_floor.c run in the same world for as many seconds,
 making only the calls a cycle cannot do without (the driver status and /proc/stat read, the
 CPU-load file written, the state query of every spun-down disk, a SMART read of every
-spinning disk each 30 s).
+spinning disk each 30 s). Last, a simulated day on the daemon's movable clock (a spin-down
+delay, bursts of writes) shows whether its resident memory stays flat.
 """
 
 import argparse
@@ -33,6 +33,7 @@ sys.path.insert(0, str(REPO))
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
 from helpers import MACHINES, disks, post, until, var  # noqa: E402
+from testbed.platters import CLOCK_ENV, Clock, clock_seeds  # noqa: E402
 from testbed.world import World, unavailable  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -51,42 +52,39 @@ def proc_figures(pid):
     return own, children, int(io["wchar"]), int(rss.group(1))
 
 
-def count_forks(pid, seconds):
-    """Processes started by pid and its descendants during the window."""
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        p = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=fork,vfork,clone,clone3",
-                              "-e", "signal=none", "-o", out.name, "-p", str(pid)],
-                             stderr=subprocess.DEVNULL)
-        time.sleep(seconds)
-        p.terminate()
-        p.wait()
-        lines = out.read().splitlines()
-    started = re.compile(r"(?:\b(?:v?fork|clone3?)\(|<\.\.\. (?:v?fork|clone3?) resumed>)"
-                         r".*= [1-9][0-9]*$")
-    return sum(1 for line in lines if started.search(line) and "CLONE_THREAD" not in line)
+def last_pid(w):
+    """The last pid the world's PID namespace gave out, and what asking cost (the reading
+    itself starts two processes in the world: nsenter's child and cat)."""
+    return int(w.run("cat /proc/sys/kernel/ns_last_pid", check=True).stdout)
 
 
-def measure(w, pid, seconds):
-    a = proc_figures(pid)
+def measure(w, pid, seconds, disk="sdb"):
+    """Per cycle: the daemon's figures over `seconds` of wall time. A cycle is one pass of
+    the spin-down poller: with the disks down, one state query of `disk`; with them up, the
+    poller's second (its sleep and its work)."""
+    queries = lambda: sum(1 for e in w.journal("platterctl") if e["argv"][1:] == [f"/dev/{disk}"])
+    q0, n0, a = queries(), last_pid(w), proc_figures(pid)
     time.sleep(seconds)
-    b = proc_figures(pid)
-    forks = count_forks(pid, min(seconds, 10))
-    return {"own": (b[0] - a[0]) / seconds, "children": (b[1] - a[1]) / seconds,
-            "written": (b[2] - a[2]) / seconds, "forks": forks / min(seconds, 10),
-            "rss": (a[3], b[3])}
+    b, n1, q1 = proc_figures(pid), last_pid(w), queries()
+    cycles = (q1 - q0) or seconds
+    forks = (n1 - n0 - 2) % 4096  # the world's pid_max; the reading's own two aside
+    return {"own": (b[0] - a[0]) / cycles, "children": (b[1] - a[1]) / cycles,
+            "written": (b[2] - a[2]) / cycles, "forks": forks / cycles,
+            "rss": (a[3], b[3]), "cycles": cycles, "seconds": seconds}
 
 
 def floor(w, seconds, query, smart):
     out = w.run(["/usr/local/libexec/idle_floor", str(seconds), ",".join(query) or "-",
                  ",".join(smart) or "-"], check=True, timeout=seconds + 60).stdout
     f = dict(zip(out.split()[::2], map(float, out.split()[1::2])))
-    return {"own": f["self"] / seconds, "children": f["children"] / seconds,
-            "written": f["written"] / seconds, "forks": f["forks"] / seconds}
+    cycles = f["cycles"]
+    return {"own": f["self"] / cycles, "children": f["children"] / cycles,
+            "written": f["written"] / cycles, "forks": f["forks"] / cycles}
 
 
 def show(title, d, f):
-    print(f"\n{title}")
-    print(f"  {'per cycle (1 s)':<34}{'daemon':>12}{'floor':>12}{'ratio':>8}")
+    print(f"\n{title}: {d['cycles']} cycles of the daemon in {d['seconds']} s")
+    print(f"  {'per cycle':<34}{'daemon':>12}{'floor':>12}{'ratio':>8}")
     for key, name in (("own", "CPU s, own"), ("children", "CPU s, children"),
                       ("forks", "processes started"), ("written", "bytes written")):
         ratio = f"{d[key] / f[key]:.2f}" if f[key] else "-"
@@ -95,11 +93,12 @@ def show(title, d, f):
     print(f"  {'CPU s, all':<34}{whole_d:>12.4f}{whole_f:>12.4f}"
           f"{whole_d / whole_f if whole_f else 0:>8.2f}")
     print(f"  daemon RSS kB at start/end: {d['rss'][0]} / {d['rss'][1]}")
+    print(f"  daemon's own CPU: {100 * d['own'] * d['cycles'] / d['seconds']:.2f}% of a core")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--smoke", action="store_true", help="a short run that only shows it works")
     args = ap.parse_args()
     seconds = 3 if args.smoke else args.seconds
@@ -109,16 +108,19 @@ def main():
     build = pathlib.Path(os.environ.get("ORVAND_BUILD", REPO / "build" / "release"))
     floor_bin = pathlib.Path(tempfile.mkdtemp()) / "idle_floor"
     subprocess.run(["cc", "-O2", "-o", floor_bin, REPO / "benchmarks" / "idle_floor.c"], check=True)
-    w = World(orvand=build / "orvand", machine=MACHINES / "big.json")
+    w = World(orvand=build / "orvand", machine=MACHINES / "big.json",
+              seeds=clock_seeds(build / "orvand"))
     try:
-        w.start(timeout=600)
+        w.start(daemon=False, timeout=600)
+        # the movable clock, at no offset until the simulated day
+        w.start_daemon(timeout=600, env=CLOCK_ENV)
         target = w.path("/usr/local/libexec/idle_floor")
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(floor_bin.read_bytes())
         target.chmod(0o755)
         body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
         assert w.http("POST", "/update.htm", body=body, timeout=600)[0] == "HTTP/1.1 200 OK"
-        post(w, cmdNoCheck="Cancel")
+        post(w, cmdCheckCancel="Cancel")
         until(lambda: var(w)["fsState"] == "Started", 60, "the array started")
         pid = w.daemon_pids()[0]
         post(w, cmdSpindownAll="Apply")
@@ -128,7 +130,18 @@ def main():
         post(w, cmdSpinupAll="Apply")
         until(lambda: all(disks(w)[i]["spundown"] == "0" for i in IDENTS), 60, "all spun up")
         time.sleep(2)
-        show("disks spun up", measure(w, pid, seconds), floor(w, seconds, [], IDENTS))
+        up = 2 * seconds  # at least one SMART cycle (every 30 s)
+        show("disks spun up", measure(w, pid, up), floor(w, up, [], IDENTS))
+        # a simulated day: spin-down after 15 minutes, a burst of writes every 4 hours
+        post(w, spindownDelay="15")
+        clock, rss = Clock(w), proc_figures(pid)[3]
+        for step in range(3 if args.smoke else 48):
+            if step % 8 == 0:
+                w.run(f"dd if=/dev/zero of=/mnt/disk{1 + step % 28}/burst bs=1M count=4 "
+                      "conv=fsync status=none", check=True)
+            clock.advance(1800)
+            time.sleep(1.5)
+        print(f"\na simulated day: daemon RSS kB {rss} before, {proc_figures(pid)[3]} after")
     finally:
         w.stop()
 

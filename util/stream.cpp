@@ -163,30 +163,43 @@ int stream_close_within(stream *s, int timeout_ms, std::string *output, bool *ki
   constexpr size_t max_output = 1 << 20;
   int64_t deadline = monotonic_ms() + timeout_ms;
   int fd = fileno(s->file);
-  bool open_pipe = true;
+  // The command's own end is what counts, not the pipe's: a child it left behind may hold
+  // the pipe open. A process descriptor lets one poll wait for either.
+  unique_fd pidfd(s->pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)) : -1);
+  bool pipe_open = true, ended = s->pid <= 0;
   char buf[4096];
-  while (open_pipe) {
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, remaining_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      open_pipe = false;
-      break;
-    }
+  auto take = [&](ssize_t got) {
     if (output && output->size() < max_output)
       output->append(buf, std::min(static_cast<size_t>(got), max_output - output->size()));
+  };
+  while (pipe_open && !ended) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int n = poll(p, pidfd.get() >= 0 ? 2 : 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (p[0].revents) {
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        pipe_open = false;
+      else
+        take(got);
+    }
+    if (pidfd.get() >= 0 && p[1].revents) ended = true;
+  }
+  // What it wrote before it ended is in the pipe already.
+  while (pipe_open) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    take(got);
   }
   if (s->pid <= 0) {
     free_stream(s);
     return 0;
   }
-  // The pipe may end before the process does (or stay open in a child it left behind):
-  // the process's own end is what counts, through a descriptor poll can wait on.
   int status = -1;
-  unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)));
   for (;;) {
     pid_t r = waitpid(s->pid, &status, WNOHANG);
     if (r == s->pid) break;
