@@ -9,8 +9,7 @@ then runs untouched for N seconds, and for 2N with every disk spun up (a SMART c
 every 30 s). For each window it prints, per cycle of the spin-down poller:
   - the daemon's own CPU seconds (all its threads) and its children's (the tools it ran and
     waited for), from /proc/<pid>/stat;
-  - the processes started in the world (its PID namespace's ns_last_pid: the daemon's
-    children, and theirs; the idle world starts nothing else);
+  - the processes the daemon started (strace on its threads, in a window of its own);
   - the bytes the daemon wrote (wchar of /proc/<pid>/io: files, pipes, the log).
 Beside each, the floor: benchmarks/idle_floor.c run in the same world for as many seconds,
 making only the calls a cycle cannot do without (the driver status and /proc/stat read, the
@@ -52,10 +51,24 @@ def proc_figures(pid):
     return own, children, int(io["wchar"]), int(rss.group(1))
 
 
-def last_pid(w):
-    """The last pid the world's PID namespace gave out, and what asking cost (the reading
-    itself starts two processes in the world: nsenter's child and cat)."""
-    return int(w.run("cat /proc/sys/kernel/ns_last_pid", check=True).stdout)
+def count_forks(pid, seconds):
+    """Processes the daemon starts in `seconds`: strace on every thread of it (not on its
+    children, which start none: bash replaces itself with the tool, and the tools run
+    alone). A window of its own, since tracing slows the daemon down."""
+    tids = [t.name for t in pathlib.Path(f"/proc/{pid}/task").iterdir()]
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        argv = ["strace", "-qq", "-e", "trace=fork,vfork,clone,clone3", "-e", "signal=none",
+                "-o", out.name]
+        for t in tids:
+            argv += ["-p", t]
+        p = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        p.terminate()
+        p.wait()
+        lines = out.read().splitlines()
+    started = re.compile(r"(?:\b(?:v?fork|clone3?)\(|<\.\.\. (?:v?fork|clone3?) resumed>)"
+                         r".*= [1-9][0-9]*$")
+    return sum(1 for line in lines if started.search(line) and "CLONE_THREAD" not in line)
 
 
 def measure(w, pid, seconds, disk="sdb"):
@@ -63,13 +76,14 @@ def measure(w, pid, seconds, disk="sdb"):
     the spin-down poller: with the disks down, one state query of `disk`; with them up, the
     poller's second (its sleep and its work)."""
     queries = lambda: sum(1 for e in w.journal("platterctl") if e["argv"][1:] == [f"/dev/{disk}"])
-    q0, n0, a = queries(), last_pid(w), proc_figures(pid)
+    q0, a = queries(), proc_figures(pid)
     time.sleep(seconds)
-    b, n1, q1 = proc_figures(pid), last_pid(w), queries()
+    b, q1 = proc_figures(pid), queries()
     cycles = (q1 - q0) or seconds
-    forks = (n1 - n0 - 2) % 4096  # the world's pid_max; the reading's own two aside
+    forks = count_forks(pid, seconds)
+    fork_cycles = (queries() - q1) or seconds
     return {"own": (b[0] - a[0]) / cycles, "children": (b[1] - a[1]) / cycles,
-            "written": (b[2] - a[2]) / cycles, "forks": forks / cycles,
+            "written": (b[2] - a[2]) / cycles, "forks": forks / fork_cycles,
             "rss": (a[3], b[3]), "cycles": cycles, "seconds": seconds}
 
 

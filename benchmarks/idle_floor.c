@@ -53,8 +53,10 @@ static pid_t run(const char *tool, const char *a, const char *b) {
   return pid;
 }
 
+// A comma list; "-" is the empty one.
 static int split(char *list, char **out, int max) {
   int n = 0;
+  if (strcmp(list, "-") == 0) return 0;
   for (char *save = NULL, *t = strtok_r(list, ",", &save); t && n < max; t = strtok_r(NULL, ",", &save))
     out[n++] = t;
   return n;
