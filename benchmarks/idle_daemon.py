@@ -76,15 +76,17 @@ def measure(w, pid, seconds, disk="sdb"):
     the spin-down poller: with the disks down, one state query of `disk`; with them up, the
     poller's second (its sleep and its work)."""
     queries = lambda: sum(1 for e in w.journal("platterctl") if e["argv"][1:] == [f"/dev/{disk}"])
-    q0, a = queries(), proc_figures(pid)
+    tools = lambda: sum(1 for e in w.journal() if e["tool"] in ("platterctl", "healthprobe"))
+    q0, t0, a = queries(), tools(), proc_figures(pid)
     time.sleep(seconds)
-    b, q1 = proc_figures(pid), queries()
+    b, q1, t1 = proc_figures(pid), queries(), tools()
     cycles = (q1 - q0) or seconds
     forks = count_forks(pid, seconds)
     fork_cycles = (queries() - q1) or seconds
     return {"own": (b[0] - a[0]) / cycles, "children": (b[1] - a[1]) / cycles,
             "written": (b[2] - a[2]) / cycles, "forks": forks / fork_cycles,
-            "rss": (a[3], b[3]), "cycles": cycles, "seconds": seconds}
+            "tools": (t1 - t0) / cycles, "rss": (a[3], b[3]), "cycles": cycles,
+            "seconds": seconds}
 
 
 def floor(w, seconds, query, smart):
@@ -99,8 +101,10 @@ def floor(w, seconds, query, smart):
 def show(title, d, f):
     print(f"\n{title}: {d['cycles']} cycles of the daemon in {d['seconds']} s")
     print(f"  {'per cycle':<34}{'daemon':>12}{'floor':>12}{'ratio':>8}")
+    f = {**f, "tools": f["forks"]}  # every process the floor starts is a tool call
     for key, name in (("own", "CPU s, own"), ("children", "CPU s, children"),
-                      ("forks", "processes started"), ("written", "bytes written")):
+                      ("forks", "processes started (strace)"),
+                      ("tools", "spin and SMART tool calls"), ("written", "bytes written")):
         ratio = f"{d[key] / f[key]:.2f}" if f[key] else "-"
         print(f"  {name:<34}{d[key]:>12.4f}{f[key]:>12.4f}{ratio:>8}")
     whole_d, whole_f = d["own"] + d["children"], f["own"] + f["children"]

@@ -403,6 +403,8 @@ void poll_devices(int mode, const char *target) {
       if (rc != 0) {
         if (rc != -1) INFO("platterctl /dev/%s up: %d", d.name.c_str(), rc);
         d.no_spin_control = 1;
+        // It may still sleep: no SMART read may wake it. The state query tells, next cycle.
+        d.last_io = 0;
       }
     }
   }

@@ -249,8 +249,17 @@ def test_a_state_query_that_fails_or_hangs_changes_nothing(nas):
     assert spun(w, "disk3")[0] == "1"
 
 
-def test_a_failed_spin_down_leaves_the_disk_alone(nas):
+def test_failed_spin_commands_leave_the_disk_alone(nas):
     w = nas
+    # a spin-up that fails: no SMART read goes to a disk that may still sleep
+    post(w, cmdSpindown="disk1")
+    set_platter(w, "sdc", fail={"up": 1})
+    probes, hits = len(calls(w, "healthprobe", "disk1")), standby_hits(w)["sdc"]["smart"]
+    post(w, cmdSpinup="disk1")
+    assert "platterctl /dev/sdc up: 1" in w.log_texts()
+    assert len(calls(w, "healthprobe", "disk1")) == probes
+    assert standby_hits(w)["sdc"]["smart"] == hits and spun(w, "disk1")[0] == "1"
+    # a spin-down that fails
     post(w, cmdSpinup="disk2")
     set_platter(w, "sdd", fail={"down": 1})
     post(w, cmdSpindown="disk2")

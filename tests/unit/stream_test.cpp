@@ -78,7 +78,8 @@ TEST(Streams, LoggingVariants) {
   cap.clear();
   stream *s = stream_open("exec echo %s", "quiet");
   stream_close(s);
-  EXPECT_EQ(cap.all(), (std::vector<logged_line>{{LOG_DEBUG, "debug: stream_open: exec echo quiet"}}));
+  EXPECT_EQ(cap.all(),
+            (std::vector<logged_line>{{LOG_DEBUG, "debug: stream_open: exec echo quiet"}}));
 
   cap.clear();
   s = stream_open_log("exec printf 'one\\n\\n\\ntwo\\n'");
