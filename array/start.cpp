@@ -16,6 +16,7 @@
 
 #include "array/md.h"
 #include "array/status.h"
+#include "devices/spin.h"
 #include "pools/volume.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -201,8 +202,8 @@ int cmdStart(const char *) {
 
 int stop_array() {
   mdcmd_nocheck("cancel");
-  // Spin-up before the stop joins with the spin-control code.
   set_progress("Spinning up all drives...");
+  poll_devices(poll_spinup_pool, nullptr);
   stop_services_fn();
   set_progress("Stopping shuttle...");
   shcmd("/usr/local/sbin/shuttle stop");

@@ -13,6 +13,7 @@
 #include "array/md.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "devices/spin.h"
 #include "pools/volume.h"
 #include "state/var.h"
 #include "util/log.h"
@@ -20,7 +21,6 @@
 #include "util/text.h"
 
 void get_status(int mode) {
-  (void)mode;  // the SMART pass joins with the spin-control thread
   // While a start's event hook runs, the driver and fsState belong to the start: a reload
   // would change the configuration the user asked to start under it.
   bool starting = var_is("fsState", "Starting");
@@ -36,6 +36,7 @@ void get_status(int mode) {
     unload_md_driver();
     load_md_driver(0);
   }
+  poll_devices(mode, nullptr);
   get_statistics();
   if (var_is("mdState", "SWAP_DSBL")) {
     int percent = 100;

@@ -14,6 +14,7 @@
 #include "daemon/script.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "devices/spin.h"
 #include "pools/pool_config.h"
 #include "pools/volume.h"
 #include "shares/exports.h"
@@ -28,15 +29,6 @@
 
 namespace {
 
-// Commands whose subsystem this build does not carry yet refuse, naming themselves.
-int unsupported(const char *name) {
-  INFO("%s: not supported yet", name);
-  return -1;
-}
-
-#define UNSUPPORTED(cmd) \
-  [](const char *) { return unsupported(cmd); }
-
 constexpr command commands[] = {
     {"cmdStatus", cmdStatus},
     {"cmdInit", cmdInit},
@@ -45,10 +37,10 @@ constexpr command commands[] = {
     {"cmdFormat", cmdFormat},
     {"cmdCopy", cmdCopy},
     {"cmdNoCopy", cmdNoCopy},
-    {"cmdSpinupAll", UNSUPPORTED("cmdSpinupAll")},
-    {"cmdSpindownAll", UNSUPPORTED("cmdSpindownAll")},
-    {"cmdSpinup", UNSUPPORTED("cmdSpinup")},
-    {"cmdSpindown", UNSUPPORTED("cmdSpindown")},
+    {"cmdSpinupAll", cmdSpinupAll},
+    {"cmdSpindownAll", cmdSpindownAll},
+    {"cmdSpinup", cmdSpinup},
+    {"cmdSpindown", cmdSpindown},
     {"cmdHotplug", cmdHotplug},
     {"cmdWipefs", cmdWipefs},
     {"cmdCryptsetup", cmdCryptsetup},
@@ -61,7 +53,7 @@ constexpr command commands[] = {
     {"cmdCheckResume", cmdCheckResume},
     {"cmdCheckPause", cmdCheckPause},
     {"cmdCheckCancel", cmdCheckCancel},
-    {"clearStatistics", UNSUPPORTED("clearStatistics")},
+    {"clearStatistics", clearStatistics},
     {"changeNames", changeNames},
     {"changePorts", changePorts},
     {"changeSlots", changeSlots},
@@ -89,8 +81,6 @@ constexpr command commands[] = {
     {"cmdStopShuttle", cmdStopShuttle},
     {"debug", init_debugging},
 };
-
-#undef UNSUPPORTED
 
 }  // namespace
 

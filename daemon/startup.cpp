@@ -20,6 +20,8 @@
 #include "array/status.h"
 #include "daemon/commands.h"
 #include "daemon/script.h"
+#include "daemon/spindown.h"
+#include "devices/cpuload.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
 #include "shares/services.h"
@@ -158,14 +160,12 @@ void content_init() {
   }
 
   // Run for the life of the process; never joined.
-  pthread_t publisher, provisioner;
-  if (int rc = pthread_create(&publisher, nullptr, pinotify_publish, nullptr); rc != 0) {
-    errno = rc;
-    ERR("pthread_create");
-  }
-  if (int rc = pthread_create(&provisioner, nullptr, pprovision, nullptr); rc != 0) {
-    errno = rc;
-    ERR("pthread_create");
+  for (void *(*body)(void *) : {pinotify_publish, pheartbeat, pspindown, pprovision}) {
+    pthread_t thread;
+    if (int rc = pthread_create(&thread, nullptr, body, nullptr); rc != 0) {
+      errno = rc;
+      ERR("pthread_create");
+    }
   }
 }
 

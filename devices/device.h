@@ -37,6 +37,7 @@ struct device {
   uint64_t io_total = 0;  // sectors read plus written at the previous poll
   uint64_t last_io = 0;   // seconds; time of the last activity or spin-up, 0 while spun down
   int32_t no_spin_control = 0;
+  int32_t unresponsive = 0;  // a spin or SMART command of it hung and was killed: left alone
   int32_t spun_up = 1;
   int32_t smart_enabled = 0;
   int32_t temp_known = 0;

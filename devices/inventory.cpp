@@ -370,7 +370,7 @@ int device_inventory(int keep_claims) {
     if (d.slot >= 0 && d.slot < slot_count) disk_luksClose(d.slot);
     d.presence = device_free;
     d.reads = d.writes = d.reads_base = d.writes_base = d.io_total = d.last_io = 0;
-    d.no_spin_control = d.spun_up = d.smart_enabled = d.temp_known = d.temp = 0;
+    d.no_spin_control = d.spun_up = d.smart_enabled = d.temp_known = d.temp = d.unresponsive = 0;
     changed = 1;
   }
   return changed;

@@ -12,7 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
-from typing import Sequence
+from typing import Mapping, Sequence
 
 from testbed.common import (DAEMON, HOST_TOOL_PATH, PID_MAX, PROCFS, RECORDER, SOCKET,
                             STAND_IN_LIB, SYSFS, WORLD_ENV, WorldError)
@@ -161,8 +161,11 @@ class Sandbox:
 
     # -- the daemon ----------------------------------------------------------------------
 
-    def start_daemon(self, args: Sequence[str] = (), timeout: float = 10) -> None:
+    def start_daemon(self, args: Sequence[str] = (), timeout: float = 10,
+                     env: Mapping[str, str] | None = None) -> None:
         """Runs /usr/local/sbin/orvand and waits until it has detached and serves its socket.
+        env: variables set for the daemon alone (by env(1) in the world, so the tools that
+        enter the world never see them), such as a preload.
 
         Serving means its main thread waits in accept(): start-up is over, and what it
         wrote on the way (state files, journal entries) is there to read. A client could
@@ -174,7 +177,9 @@ class Sandbox:
         socket_file = pathlib.Path(self.socket_path)
         out_path = self.dir / "daemon.out"
         with open(out_path, "ab") as out:
-            p = subprocess.Popen(self._enter_argv([DAEMON, *args]), stdin=subprocess.DEVNULL,
+            prefix = ["/usr/bin/env", *(f"{k}={v}" for k, v in env.items())] if env else []
+            p = subprocess.Popen(self._enter_argv([*prefix, DAEMON, *args]),
+                                 stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=subprocess.STDOUT, env=WORLD_ENV,
                                  start_new_session=True)
         self._launchers.append(p)

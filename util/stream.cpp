@@ -2,10 +2,17 @@
 #include "util/stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -124,4 +131,97 @@ int stream_close(stream *s) {
   free(s->line);
   delete s;
   return rc;
+}
+
+namespace {
+
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int remaining_ms(int64_t deadline) {
+  int64_t left = deadline - monotonic_ms();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void free_stream(stream *s) {
+  if (s->file) fclose(s->file);
+  free(s->line);
+  delete s;
+}
+
+}  // namespace
+
+int stream_close_within(stream *s, int timeout_ms, std::string *output, bool *killed) {
+  if (killed) *killed = false;
+  if (!s) {
+    errno = EINVAL;
+    return -1;
+  }
+  constexpr size_t max_output = 1 << 20;
+  int64_t deadline = monotonic_ms() + timeout_ms;
+  int fd = fileno(s->file);
+  // The command's own end is what counts, not the pipe's: a child it left behind may hold
+  // the pipe open. A process descriptor lets one poll wait for either.
+  unique_fd pidfd(s->pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)) : -1);
+  bool pipe_open = true, ended = s->pid <= 0;
+  char buf[4096];
+  auto take = [&](ssize_t got) {
+    if (output && output->size() < max_output)
+      output->append(buf, std::min(static_cast<size_t>(got), max_output - output->size()));
+  };
+  while (pipe_open && !ended) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int n = poll(p, pidfd.get() >= 0 ? 2 : 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (p[0].revents) {
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        pipe_open = false;
+      else
+        take(got);
+    }
+    if (pidfd.get() >= 0 && p[1].revents) ended = true;
+  }
+  // What it wrote before it ended is in the pipe already.
+  while (pipe_open) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    take(got);
+  }
+  if (s->pid <= 0) {
+    free_stream(s);
+    return 0;
+  }
+  int status = -1;
+  for (;;) {
+    pid_t r = waitpid(s->pid, &status, WNOHANG);
+    if (r == s->pid) break;
+    if (r < 0 && errno != EINTR) {
+      status = -1;
+      break;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) {
+      kill(s->pid, SIGKILL);
+      wait_child(s->pid);
+      if (killed) *killed = true;
+      free_stream(s);
+      return -1;
+    }
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      poll(&p, 1, left);
+    } else {
+      usleep(10000);
+    }
+  }
+  free_stream(s);
+  return status < 0 ? -1 : exit_status(status);
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <string>
 
 #include "util/holders.h"
 
@@ -29,6 +30,13 @@ ssize_t stream_getline_log(stream *s);
 // Drains and closes; the command's exit status (128 + the signal when one ended it, as a
 // shell reports it), 0 for a file, -1 (EINVAL) without a stream.
 int stream_close(stream *s);
+
+// stream_close with a bound: the command's output (kept in *output when given, up to
+// max_output bytes) is read until it ends, and the command waited for, within timeout_ms in
+// all. A command still running then is killed (*killed set) and -1 returned. For tools that
+// may hang on failing hardware while the caller holds the state lock.
+int stream_close_within(stream *s, int timeout_ms, std::string *output = nullptr,
+                        bool *killed = nullptr);
 
 // The owning holder of a stream: closes (drains, reaps the command) when it goes out of scope;
 // close() does it now and returns stream_close's result, the command's exit status.

@@ -8,6 +8,9 @@ import pytest
 
 from helpers import disk, disk_id, machine, post, state, state_sections, variables
 
+# The spin-down poller's SMART refresh, every 30 s whatever else happens.
+PERIODIC = ["poll_attributes"]
+
 
 def blank_disks(count, discard=(), **kw):
     """The boot flash and count blank disks sdb, sdc, ...; those named in discard offer it."""
@@ -54,7 +57,7 @@ def test_a_fresh_machine_loads_the_driver_and_imports_its_slots(make_world):
     assert list(devs) == ["dev1"] and devs["dev1"]["device"] == "sde"
     assert devs["dev1"]["discard"] == "1"
     # the driver's load, then the services' start
-    assert [e["argv"][1:] for e in w.journal("orvan_event")] == \
+    assert [e["argv"][1:] for e in w.journal("orvan_event") if e["argv"][1:] != PERIODIC] == \
         [["driver_loaded"], ["svcs_restarting"], ["svcs_restarted"]]
 
 
@@ -113,7 +116,7 @@ def test_the_event_hook_lines_become_the_progress_text(make_world):
                             or progress[-1] == "three"), timeout=10)
     assert [p for p in progress if p] == ["one", "two", "three"]
     assert state(w, "var.ini")["fsProgress"] == "three"
-    assert [e["argv"][1:] for e in w.journal("orvan_event")] == \
+    assert [e["argv"][1:] for e in w.journal("orvan_event") if e["argv"][1:] != PERIODIC] == \
         [["driver_loaded"], ["svcs_restarting"], ["svcs_restarted"], ["driver_loaded"]]
     for line in ("one", "two", "three"):
         assert line in w.log_texts(6, ident="orvand")
@@ -192,4 +195,5 @@ def test_the_state_lock_is_free_while_the_event_hook_runs(make_world, probe):
     # another thread took the lock while the hook still printed its lines
     assert out["locked_while_hook_runs"] == "1"
     assert out["fsProgress"] == "three"
-    assert w.journal("orvan_event")[-1]["argv"][1:] == ["array_started"]
+    assert [e["argv"][1:] for e in w.journal("orvan_event")
+            if e["argv"][1:] != PERIODIC][-1] == ["array_started"]

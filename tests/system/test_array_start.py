@@ -71,7 +71,8 @@ def test_the_stop_posts_its_events_in_order(make_world):
     start(w, "md_invalidslot=yes&")
     since = len(w.journal("orvan_event"))
     assert stop(w) == "HTTP/1.1 200 OK"
-    posted = [e["argv"][1] for e in w.journal("orvan_event")[since:]]
+    posted = [e["argv"][1] for e in w.journal("orvan_event")[since:]
+              if e["argv"][1] != "poll_attributes"]  # the poller's, every 30 s
     # the services stop first and come back, with the array stopped, before the end
     assert posted == ["stopping", "stopping_svcs", "unmounting_disks", "stopping_array",
                       "driver_loaded", "svcs_restarting", "svcs_restarted", "stopped"]

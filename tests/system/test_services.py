@@ -45,9 +45,9 @@ def running(w, service):
 
 def events(w, since):
     """The events of the start, the stop and the services (a status refresh's
-    "driver_loaded" aside)."""
+    "driver_loaded" and the poller's "poll_attributes" aside)."""
     return [e["argv"][1] for e in w.journal("orvan_event")[since:]
-            if e["argv"][1] != "driver_loaded"]
+            if e["argv"][1] not in ("driver_loaded", "poll_attributes")]
 
 
 def sections(w):

@@ -20,12 +20,20 @@ TEST(Commands, EveryNameDispatchesThroughOrvanCmd) {
   EXPECT_EQ(orvan_cmd("cmdNope", ""), -1);
 }
 
-TEST(Commands, UnsupportedCommandsRefuseNamingThemselves) {
-  log_capture cap;
-  put_var("fsProgress=working");
-  EXPECT_EQ(orvan_cmd("cmdSpinupAll", "Spin Up"), -1);
-  EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>{"cmdSpinupAll: not supported yet"});
-  EXPECT_STREQ(get_var("fsProgress"), "working");  // no refresh after a refusal
+TEST(Commands, SpinAllWithoutApplyOnlyForgetsThePoolAndRefreshes) {
+  auto saved = refresh_after_command;
+  static int refreshed;
+  refreshed = 0;
+  refresh_after_command = [] { refreshed++; };
+  for (const char *name : {"cmdSpinupAll", "cmdSpindownAll"}) {
+    put_var("poolName=cache");
+    put_var("fsProgress=working");
+    EXPECT_EQ(orvan_cmd(name, "Spin Up"), 0) << name;
+    EXPECT_EQ(get_var("poolName"), nullptr) << name;
+    EXPECT_STREQ(get_var("fsProgress"), "") << name;
+  }
+  EXPECT_EQ(refreshed, 2);
+  refresh_after_command = saved;
 }
 
 int refreshes = 0;

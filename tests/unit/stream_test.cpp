@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ TEST(Streams, LoggingVariants) {
   cap.clear();
   stream *s = stream_open("exec echo %s", "quiet");
   stream_close(s);
-  EXPECT_EQ(cap.all(), (std::vector<logged_line>{{LOG_DEBUG, "debug: stream_open: exec echo quiet"}}));
+  EXPECT_EQ(cap.all(),
+            (std::vector<logged_line>{{LOG_DEBUG, "debug: stream_open: exec echo quiet"}}));
 
   cap.clear();
   s = stream_open_log("exec printf 'one\\n\\n\\ntwo\\n'");
@@ -88,6 +90,38 @@ TEST(Streams, LoggingVariants) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(cap.at(LOG_INFO),
             (std::vector<std::string>{"printf 'one\\n\\n\\ntwo\\n'", "one", "two"}));
+}
+
+// A tool that hangs (a failing disk) is killed at the bound; one that answers gives its
+// output and its own exit status, and a tool that leaves a child holding the pipe open is
+// still judged by its own end.
+TEST(Streams, CloseWithinABound) {
+  struct {
+    const char *command;
+    int timeout_ms, status;
+    bool killed;
+    std::string output;
+  } cases[] = {
+      {"exec printf 'one\\ntwo\\n'", 5000, 0, false, "one\ntwo\n"},
+      {"exec sh -c 'echo out; exit 3'", 5000, 3, false, "out\n"},
+      {"exec sleep 30", 200, -1, true, ""},
+      {"exec sh -c 'echo early; exec sleep 30'", 200, -1, true, "early\n"},
+      {"exec sh -c '(sleep 30 &); echo left'", 5000, 0, false, "left\n"},
+  };
+  for (const auto &c : cases) {
+    stream *s = stream_open("%s", c.command);
+    ASSERT_NE(s, nullptr) << c.command;
+    std::string output;
+    bool killed = false;
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_EQ(stream_close_within(s, c.timeout_ms, &output, &killed), c.status) << c.command;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(killed, c.killed) << c.command;
+    EXPECT_EQ(output, c.output) << c.command;
+    EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << c.command;
+  }
+  EXPECT_EQ(stream_close_within(nullptr, 10), -1);
 }
 
 }  // namespace

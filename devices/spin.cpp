@@ -1,0 +1,523 @@
+// Spin control and SMART polling. See spin.h.
+//
+// A cycle is a fixed order of passes over the device table: activity (counters, and a state
+// query for disks believed spun down), spin-up, SMART, spin-down. A pass that starts
+// commands is followed by one that collects them all before the next begins, so no command
+// outlives its pass and a record holds at most one command at a time. Records are reached
+// by index: nothing in a cycle adds records, but a reference must not outlive the table.
+#include "devices/spin.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/inventory.h"
+#include "state/var.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+#include "util/stream.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr const char *platterctl = "/usr/local/sbin/platterctl";
+constexpr const char *healthprobe = "/usr/local/sbin/healthprobe";
+
+// Longer delays are taken as this: a year is "never" in all but name, and every sum of
+// times stays far from overflowing.
+constexpr uint64_t max_delay = 366ull * 24 * 3600;
+
+bool in_use(const device &d) { return d.presence != device_free; }
+
+// The slot's device when one claims it and is not gone.
+device *claimed_in_slot(int slot) {
+  device *d = device_in_slot(slot);
+  return d && in_use(*d) ? d : nullptr;
+}
+
+bool claimed_by_array(const device &d) { return d.claims && is_array_slot(d.slot); }
+
+// Whether a slot's group list shares a word with `groups`.
+bool slot_in_groups(int slot, const char *groups) {
+  const char *mine = get_var("diskSpinupGroup.%i", slot);
+  return mine && *mine && words_intersect(mine, groups);
+}
+
+// Reads a whole number from `text` (digits only, to its end), saturating at `limit`; false
+// for anything else.
+bool plain_number(std::string_view text, uint64_t limit, uint64_t *out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (v <= limit)
+      v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v < limit ? v : limit;
+  return true;
+}
+
+// The number that begins `text` after any blanks: digits only, at most `digits` of them.
+bool leading_number(std::string_view text, size_t digits, int *out) {
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return false;
+  size_t j = i;
+  while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+  if (j == i || j - i > digits) return false;
+  uint64_t v = 0;
+  plain_number(text.substr(i, j - i), 1000000, &v);
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Waits for a command started by a pass, within what is left of the pass's deadline. A
+// command that does not end in time is killed and its disk is left alone from then on.
+int collect(device &d, const char *what, int timeout_ms, std::string *output = nullptr) {
+  bool killed = false;
+  int rc = stream_close_within(d.pending, timeout_ms, output, &killed);
+  d.pending = nullptr;
+  if (killed) {
+    errno = ETIMEDOUT;
+    ERR("%s /dev/%s: no answer in time, killed", what, d.name.c_str());
+    d.no_spin_control = 1;
+    d.unresponsive = 1;
+  }
+  return killed ? -1 : rc;
+}
+
+// The commands of one pass share one deadline: they run side by side. Measured on the raw
+// clock: how long a tool takes is real time whatever the time of day says.
+struct pass_clock {
+  timespec start;
+  explicit pass_clock() { clock_gettime(CLOCK_MONOTONIC_RAW, &start); }
+  int left(int bound_ms) const {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    int64_t used = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return used >= bound_ms ? 0 : static_cast<int>(bound_ms - used);
+  }
+};
+
+bool read_sysfs_stat(const device &d, uint64_t f[8]) {
+  std::string disk = "/sys/block/" + d.name;
+  std::string path = disk + "/" + d.name + partition_suffix(d.name.c_str()) + "/stat";
+  unique_file file(fopen(path.c_str(), "re"));
+  // A disk without partition 1 (a new one, say) has the whole disk's counters: without any
+  // it would count as busy for ever and never spin down.
+  if (!file) file.reset(fopen((disk + "/stat").c_str(), "re"));
+  if (!file) return false;
+  unsigned long long v[8];
+  if (fscanf(file.get(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+             &v[4], &v[5], &v[6], &v[7]) != 8)
+    return false;
+  for (int i = 0; i < 8; i++) f[i] = v[i];
+  return true;
+}
+
+bool counter_var(const char *key, int slot, uint64_t *out) {
+  const char *v = get_var("%s.%i", key, slot);
+  return v && plain_number(v, UINT64_MAX, out);
+}
+
+// The state query of a disk believed spun down, started for every such disk at once.
+void query_spun_down(uint64_t now) {
+  std::vector<std::pair<size_t, stream *>> queries;
+  for (size_t i = 0; i < devices.size(); i++) {
+    device &d = devices[i];
+    if (!in_use(d) || d.spun_up || d.last_io != 0 || d.unresponsive) continue;
+    if (stream *s = stream_open("exec %s /dev/%s 2>&1", platterctl, d.name.c_str()))
+      queries.emplace_back(i, s);
+  }
+  pass_clock clock;
+  for (auto &[i, s] : queries) {
+    device &d = devices[i];
+    bool killed = false;
+    int rc = stream_close_within(s, clock.left(query_timeout_ms), nullptr, &killed);
+    if (killed) {
+      errno = ETIMEDOUT;
+      ERR("platterctl /dev/%s: no answer in time, killed", d.name.c_str());
+      d.no_spin_control = 1;
+      d.unresponsive = 1;
+    } else if (rc == 0) {
+      d.last_io = now;  // awake: something spun it up behind our back
+    }
+    // 2 is standby; anything else tells nothing, and changes nothing.
+  }
+}
+
+}  // namespace
+
+uint64_t boot_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) : 1;
+}
+
+int64_t seconds_since(uint64_t now, uint64_t then) { return static_cast<int64_t>(now - then); }
+
+uint64_t counter_since_base(uint64_t count, uint64_t *base) {
+  if (count < *base) *base = 0;
+  return count - *base;
+}
+
+bool note_io_total(uint64_t *io_total, uint64_t total) {
+  bool grew = total > *io_total;
+  *io_total = total;
+  return grew;
+}
+
+uint64_t delay_seconds(const char *setting) {
+  uint64_t d = 0;
+  if (!setting || !plain_number(setting, max_delay, &d) || d == 0) return 0;
+  uint64_t s = d < 10 ? d * 3600 : d * 60;
+  return s < max_delay ? s : max_delay;
+}
+
+int parse_smart_temperature(std::string_view output, int *temp) {
+  bool found = false, in_table = false;
+  size_t column = 0;
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line.find("Device is in STANDBY mode") != std::string_view::npos) return 1;
+    if (!in_table) {
+      int t;
+      static constexpr std::string_view current = "Current Drive Temperature:";
+      static constexpr std::string_view plain = "Temperature:";
+      // "N/A" and the like are no temperature: the line is passed over.
+      if (line.starts_with(current) && leading_number(line.substr(current.size()), 3, &t)) {
+        *temp = t;
+        found = true;
+      } else if (line.starts_with(plain) && leading_number(line.substr(plain.size()), 3, &t)) {
+        *temp = t;
+        found = true;
+      }
+      if (size_t at = line.find("RAW_VALUE"); at != std::string_view::npos) {
+        in_table = true;
+        column = at;
+      }
+      continue;
+    }
+    int id, t;
+    if (!leading_number(line, 3, &id) || (id != 190 && id != 194)) continue;
+    // A line too short for the column, or without digits there, gives nothing.
+    if (line.size() <= column || !leading_number(line.substr(column), 3, &t)) continue;
+    if (line[column] == ' ' || line[column] == '\t') continue;
+    *temp = t;
+    found = true;
+  }
+  return found ? 0 : -1;
+}
+
+int get_device_stats(device &d, uint64_t *sectors_read, uint64_t *sectors_written) {
+  if (claimed_by_array(d)) {
+    uint64_t r, w;
+    if (!counter_var("rdevReads", d.slot, &r) || !counter_var("rdevWrites", d.slot, &w)) return -1;
+    d.reads = r;
+    d.writes = w;
+    *sectors_read = r * 8;
+    *sectors_written = w * 8;
+  } else {
+    uint64_t f[8];
+    if (!read_sysfs_stat(d, f)) return -1;
+    d.reads = f[0];
+    d.writes = f[4];
+    *sectors_read = f[2];
+    *sectors_written = f[6];
+  }
+  uint64_t reads = counter_since_base(d.reads, &d.reads_base);
+  uint64_t writes = counter_since_base(d.writes, &d.writes_base);
+  if (d.claims) {
+    put_var("rdevNumReads.%i=%" PRIu64, d.slot, reads);
+    put_var("rdevNumWrites.%i=%" PRIu64, d.slot, writes);
+  }
+  return 0;
+}
+
+const char *device_spinup_group(const device &d) {
+  if (!d.claims || !var_is("spinupGroups", "yes")) return nullptr;
+  const char *g = get_var("diskSpinupGroup.%i", d.slot);
+  return g && *g ? g : nullptr;
+}
+
+uint64_t device_spindown_delay(const device &d) {
+  const char *own = d.claims ? get_var("diskSpindownDelay.%i", d.slot) : nullptr;
+  // A negative (or unset, or unreadable) per-slot delay means the global one.
+  uint64_t v;
+  if (own && plain_number(own, max_delay, &v)) return delay_seconds(own);
+  return delay_seconds(get_var("spindownDelay"));
+}
+
+uint64_t device_lastio_group(const device &d, const char *groups) {
+  uint64_t latest = d.last_io;
+  if (!groups) return latest;
+  for (int slot = 0; slot < slot_count; slot++) {
+    device *m = claimed_in_slot(slot);
+    if (m && slot_in_groups(slot, groups) && m->last_io > latest) latest = m->last_io;
+  }
+  return latest;
+}
+
+bool device_matches_pool(const device &d, const char *target) {
+  if (!target || !*target) return true;
+  std::string_view ident = d.ident;
+  if (strcmp(target, "disk") == 0 && (ident == "parity" || ident == "parity2")) return true;
+  if (size_t tilde = ident.rfind('~'); tilde != std::string_view::npos) {
+    ident = ident.substr(0, tilde);
+  } else {
+    while (!ident.empty() && ident.back() >= '0' && ident.back() <= '9') ident.remove_suffix(1);
+  }
+  return ident == target;
+}
+
+void device_spinup(device &d, const char *groups, uint64_t now) {
+  if (groups) {
+    for (int slot = 0; slot < slot_count; slot++)
+      if (device *m = claimed_in_slot(slot); m && slot_in_groups(slot, groups))
+        device_spinup(*m, nullptr, now);
+    return;
+  }
+  if (d.no_spin_control || d.last_io != 0) return;
+  INFO("spinning up /dev/%s", d.name.c_str());
+  if (d.pending) {
+    ERR("device_spinup: stream already open: %s", d.name.c_str());
+  } else {
+    d.pending = stream_open("exec %s /dev/%s up 2>&1", platterctl, d.name.c_str());
+    if (!d.pending) ERR("device_spinup: stream did not open: %s", d.name.c_str());
+  }
+  d.last_io = now;
+}
+
+bool member_delay_over(const device &m, uint64_t group_last_io, uint64_t now) {
+  uint64_t delay = device_spindown_delay(m);
+  return delay != 0 && seconds_since(now, group_last_io) > static_cast<int64_t>(delay);
+}
+
+namespace {
+
+// The spin-down of one device, or of its group. By delay, a member whose own delay is
+// "never" or not yet over (counted from the group's latest activity) stays up.
+void spindown(device &d, const char *groups, bool by_delay, uint64_t now) {
+  if (groups) {
+    uint64_t since = device_lastio_group(d, groups);
+    for (int slot = 0; slot < slot_count; slot++) {
+      device *m = claimed_in_slot(slot);
+      if (!m || !slot_in_groups(slot, groups)) continue;
+      if (by_delay && !member_delay_over(*m, since, now)) continue;
+      spindown(*m, nullptr, false, now);
+    }
+    return;
+  }
+  if (d.no_spin_control || d.last_io == 0) return;
+  INFO("spinning down /dev/%s", d.name.c_str());
+  if (d.pending) {
+    ERR("device_spindown: stream already open: %s", d.name.c_str());
+  } else {
+    d.pending = stream_open("exec %s /dev/%s down 2>&1", platterctl, d.name.c_str());
+    if (!d.pending) ERR("device_spindown: stream did not open: %s", d.name.c_str());
+  }
+  d.last_io = 0;
+}
+
+}  // namespace
+
+void device_spindown(device &d, const char *groups) { spindown(d, groups, false, boot_seconds()); }
+
+void device_read_smart(device &d) {
+  const char *options = d.smart_enabled ? "-A" : "-s on -A";
+  d.smart_enabled = 1;
+  if (d.pending) {
+    ERR("device_read_smart: stream already open: %s", d.name.c_str());
+    return;
+  }
+  // The output comes back through the pipe and is written whole by collect_smart.
+  d.pending = stream_open("exec %s '%s' '%s' 2>/dev/null", healthprobe,
+                          shell_quote(d.ident.c_str()), options);
+  if (!d.pending) ERR("device_read_smart: stream did not open: %s", d.name.c_str());
+}
+
+void collect_smart(device &d, std::string_view output) {
+  // The file is the device's last answer, replaced whole: a reader never sees half of one.
+  if (mkdir(smart_dir, 0755) < 0 && errno != EEXIST) ERR("mkdir: %s", smart_dir);
+  std::string path = std::string(smart_dir) + "/" + d.ident;
+  atomic_file f;
+  if (f.open(path.c_str()) < 0) {
+    ERR("open: %s", f.temp_path().c_str());
+    return;
+  }
+  fwrite(output.data(), 1, output.size(), f.file());
+  if (f.commit(__func__) < 0) return;
+  int t = 0;
+  d.temp_known = parse_smart_temperature(output, &t) == 0 ? 1 : 0;
+  if (d.temp_known) d.temp = t;
+}
+
+void reset_io_counters() {
+  for (device &d : devices) {
+    d.reads_base = d.reads;
+    d.writes_base = d.writes;
+    if (d.claims && in_use(d)) {
+      put_var("rdevNumReads.%i=0", d.slot);
+      put_var("rdevNumWrites.%i=0", d.slot);
+    }
+  }
+}
+
+void poll_devices(int mode, const char *target) {
+  uint64_t now = boot_seconds();
+  auto is_target = [&](const device &d) { return target && d.ident == target; };
+
+  // 1. Activity.
+  for (device &d : devices) {
+    if (!in_use(d)) continue;
+    uint64_t r, w;
+    if (get_device_stats(d, &r, &w) == 0) {
+      if (note_io_total(&d.io_total, r + w)) d.last_io = now;
+    } else if (d.spun_up) {
+      d.last_io = now;
+    }
+  }
+  query_spun_down(now);
+
+  // 2. Spin-up of what woke by itself, or what was asked for.
+  for (device &d : devices) {
+    if (!in_use(d)) continue;
+    bool woke = !d.spun_up && d.last_io != 0;
+    if (woke || (mode == poll_spinup && is_target(d)) ||
+        (mode == poll_spinup_pool && device_matches_pool(d, target)))
+      device_spinup(d, device_spinup_group(d), now);
+  }
+  // 3.
+  {
+    pass_clock clock;
+    for (device &d : devices) {
+      if (!d.pending) continue;
+      int rc = collect(d, "platterctl up", clock.left(spinup_timeout_ms));
+      if (rc != 0) {
+        if (rc != -1) INFO("platterctl /dev/%s up: %d", d.name.c_str(), rc);
+        d.no_spin_control = 1;
+        // It may still sleep: no SMART read may wake it. The state query tells, next cycle.
+        d.last_io = 0;
+      }
+    }
+  }
+
+  // 4. SMART, only from disks that spin.
+  for (device &d : devices) {
+    if (!in_use(d) || d.unresponsive) continue;
+    bool woke = !d.spun_up && d.last_io != 0;
+    bool asked = (mode == poll_spinup && is_target(d)) ||
+                 (mode == poll_spinup_pool && device_matches_pool(d, target));
+    if (!woke && !asked && !(d.spun_up && mode == poll_smart)) continue;
+    // A disk asked for but not spun up by us (no spin control, or a failed spin-up) stays
+    // asleep: reading SMART would wake it.
+    if (!d.spun_up && d.last_io == 0) continue;
+    if (mode != poll_smart) INFO("read SMART /dev/%s", d.name.c_str());
+    device_read_smart(d);
+  }
+  // 5.
+  {
+    pass_clock clock;
+    for (device &d : devices) {
+      if (!d.pending) continue;
+      std::string output;
+      bool killed = false;
+      stream_close_within(d.pending, clock.left(command_timeout_ms), &output, &killed);
+      d.pending = nullptr;
+      if (killed) {
+        errno = ETIMEDOUT;
+        ERR("healthprobe /dev/%s: no answer in time, killed", d.name.c_str());
+        d.no_spin_control = 1;
+        d.unresponsive = 1;
+      } else {
+        collect_smart(d, output);
+      }
+      d.spun_up = 1;
+    }
+  }
+
+  // 6. Spin-down, asked for or by delay.
+  for (device &d : devices) {
+    if (!in_use(d) || d.last_io == 0) continue;
+    if ((mode == poll_spindown && is_target(d)) ||
+        (mode == poll_spindown_pool && device_matches_pool(d, target))) {
+      spindown(d, device_spinup_group(d), false, now);
+      continue;
+    }
+    uint64_t delay = device_spindown_delay(d);
+    const char *groups = device_spinup_group(d);
+    if (delay && seconds_since(now, device_lastio_group(d, groups)) > static_cast<int64_t>(delay))
+      spindown(d, groups, true, now);
+  }
+  // 7.
+  {
+    pass_clock clock;
+    for (device &d : devices) {
+      if (!d.pending) continue;
+      int rc = collect(d, "platterctl down", clock.left(command_timeout_ms));
+      if (rc == 0) {
+        d.spun_up = 0;
+        d.temp_known = 0;
+      } else {
+        if (rc != -1) INFO("platterctl /dev/%s down: %d", d.name.c_str(), rc);
+        d.last_io = now;
+        d.no_spin_control = 1;
+      }
+    }
+  }
+}
+
+namespace {
+
+// The pool a spin command names, copied: the variable table's value is only borrowed.
+std::string pool_target(bool *given) {
+  const char *pool = get_var("poolName");
+  *given = pool != nullptr;
+  return or_empty(pool);
+}
+
+}  // namespace
+
+int cmdSpinupAll(const char *value) {
+  if (value && strcmp(value, "Apply") == 0) {
+    bool given;
+    std::string pool = pool_target(&given);
+    poll_devices(poll_spinup_pool, given ? pool.c_str() : nullptr);
+  }
+  put_var("poolName");
+  return 0;
+}
+
+int cmdSpindownAll(const char *value) {
+  if (value && strcmp(value, "Apply") == 0) {
+    bool given;
+    std::string pool = pool_target(&given);
+    poll_devices(poll_spindown_pool, given ? pool.c_str() : nullptr);
+  }
+  put_var("poolName");
+  return 0;
+}
+
+int cmdSpinup(const char *value) {
+  std::string target = or_empty(value);
+  poll_devices(poll_spinup, target.c_str());
+  return 0;
+}
+
+int cmdSpindown(const char *value) {
+  std::string target = or_empty(value);
+  poll_devices(poll_spindown, target.c_str());
+  return 0;
+}
+
+int clearStatistics(const char *) {
+  reset_io_counters();
+  return 0;
+}

@@ -1,0 +1,81 @@
+// Spin control and SMART polling: when each disk spins down, spinning disks up on request,
+// and reading SMART data (the temperature) only from disks that already spin.
+//
+// One poll cycle, poll_devices, runs on every status refresh: once a second from the
+// spin-down poller and after every command, always under the state lock. Each pass of a
+// cycle starts a command on every device concerned and the next pass collects them, so the
+// spin commands and SMART reads of one cycle run side by side; every wait is bounded, and a
+// tool that does not answer in time is killed and its disk left alone from then on.
+//
+// Time is the boot-time clock in seconds (never the wall clock: setting the date must
+// neither spin every disk down nor keep them up), and differences are signed.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "devices/device.h"
+
+// Where the SMART output of each device lives, one file per device ident.
+inline constexpr const char *smart_dir = "/var/local/orvan/smart";
+
+enum poll_mode {
+  poll_plain = 0,
+  poll_smart = 1,          // also reads SMART of every spun-up device
+  poll_spinup = 2,         // spins up the device whose ident is the target
+  poll_spinup_pool = 3,    // every device of the target pool (none: all)
+  poll_spindown = 4,       // spins down the device whose ident is the target
+  poll_spindown_pool = 5,  // every device of the target pool (none: all)
+};
+
+// One poll cycle; target is an ident or a pool name, or nullptr.
+void poll_devices(int mode, const char *target);
+
+// Sectors read and written; 0, or -1 when the device has no counters. A claimed device's
+// rdevNumReads/rdevNumWrites are set on the way.
+int get_device_stats(device &d, uint64_t *sectors_read, uint64_t *sectors_written);
+void device_spinup(device &d, const char *groups, uint64_t now);
+void device_spindown(device &d, const char *groups);
+// The device's spin-up groups ("yes" only), or nullptr.
+const char *device_spinup_group(const device &d);
+// The device's delay in seconds, 0 for never.
+uint64_t device_spindown_delay(const device &d);
+// The latest last I/O of the device and, with groups, of every device sharing a group.
+uint64_t device_lastio_group(const device &d, const char *groups);
+bool device_matches_pool(const device &d, const char *target);
+void device_read_smart(device &d);
+void collect_smart(device &d, std::string_view output);
+// Every device's counters restart from zero (the clearStatistics command).
+void reset_io_counters();
+
+int cmdSpinupAll(const char *value);
+int cmdSpindownAll(const char *value);
+int cmdSpinup(const char *value);
+int cmdSpindown(const char *value);
+int clearStatistics(const char *value);
+
+// The pieces of the cycle that are plain arithmetic and text, for the tests.
+
+// 1 for "Device is in STANDBY mode", 0 with *temp set, -1 when no temperature was found.
+int parse_smart_temperature(std::string_view output, int *temp);
+// A delay setting in seconds: 1-9 hours, 10 and more minutes, 0 (or anything that is not a
+// plain number) never; clamped so that no sum of times can overflow.
+uint64_t delay_seconds(const char *setting);
+// The count since the last reset, re-basing first when the counter restarted below its base
+// (a driver reload, a device that changed its source of counters).
+uint64_t counter_since_base(uint64_t count, uint64_t *base);
+// Whether a new sectors total is activity (only an increase is); the total is stored either
+// way, so a counter that restarted is taken as the new reference without counting as I/O.
+bool note_io_total(uint64_t *io_total, uint64_t total);
+// Whether a group member goes down with its group by delay: only when its own delay is
+// not "never" and is over, counted from the group's latest activity.
+bool member_delay_over(const device &m, uint64_t group_last_io, uint64_t now);
+// now - then as a signed difference, for times of the boot-time clock.
+int64_t seconds_since(uint64_t now, uint64_t then);
+// The boot-time clock in seconds, at least 1 (0 means "spun down" in a record).
+uint64_t boot_seconds();
+// The bounds of each wait, in milliseconds: a state query, a spin-up (a real disk takes a
+// few seconds), a spin-down and a SMART read.
+inline constexpr int query_timeout_ms = 5000;
+inline constexpr int spinup_timeout_ms = 30000;
+inline constexpr int command_timeout_ms = 10000;

@@ -1,0 +1,151 @@
+#include "devices/spin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "state/var.h"
+
+namespace {
+
+constexpr const char *ata_table =
+    "=== START OF READ SMART DATA SECTION ===\n"
+    "ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED "
+    "RAW_VALUE\n"
+    "  9 Power_On_Hours          0x0032   097   097   000    Old_age   Always       -       2817\n"
+    "190 Airflow_Temperature_Cel 0x0022   064   050   045    Old_age   Always       -       36\n"
+    "194 Temperature_Celsius     0x0022   036   050   000    Old_age   Always       -       37 "
+    "(Min/Max 18/50)\n";
+
+TEST(Spin, ParseSmartTemperature) {
+  struct {
+    std::string output;
+    int result, temp;
+  } cases[] = {
+      {ata_table, 0, 37},  // 190 and 194: the last one wins
+      {"Current Drive Temperature:     38 C\n", 0, 38},
+      {"Temperature:                        41 Celsius\n", 0, 41},
+      {"Device is in STANDBY mode, exit(2)\n", 1, -1},
+      {"smartctl 7.3\nno temperature here\n", -1, -1},
+      {"", -1, -1},
+      // "N/A" is no temperature, not a known 0
+      {"Temperature:                        N/A\n", -1, -1},
+      {"Current Drive Temperature:     <not available>\n", -1, -1},
+      // a 194 line that ends before the RAW_VALUE column, or has no digits there
+      {"ID# ATTRIBUTE_NAME  RAW_VALUE\n194 Temp\n", -1, -1},
+      {"ID# ATTRIBUTE_NAME          RAW_VALUE\n194 Temperature_Celsius - \n", -1, -1},
+      {"ID# ATTRIBUTE_NAME   RAW_VALUE\n194 Temperature_Cel  abc\n", -1, -1},
+      // once in the table, only attribute lines count
+      {std::string(ata_table) + "Temperature: 99\n", 0, 37},
+      // more digits than any temperature has
+      {"Temperature: 123456789012345678901234567890\n", -1, -1},
+  };
+  for (const auto &c : cases) {
+    int temp = -1;
+    EXPECT_EQ(parse_smart_temperature(c.output, &temp), c.result) << c.output;
+    EXPECT_EQ(temp, c.temp) << c.output;
+  }
+}
+
+TEST(Spin, DelaySeconds) {
+  struct {
+    const char *setting;
+    uint64_t seconds;
+  } cases[] = {
+      {"0", 0},
+      {"1", 3600},
+      {"9", 9 * 3600},
+      {"10", 600},
+      {"15", 900},
+      {"-1", 0},
+      {"", 0},
+      {nullptr, 0},
+      {"1x", 0},
+      {" 5", 0},
+      // a delay whose minutes overflow any clock is a year, not a wrap-around
+      {"99999999999999999999999", 366ull * 24 * 3600},
+      {"18446744073709551615", 366ull * 24 * 3600},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(delay_seconds(c.setting), c.seconds) << (c.setting ? c.setting : "(none)");
+}
+
+TEST(Spin, CountersRebaseWhenTheyRestart) {
+  struct {
+    uint64_t count, base, shown, base_after;
+  } cases[] = {
+      {100, 40, 60, 40},
+      {40, 40, 0, 40},
+      // the driver reloaded (or the device changed its source): no 2^64-sized figure
+      {10, 40, 10, 0},
+      {0, 5, 0, 0},
+  };
+  for (const auto &c : cases) {
+    uint64_t base = c.base;
+    EXPECT_EQ(counter_since_base(c.count, &base), c.shown);
+    EXPECT_EQ(base, c.base_after);
+  }
+}
+
+TEST(Spin, OnlyAnIncreaseIsActivity) {
+  uint64_t total = 0;
+  EXPECT_TRUE(note_io_total(&total, 800));
+  EXPECT_FALSE(note_io_total(&total, 800));
+  EXPECT_FALSE(note_io_total(&total, 16));  // a restarted counter: new reference, no I/O
+  EXPECT_EQ(total, 16u);
+  EXPECT_TRUE(note_io_total(&total, 24));
+}
+
+TEST(Spin, TimeDifferencesAreSigned) {
+  EXPECT_EQ(seconds_since(1000, 400), 600);
+  // the clock read earlier than the last I/O: negative, never ~2^64
+  EXPECT_EQ(seconds_since(400, 1000), -600);
+  EXPECT_GE(boot_seconds(), 1u);
+}
+
+TEST(Spin, GroupMembersKeepTheirOwnDelay) {
+  slot_count = 4;
+  put_var("spindownDelay=10");  // 600 s
+  put_var("diskSpindownDelay.1=-1");
+  put_var("diskSpindownDelay.2=0");  // never
+  put_var("diskSpindownDelay.3=1");  // an hour
+  device m[4];
+  for (int i = 1; i < 4; i++) {
+    m[i].claims = 1;
+    m[i].slot = i;
+  }
+  uint64_t group_last_io = 10000;
+  struct {
+    int slot;
+    uint64_t now;
+    bool down;
+  } cases[] = {
+      {1, 10000 + 600, false},    {1, 10000 + 601, true},  {2, 10000 + 601, false},
+      {2, 10000 + 999999, false}, {3, 10000 + 601, false}, {3, 10000 + 3601, true},
+      {1, 9000, false},  // the clock read before the last I/O
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(member_delay_over(m[c.slot], group_last_io, c.now), c.down)
+        << "slot " << c.slot << " at " << c.now;
+}
+
+TEST(Spin, DeviceMatchesPool) {
+  struct {
+    const char *ident, *target;
+    bool match;
+  } cases[] = {
+      {"disk3", nullptr, true}, {"disk3", "", true},          {"disk12", "disk", true},
+      {"parity", "disk", true}, {"parity2", "disk", true},    {"cache3", "cache", true},
+      {"cache", "cache", true}, {"cache~sub", "cache", true}, {"cache2~x1", "cache2", true},
+      {"cache", "disk", false}, {"parity", "cache", false},   {"dev1", "disk", false},
+  };
+  for (const auto &c : cases) {
+    device d;
+    d.ident = c.ident;
+    EXPECT_EQ(device_matches_pool(d, c.target), c.match)
+        << c.ident << " " << (c.target ? c.target : "(none)");
+  }
+}
+
+}  // namespace
