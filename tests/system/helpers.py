@@ -15,6 +15,7 @@ A test module imports from here, never from another test module.
     nas(make_world, data, spares, ...)              parity and data disks in their array slots
     ARRAY_PARTITION, UNION                          the array's partition 1; the union views
     start(w, fields), stop(w), mounted(w)           the Main page's start and stop; the mounts
+    settled_sizes(w, path)                          size, free, used in KiB as statvfs has them
 """
 
 import copy
@@ -208,3 +209,13 @@ def mounted(w):
     """Mount point -> file system type, for what is mounted under /mnt."""
     lines = w.run("cat /proc/mounts", check=True).stdout.splitlines()
     return {f[1]: f[2] for f in (line.split() for line in lines) if f[1].startswith("/mnt/")}
+
+
+def settled_sizes(w, path):
+    """size, free, used in KiB as statvfs gives them with f_bsize. Sync what was written
+    before the refresh these are compared with: until it reaches the disk a file's blocks
+    are a reservation that the file system settles later, a few blocks apart."""
+    bsize, blocks, bfree, bavail = map(int, w.run(["stat", "-f", "-c", "%s %b %f %a", path],
+                                                  check=True).stdout.split())
+    return (str(blocks * bsize >> 10), str(bavail * bsize >> 10),
+            str((blocks - bfree) * bsize >> 10))

@@ -10,22 +10,14 @@ import time
 
 import pytest
 
-from helpers import (STATE, UNION, disk, disks, ini_sections, mounted, nas, post, start, stop,
-                     until, var)
+from helpers import (STATE, UNION, disk, disks, ini_sections, mounted, nas, post, settled_sizes,
+                     start, stop, until, var)
 
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
 
 
 def events(w, since=0):
     return [e["argv"][1] for e in w.journal("orvan_event")[since:] if e["argv"][1] in START_EVENTS]
-
-
-def statvfs_kib(w, path):
-    """size, free, used in KiB as statvfs gives them with f_bsize."""
-    bsize, blocks, bfree, bavail = map(int, w.run(["stat", "-f", "-c", "%s %b %f %a", path],
-                                                  check=True).stdout.split())
-    return (str(blocks * bsize >> 10), str(bavail * bsize >> 10),
-            str((blocks - bfree) * bsize >> 10))
 
 
 def test_a_started_array_mounts_its_disks_and_keeps_their_files_across_a_stop(make_world):
@@ -41,13 +33,14 @@ def test_a_started_array_mounts_its_disks_and_keeps_their_files_across_a_stop(ma
 
     data = w.run("head -c 3000000 /dev/urandom | tee /mnt/disk2/photo.raw | md5sum",
                  check=True).stdout
+    w.run(["sync"], check=True)
     post(w, "debug=")  # a status refresh measures the volumes again
     d = disks(w)
     for n in (1, 2, 3):
         disk = d[f"disk{n}"]
         assert (disk["fsStatus"], disk["fsColor"]) == ("Mounted", "green-on"), n
         assert (disk["fsSize"], disk["fsFree"], disk["fsUsed"]) == \
-            statvfs_kib(w, f"/mnt/disk{n}"), n
+            settled_sizes(w, f"/mnt/disk{n}"), n
         # an array disk never trims: the choice is stored on the volume too
         assert disk["autotrim"] == "off"
         attr = w.run(["python3", "-c", "import os; print(os.getxattr('/mnt/disk%d', "

@@ -11,7 +11,7 @@ import base64
 import pytest
 
 from helpers import (ARRAY_PARTITION, MACHINES, BOOT_DISKS, disk, disk_id, disks, post,
-                     state_sections, until, var)
+                     settled_sizes, state_sections, until, var)
 from testbed.world import World, unavailable
 
 POOLS = MACHINES / "pools.json"
@@ -93,12 +93,6 @@ def log_since(w, mark):
     return w.log_texts(INFO, ident="orvand")[mark:]
 
 
-def statvfs_kib(w, path):
-    bsize, blocks, bfree, bavail = map(int, w.run(
-        ["stat", "-f", "-c", "%s %b %f %a", path], check=True).stdout.split())
-    return str(blocks * bsize >> 10), str(bavail * bsize >> 10), str((blocks - bfree) * bsize >> 10)
-
-
 def test_a_pool_of_two_made_from_the_page_has_its_file_byte_for_byte(w):
     post(w, poolName="fast", poolSlots="2", changeSlots="Apply")
     # created key by key, then saved again device by device by the load that follows
@@ -136,10 +130,11 @@ def test_a_cache_pool_is_made_started_formatted_and_keeps_its_files(w):
 
     data = w.run("head -c 3000000 /dev/urandom | tee /mnt/cache/kept.bin | md5sum",
                  check=True).stdout
+    w.run(["sync"], check=True)
     post(w, "cmdStatus=Apply")
     d = disks(w)["cache"]
     assert (d["fsStatus"], d["fsColor"], d["state"]) == ("Mounted", "yellow-on", "STARTED")
-    assert (d["fsSize"], d["fsFree"], d["fsUsed"]) == statvfs_kib(w, "/mnt/cache")
+    assert (d["fsSize"], d["fsFree"], d["fsUsed"]) == settled_sizes(w, "/mnt/cache")
 
     stop(w)
     assert "/mnt/cache" not in mounted(w)
