@@ -126,8 +126,11 @@ def main():
     build = pathlib.Path(os.environ.get("ORVAND_BUILD", REPO / "build" / "release"))
     floor_bin = pathlib.Path(tempfile.mkdtemp()) / "idle_floor"
     subprocess.run(["cc", "-O2", "-o", floor_bin, REPO / "benchmarks" / "idle_floor.c"], check=True)
+    # The boot volume a tmpfs of the world's own: as a directory of the host's tmpfs its
+    # free and used space would follow every other world on the machine, and the flash's
+    # sizes in disks.ini would change (and the file be rewritten) every second.
     w = World(orvand=build / "orvand", machine=MACHINES / "big.json",
-              seeds=clock_seeds(build / "orvand"))
+              seeds=clock_seeds(build / "orvand"), boot_size="256M")
     try:
         w.start(daemon=False, timeout=600)
         # the movable clock, at no offset until the simulated day
@@ -142,7 +145,7 @@ def main():
         until(lambda: var(w)["fsState"] == "Started", 60, "the array started")
         pid = w.daemon_pids()[0]
         post(w, cmdSpindownAll="Apply")
-        until(lambda: all(disks(w)[i]["spundown"] == "1" for i in IDENTS), 30, "all spun down")
+        until(lambda: all(disks(w)[i]["spundown"] == "1" for i in IDENTS), 120, "all spun down")
         time.sleep(2)
         show("disks spun down", measure(w, pid, seconds), floor(w, seconds, ARRAY, []))
         post(w, cmdSpinupAll="Apply")

@@ -33,20 +33,37 @@ void bit_clear(uint32_t *map, uint32_t i) { map[i / 32] &= ~(1u << (i % 32)); }
 
 uint32_t home_bucket(uint32_t hash, uint32_t bits) { return (hash * fib_mult) >> (32 - bits); }
 
+// The n bytes at a and at b are the same. Names and status values are mostly short: those
+// are compared as two overlapping words each, inline, never reading past either text.
+[[gnu::always_inline]] inline bool same_bytes(const char *a, const char *b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + n - 8, 8);
+    memcpy(&b1, b + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, a1, b0, b1;
+    memcpy(&a0, a, 4);
+    memcpy(&b0, b, 4);
+    memcpy(&a1, a + n - 4, 4);
+    memcpy(&b1, b + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n < 4) {
+    // bytes 0, n/2 and n-1 cover every byte of 1 to 3
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+  }
+  return memcmp(a, b, n) == 0;
+}
+
 // The stored record in `b` has the key `key` of `length` bytes and hash `hash`: the hash
 // and length rule out almost every other key before a byte is compared.
-bool holds_key(const record_bucket &b, const char *key, size_t length, uint32_t hash) {
-  if (b.hash != hash || b.key_length != length) return false;
-  if (length >= 8 && length <= 16) {
-    // most names: two overlapping words each, no call
-    uint64_t a0, a1, k0, k1;
-    memcpy(&a0, b.key, 8);
-    memcpy(&k0, key, 8);
-    memcpy(&a1, b.key + length - 8, 8);
-    memcpy(&k1, key + length - 8, 8);
-    return a0 == k0 && a1 == k1;
-  }
-  return memcmp(b.key, key, length) == 0;
+[[gnu::always_inline]] inline bool holds_key(const record_bucket &b, const char *key, size_t length,
+                                             uint32_t hash) {
+  return b.hash == hash && b.key_length == length && same_bytes(b.key, key, length);
 }
 
 // FNV-1a continued from `h` over `n` bytes.
@@ -73,7 +90,8 @@ uint32_t hash_key_length(const char *key, size_t *length) {
 }
 
 // table_find with the key's length and hash known.
-uint32_t find_hashed(const record_table *t, const char *key, size_t length, uint32_t hash) {
+[[gnu::always_inline]] inline uint32_t find_hashed(const record_table *t, const char *key, size_t length,
+                                                 uint32_t hash) {
   if (!t->buckets) return 0;
   uint32_t m = table_size(t);
   uint32_t mask = m - 1;
@@ -154,6 +172,32 @@ int table_resize(record_table *t, uint32_t request) {
   return 0;
 }
 
+// table_insert with the key's length and hash known.
+uint32_t insert_hashed(record_table *t, char *key, size_t length, uint32_t hash, int *flag) {
+  uint32_t n = table_size(t);
+  if (t->count >= n / 2 + n / 4 && table_resize(t, n + 1) < 0) {
+    *flag = -1;
+    return n;
+  }
+  uint32_t mask = table_size(t) - 1;
+  uint32_t start = home_bucket(hash, t->bits);
+  uint32_t i = start;
+  while (bit_test(t->used, i)) {
+    if (holds_key(t->buckets[i], key, length, hash)) break;
+    i = (i + 1) & mask;
+    if (i == start) break;
+  }
+  if (bit_test(t->used, i)) {
+    *flag = 0;
+    return i;
+  }
+  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0};
+  bit_set(t->used, i);
+  t->count++;
+  *flag = 1;
+  return i;
+}
+
 }  // namespace
 
 void set_table_allocator(table_allocator a) {
@@ -191,30 +235,9 @@ uint32_t table_find(const record_table *t, const char *key) {
 }
 
 uint32_t table_insert(record_table *t, char *key, int *flag) {
-  uint32_t n = table_size(t);
-  if (t->count >= n / 2 + n / 4 && table_resize(t, n + 1) < 0) {
-    *flag = -1;
-    return n;
-  }
-  uint32_t mask = table_size(t) - 1;
   size_t length;
   uint32_t hash = hash_key_length(key, &length);
-  uint32_t start = home_bucket(hash, t->bits);
-  uint32_t i = start;
-  while (bit_test(t->used, i)) {
-    if (holds_key(t->buckets[i], key, length, hash)) break;
-    i = (i + 1) & mask;
-    if (i == start) break;
-  }
-  if (bit_test(t->used, i)) {
-    *flag = 0;
-    return i;
-  }
-  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length)};
-  bit_set(t->used, i);
-  t->count++;
-  *flag = 1;
-  return i;
+  return insert_hashed(t, key, length, hash, flag);
 }
 
 int table_delete(record_table *t, uint32_t i) {
@@ -233,7 +256,7 @@ int table_delete(record_table *t, uint32_t i) {
       hole = j;
     }
   }
-  t->buckets[hole] = {nullptr, nullptr, 0, 0};
+  t->buckets[hole] = {nullptr, nullptr, 0, 0, 0};
   bit_clear(t->used, hole);
   t->count--;
   return 1;
@@ -256,17 +279,19 @@ int put_record(char *s, record_table *t) {
 
   *eq = '\0';
   char *value = eq + 1;
+  size_t value_length = strlen(value);
   int flag;
   uint32_t i = table_insert(t, s, &flag);
   if (flag < 0) {
-    free(s);
+    free_record(s, value);
     return -1;
   }
   record_bucket &b = t->buckets[i];
   if (flag == 1) {
     b.value = value;
+    b.value_length = value_length;
     DBG("adding %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
-  } else if (strcmp(b.value, value) == 0) {
+  } else if (b.value_length == value_length && same_bytes(b.value, value, value_length)) {
     DBG("existing %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
     free_record(s, value);
   } else {
@@ -274,37 +299,53 @@ int put_record(char *s, record_table *t) {
     free_record(b.key, b.value);
     b.key = s;
     b.value = value;
+    b.value_length = value_length;
   }
   return 0;
 }
 
-int set_record(const char *key, const char *value, record_table *t) {
-  uint32_t i = table_find(t, key);
-  if (i < table_size(t) && strcmp(t->buckets[i].value, value) == 0) {
+int set_record_sized(const char *key, size_t key_length, const char *value, size_t value_length,
+                     record_table *t) {
+  // hashed once, for the lookup and for the insert of a new key alike
+  uint32_t hash = hash_bytes(fnv_basis, key, key_length);
+  uint32_t i = find_hashed(t, key, key_length, hash);
+  bool found = i < table_size(t);
+  if (found && t->buckets[i].value_length == value_length &&
+      same_bytes(t->buckets[i].value, value, value_length)) {
     // the once-a-second refresh writes mostly what is stored: no allocation for it
     DBG_AS("put_record", "existing %s=%s\n", printable(key).c_str(),
            shown_value(key, value).c_str());
     return 0;
   }
-  size_t key_len = strlen(key);
-  size_t value_len = strlen(value);
-  auto *s = static_cast<char *>(malloc(key_len + value_len + 2));
+  auto *s = static_cast<char *>(malloc(key_length + value_length + 2));
   if (!s) return -1;
-  memcpy(s, key, key_len);
-  s[key_len] = '=';
-  memcpy(s + key_len + 1, value, value_len + 1);
-  if (i < table_size(t)) {
+  memcpy(s, key, key_length);
+  s[key_length] = '\0';
+  char *stored = s + key_length + 1;
+  memcpy(stored, value, value_length);
+  stored[value_length] = '\0';
+  if (found) {
     // a changed value: the key's bucket is known, no second lookup
-    s[key_len] = '\0';
     record_bucket &b = t->buckets[i];
     DBG_AS("put_record", "replacing %s=%s\n", printable(s).c_str(),
-           shown_value(s, s + key_len + 1).c_str());
+           shown_value(s, stored).c_str());
     free_record(b.key, b.value);
     b.key = s;
-    b.value = s + key_len + 1;
+    b.value = stored;
+    b.value_length = value_length;
     return 0;
   }
-  return put_record(s, t);
+  int flag;
+  i = insert_hashed(t, s, key_length, hash, &flag);
+  if (flag < 0) {
+    free_record(s, stored);
+    return -1;
+  }
+  // flag is 1: the key was not found above
+  t->buckets[i].value = stored;
+  t->buckets[i].value_length = value_length;
+  DBG_AS("put_record", "adding %s=%s\n", printable(s).c_str(), shown_value(s, stored).c_str());
+  return 0;
 }
 
 const char *get_record(const char *key, const record_table *t) {

@@ -15,13 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 struct record_bucket {
   char *key;
   char *value;
-  // Kept with the record so probes and moves never hash or measure a stored key again.
+  // Kept with the record so probes and moves never hash or measure a stored key again,
+  // and a write of the stored value is told apart without measuring it.
   uint32_t hash;        // hash_key(key)
   uint32_t key_length;  // strlen(key)
+  size_t value_length;  // strlen(value)
 };
 
 struct record_table {
@@ -52,7 +55,8 @@ uint32_t table_size(const record_table *t);  // bucket count, 0 without buckets
 bool table_is_used(const record_table *t, uint32_t i);
 // The bucket holding `key`, or the bucket count when absent.
 uint32_t table_find(const record_table *t, const char *key);
-// Places `key` (its value already split off; the caller stores the value pointer).
+// Places `key` (its value already split off; the caller stores the value pointer and
+// its length).
 // *flag: 1 placed, 0 the key exists at the returned bucket, -1 growing failed (the
 // returned index is then the bucket count).
 uint32_t table_insert(record_table *t, char *key, int *flag);
@@ -70,7 +74,12 @@ int put_record(char *s, record_table *t);
 // is left as it is and nothing is allocated (status refreshes mostly write what is stored);
 // otherwise one "key=value" record is allocated and stored as put_record would. 0, or -1
 // when memory cannot be had. `key` holds no '='.
-int set_record(const char *key, const char *value, record_table *t);
+int set_record_sized(const char *key, size_t key_length, const char *value, size_t value_length,
+                     record_table *t);
+// The same measuring both (inline: a literal's length is known where it is written).
+inline int set_record(const char *key, const char *value, record_table *t) {
+  return set_record_sized(key, strlen(key), value, strlen(value), t);
+}
 // The stored value (not a copy), or nullptr.
 const char *get_record(const char *key, const record_table *t);
 // The same for a key whose length (strlen) and hash_key are known.

@@ -65,6 +65,83 @@ void forget_posted(std::string_view name) {
   posted.erase(it);
 }
 
+// Appends the decimal digits of `v` (with a '-' when `negative`) at out[*n]; false when
+// they do not fit below `cap` (the terminator's place kept).
+bool put_decimal(char *out, size_t cap, size_t *n, unsigned long long v, bool negative) {
+  char digits[24];
+  size_t d = sizeof digits;
+  do {
+    digits[--d] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  if (negative) digits[--d] = '-';
+  size_t len = sizeof digits - d;
+  if (*n + len >= cap) return false;
+  memcpy(out + *n, digits + d, len);
+  *n += len;
+  return true;
+}
+
+// put_var's formats are names and values joined by %s, %i, %d, %u, %llu and the like, with
+// no flags, width or precision: those are written here directly, as vsnprintf writes them.
+// The length written, or -1 at the first conversion left to vsnprintf (a null %s among them)
+// or when the text does not fit in `cap`; what was written by then is a beginning of what
+// vsnprintf will write over it.
+int format_plain(char *out, size_t cap, const char *fmt, va_list ap) {
+  size_t n = 0;
+  const char *f = fmt;
+  for (;;) {
+    const char *pct = strchrnul(f, '%');
+    size_t run = static_cast<size_t>(pct - f);
+    if (n + run >= cap) return -1;
+    memcpy(out + n, f, run);
+    n += run;
+    if (!*pct) break;
+    f = pct + 1;
+    int longs = 0;
+    bool size = false;
+    if (*f == 'z') {
+      size = true;
+      f++;
+    } else {
+      while (*f == 'l' && longs < 2) {
+        longs++;
+        f++;
+      }
+    }
+    char conv = *f++;
+    bool ok = true;
+    if (conv == '%' && !longs && !size) {
+      if (n + 1 >= cap) return -1;
+      out[n++] = '%';
+    } else if (conv == 's' && !longs && !size) {
+      const char *text = va_arg(ap, const char *);
+      if (!text) return -1;
+      size_t len = strlen(text);
+      if (n + len >= cap) return -1;
+      memcpy(out + n, text, len);
+      n += len;
+    } else if (conv == 'd' || conv == 'i') {
+      if (size) return -1;
+      long long v = longs == 2 ? va_arg(ap, long long) : longs == 1 ? va_arg(ap, long) : va_arg(ap, int);
+      unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v)
+                                           : static_cast<unsigned long long>(v);
+      ok = put_decimal(out, cap, &n, magnitude, v < 0);
+    } else if (conv == 'u') {
+      unsigned long long v = size        ? va_arg(ap, size_t)
+                             : longs == 2 ? va_arg(ap, unsigned long long)
+                             : longs == 1 ? va_arg(ap, unsigned long)
+                                          : va_arg(ap, unsigned int);
+      ok = put_decimal(out, cap, &n, v, false);
+    } else {
+      return -1;
+    }
+    if (!ok) return -1;
+  }
+  out[n] = '\0';
+  return static_cast<int>(n);
+}
+
 __attribute__((format(printf, 1, 0))) const char *lookup_v(const char *fmt, va_list ap) {
   char name[var_name_max];
   vsnprintf(name, sizeof name, fmt, ap);
@@ -87,13 +164,21 @@ bool is_slot_var_at_or_above(const char *key, int first) {
 
 int put_var(const char *fmt, ...) {
   // Formatted on the stack: a write of the value already stored, the common case of the
-  // status refresh, then costs no allocation at all.
+  // status refresh, then costs no allocation at all. Plain formats skip vsnprintf.
   char text[put_var_stack];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_list plain;
+  va_copy(plain, ap);
+  int n = format_plain(text, sizeof text, fmt, plain);
+  va_end(plain);
+  bool plain_text = n >= 0;  // then no NUL within: its length is the text's length
+  if (!plain_text) n = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  if (n < 0) return -1;
+  if (n < 0) {
+    explicit_bzero(text, sizeof text);
+    return -1;
+  }
   char *s = text;
   if (static_cast<size_t>(n) >= sizeof text) {
     s = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
@@ -114,7 +199,9 @@ int put_var(const char *fmt, ...) {
   int rc;
   if (s[name_len] == '=') {
     s[name_len] = '\0';
-    rc = set_record(s, s + name_len + 1, &var);
+    const char *value = s + name_len + 1;
+    size_t value_len = plain_text ? static_cast<size_t>(n) - name_len - 1 : strlen(value);
+    rc = set_record_sized(s, name_len, value, value_len, &var);
   } else {
     char *del = strdup(s);
     rc = del ? put_record(del, &var) : -1;

@@ -36,7 +36,6 @@ struct selector_list {
 std::atomic<log_sink_fn> sink{nullptr};
 std::mutex selectors_lock;
 std::shared_ptr<const selector_list> selectors;  // guarded by selectors_lock
-std::atomic<int> selector_count{0};
 
 void emit(int priority, const char *line) {
   log_sink_fn s = sink.load(std::memory_order_acquire);
@@ -73,6 +72,8 @@ __attribute__((format(printf, 2, 3))) void append(std::string &out, const char *
 }
 
 }  // namespace
+
+std::atomic<int> debug_selector_count{0};
 
 void set_log_sink(log_sink_fn s) { sink.store(s, std::memory_order_release); }
 
@@ -118,7 +119,7 @@ void log_debug(const char *func, const char *fmt, ...) {
 }
 
 int debug_enabled(const char *name) {
-  if (selector_count.load(std::memory_order_acquire) == 0) return 0;
+  if (debug_selector_count.load(std::memory_order_acquire) == 0) return 0;
   if (!name) return 1;
   std::shared_ptr<const selector_list> list;
   {
@@ -154,7 +155,7 @@ int init_debugging(const char *value) {
     std::lock_guard<std::mutex> hold(selectors_lock);
     selectors.swap(fresh);
   }
-  selector_count.store(n, std::memory_order_release);
+  debug_selector_count.store(n, std::memory_order_release);
   // the old snapshot, now in `fresh`, goes here or with its last reader
   return 0;
 }

@@ -14,6 +14,8 @@
 
 #include <syslog.h>
 
+#include <atomic>
+
 // Where finished lines go. The default (nullptr) is syslog(3) with the program's default
 // identity. Unit tests install their own sink to capture exact lines; the daemon never
 // changes it.
@@ -29,6 +31,16 @@ void log_debug(const char *func, const char *fmt, ...) __attribute__((format(pri
 // is set at all.
 int debug_enabled(const char *name);
 
+// How many selectors are set (published after the list they count). Read by the inline
+// test below; only init_debugging writes it.
+extern std::atomic<int> debug_selector_count;
+
+// false when no selector is set, so debug_enabled would say 0 for every name: the test in
+// front of every debug line, inline so a disabled line costs one load and one comparison.
+inline bool debug_any_selected() {
+  return debug_selector_count.load(std::memory_order_acquire) != 0;
+}
+
 // The `debug` command: replaces the whole selector list with the names in `value`
 // (separated by commas and spaces, at most 99 kept). An empty value clears it. Returns 0.
 int init_debugging(const char *value);
@@ -36,12 +48,13 @@ int init_debugging(const char *value);
 #define INFO(...) log_info(__VA_ARGS__)
 #define ERR(...) log_error(__func__, __LINE__, __VA_ARGS__)
 #define ERR_AS(func, ...) log_error((func), __LINE__, __VA_ARGS__)
-// A disabled debug line costs one call and one comparison; its arguments are not evaluated.
+// A disabled debug line costs one load and one comparison, no call; its arguments are not
+// evaluated.
 #define DBG(...)                                                                           \
   do {                                                                                     \
-    if (debug_enabled(__func__)) log_debug(__func__, __VA_ARGS__);                         \
+    if (debug_any_selected() && debug_enabled(__func__)) log_debug(__func__, __VA_ARGS__); \
   } while (0)
 #define DBG_AS(func, ...)                                                                  \
   do {                                                                                     \
-    if (debug_enabled(func)) log_debug((func), __VA_ARGS__);                               \
+    if (debug_any_selected() && debug_enabled(func)) log_debug((func), __VA_ARGS__);       \
   } while (0)

@@ -153,6 +153,29 @@ TEST(RecordTable, SetRecordStoresAsPutRecordDoes) {
   EXPECT_EQ(set.t->count, 3u);
 }
 
+// Values of one length that differ in any single byte are different values, and keys of one
+// length that differ in any single byte are different keys, however long.
+TEST(RecordTable, TextsOfOneLengthDifferingInAnyByteAreToldApart) {
+  for (size_t length = 1; length <= 40; length++) {
+    for (size_t at = 0; at < length; at++) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(at));
+      table_holder h;
+      std::string a(length, 'x'), b = a;
+      b[at] = 'y';
+      ASSERT_EQ(set_record("v", a.c_str(), h.t), 0);
+      ASSERT_EQ(set_record("v", b.c_str(), h.t), 0);
+      EXPECT_EQ(get_record("v", h.t), b);
+      ASSERT_EQ(put_record(record("v=" + a), h.t), 0);
+      EXPECT_EQ(get_record("v", h.t), a);
+      ASSERT_EQ(set_record(a.c_str(), "1", h.t), 0);
+      ASSERT_EQ(set_record(b.c_str(), "2", h.t), 0);
+      EXPECT_STREQ(get_record(a.c_str(), h.t), "1");
+      EXPECT_STREQ(get_record(b.c_str(), h.t), "2");
+      EXPECT_EQ(h.t->count, 3u);
+    }
+  }
+}
+
 // A secret's text is wiped before its record goes back to the heap, however it goes: a
 // replaced value, a repeated one dropped, a deletion, clearing, freeing the table. Other
 // records are left as they are (the check below sees them).
@@ -320,6 +343,35 @@ TEST(RecordTable, FailedGrowthChangesNothing) {
     EXPECT_STREQ(get_record("k1", h.t), "w");
     EXPECT_EQ(put_record(record("k3=v"), h.t), 0);
     EXPECT_EQ(table_size(h.t), 8u);
+  }
+}
+
+// A new secret that cannot be stored for want of memory is wiped before it is freed, as a
+// stored one is.
+TEST(RecordTable, SecretRefusedForWantOfMemoryIsWiped) {
+  if (!alloc_hooks::available)
+    GTEST_SKIP() << "watching freed memory needs the sanitizer allocator";
+  alloc_hooks::install();
+  struct refused_case {
+    const char *name;
+    int (*write)(record_table *t);
+  } cases[] = {
+      {"put_record", [](record_table *t) { return put_record(strdup("luksKey=Pass-Phrase-1"), t); }},
+      {"set_record", [](record_table *t) { return set_record("luksKey", "Pass-Phrase-1", t); }},
+  };
+  for (const auto &c : cases) {
+    table_holder h;
+    for (int i = 0; i < 3; i++) put_record(record("k" + std::to_string(i) + "=v"), h.t);
+    set_table_allocator({failing_calloc, failing_realloc});
+    fail_after = 0;
+    alloc_hooks::freed_with_watched = 0;
+    alloc_hooks::watched = "Pass-Phrase-1";
+    int rc = c.write(h.t);
+    alloc_hooks::watched = nullptr;
+    set_table_allocator({nullptr, nullptr});
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_EQ(get_record("luksKey", h.t), nullptr) << c.name;
+    EXPECT_EQ(alloc_hooks::freed_with_watched.load(), 0) << c.name;
   }
 }
 

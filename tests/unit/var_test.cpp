@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,56 @@ TEST(Variables, WritingTheStoredValueAgainAllocatesNothing) {
   ASSERT_EQ(put_var("rdevStatus.3=DISK_DSBL"), 0);
   EXPECT_GT(count.allocations_so_far(), 0);
   EXPECT_STREQ(get_var("rdevStatus.3"), "DISK_DSBL");
+}
+
+// put_var writes plain formats itself: what it stores is what snprintf writes, for every
+// conversion it takes and for those it leaves to the C library.
+TEST(Variables, FormattedAsTheCLibraryFormats) {
+  static const char *volatile null_holder = nullptr;  // unseen by the format checks
+  const char *null_text = null_holder;
+  char expected[512];
+  auto check = [&](int rc, const char *name) {
+    ASSERT_EQ(rc, 0) << expected;
+    EXPECT_STREQ(get_var("%s", name), strchr(expected, '=') + 1) << expected;
+  };
+#define SAME(name, fmt, ...)                                       \
+  do {                                                             \
+    snprintf(expected, sizeof expected, fmt, __VA_ARGS__);          \
+    check(put_var(fmt, __VA_ARGS__), name);                        \
+  } while (0)
+  SAME("a", "a=%s", "DISK_OK");
+  SAME("a", "a=%s", "");
+  SAME("rdevStatus.3", "rdevStatus.%i=%s", 3, "DISK_NP");
+  SAME("d", "%s=%d", "d", INT_MIN);
+  SAME("d", "%s=%i", "d", INT_MAX);
+  SAME("d", "%s=%d", "d", 0);
+  SAME("d", "%s=%d", "d", -7);
+  SAME("u", "u=%u", UINT_MAX);
+  SAME("l", "l=%ld", LONG_MIN);
+  SAME("l", "l=%li", -1L);
+  SAME("l", "l=%lu", ULONG_MAX);
+  SAME("ll", "ll=%lld", LLONG_MIN);
+  SAME("ll", "ll=%lli", LLONG_MAX);
+  SAME("ll", "ll=%llu", ULLONG_MAX);
+  SAME("z", "z=%zu", SIZE_MAX);
+  SAME("p", "p=%d%%", 50);
+  SAME("p", "p=%%%s%%", "x");
+  SAME("m", "m=%s:%d,%s", "a", 1, "b");
+  SAME("w", "w=%5d|%-3s|%.2s", 42, "x", "abc");
+  SAME("x", "x=%x %o %c", 255u, 8u, 'q');
+  SAME("n", "n=%s", null_text);
+  SAME("zd", "zd=%zd", static_cast<ssize_t>(-3));
+  SAME("h", "h=%hd", static_cast<short>(-3));
+  SAME("f", "f=%.1f", 2.25);
+#undef SAME
+  // a text at the edge of the stack buffer, and past it, whole
+  for (size_t len : {1020u, 1021u, 1022u, 1023u, 1024u, 1030u}) {
+    std::string value(len, 'v');
+    ASSERT_EQ(put_var("e=%s", value.c_str()), 0);
+    EXPECT_EQ(get_var("e"), value) << len;
+    ASSERT_EQ(put_var("e=%s%d", value.c_str(), 12345), 0);
+    EXPECT_EQ(get_var("e"), value + "12345") << len;
+  }
 }
 
 // A text longer than put_var formats on the stack is stored, replaced and kept the same.
