@@ -25,6 +25,16 @@ constexpr uint32_t fib_mult = 0x9e3779b9;
 
 uint32_t bucket_count(uint32_t bits) { return 1u << bits; }
 
+// Frees a record's "name\0value" allocation. A secret's value is overwritten first: freed
+// memory is handed out again, and a passphrase must not live on in it.
+void free_record(char *key) {
+  if (is_secret_name(key)) {
+    char *value = key + strlen(key) + 1;
+    explicit_bzero(value, strlen(value));
+  }
+  free(key);
+}
+
 size_t bitmap_words(uint32_t buckets) { return buckets < 32 ? 1 : buckets / 32; }
 
 bool bit_test(const uint32_t *map, uint32_t i) { return (map[i / 32] >> (i % 32)) & 1u; }
@@ -110,7 +120,7 @@ record_table *table_new() { return new record_table(); }
 void table_free(record_table *t) {
   if (!t) return;
   for (uint32_t i = 0; i < table_size(t); i++)
-    if (table_is_used(t, i)) free(t->buckets[i].key);
+    if (table_is_used(t, i)) free_record(t->buckets[i].key);
   free(t->used);
   free(t->buckets);
   delete t;
@@ -191,7 +201,7 @@ int put_record(char *s, record_table *t) {
     int rc = -1;
     if (i < table_size(t)) {
       DBG("deleting %s", s);
-      free(t->buckets[i].key);
+      free_record(t->buckets[i].key);
       table_delete(t, i);
       rc = 0;
     }
@@ -204,7 +214,7 @@ int put_record(char *s, record_table *t) {
   int flag;
   uint32_t i = table_insert(t, s, &flag);
   if (flag < 0) {
-    free(s);
+    free_record(s);
     return -1;
   }
   record_bucket &b = t->buckets[i];
@@ -216,10 +226,10 @@ int put_record(char *s, record_table *t) {
     DBG("adding %s=%s\n", printable(s).c_str(), shown().c_str());
   } else if (strcmp(b.value, value) == 0) {
     DBG("existing %s=%s\n", printable(s).c_str(), shown().c_str());
-    free(s);
+    free_record(s);
   } else {
     DBG("replacing %s=%s\n", printable(s).c_str(), shown().c_str());
-    free(b.key);
+    free_record(b.key);
     b.key = s;
     b.value = value;
   }
@@ -251,7 +261,7 @@ void clear_records(record_table *t) {
       i++;
       continue;
     }
-    free(t->buckets[i].key);
+    free_record(t->buckets[i].key);
     table_delete(t, i);
   }
 }
