@@ -203,7 +203,9 @@ def test_delete_keeps_a_share_that_holds_files_and_removes_an_empty_one(w):
 
 
 @pytest.mark.parametrize("name", ["disk1", "user0", " leading", "a|b", "/", ".", "..",
-                                  "../disk", "../ident", "../share", "x" * 41])
+                                  "../disk", "../ident", "../share", "x" * 41,
+                                  # samba's own sections: samba-wide defaults, not shares
+                                  "global", "Homes", "PRINTERS"])
 def test_a_name_that_is_no_share_name_changes_nothing(w, name):
     before = snapshot(w)
     commands = len([t for t in w.log_texts(ident="orvand") if t.startswith("shcmd")])
@@ -403,3 +405,65 @@ def test_the_short_share_commands_act_as_the_share_page(w):
     assert not share_file(w, "brief").exists() and shares(w)["briefer"]["comment"] == "c"
     short("cmdShareDelete", shareName="briefer")
     assert not exists(w, "/mnt/user/briefer") and not share_file(w, "briefer").exists()
+
+
+def owner_and_mode(w, path):
+    return w.run(["stat", "-c", "%u:%g %a", path], check=True).stdout.strip()
+
+
+def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w):
+    edit_share(w, "Add Share", shareName="plain", shareExport="e", shareSecurity="public")
+    # A share directory on a disk that is a link out of the union.
+    w.run("mkdir -p /tmp/outside && chmod 0700 /tmp/outside && "
+          "ln -sfn /tmp/outside /mnt/disk1/elsewhere", check=True)
+    post(w, "debug=")  # a status refresh lists the shares again
+    assert {"plain", "elsewhere"} <= set(shares(w))
+    guarded = {p: owner_and_mode(w, p) for p in ("/etc", "/tmp/outside")}
+    count = int(state(w, "var.ini")["shareCount"])
+    before = shares(w)
+    since = len(w.log_texts(ident="orvand"))
+
+    triggers = {"shareName.0": "../../etc", "shareNameOrig.0": "../../etc",
+                f"shareName.{count}": "../../etc", "shareExport.0": "e",
+                "shareSecurity.0": "public", "shareReadList.1": "x"}
+    post(w, triggers, token=False)
+    post(w, {"cmdStatus": "Apply"})  # the next service restart exports and owns the shares
+    edit_share(w, "Apply", shareNameOrig="../../etc", shareName="etc2")
+
+    assert {p: owner_and_mode(w, p) for p in guarded} == guarded
+    conf = w.path("/etc/samba/smb-shares.conf").read_text()
+    paths = [line.strip() for line in conf.splitlines() if line.strip().startswith("path =")]
+    assert "path = /mnt/user/plain" in paths
+    assert not [p for p in paths if "/etc" in p or ".." in p], paths
+    assert shares(w) == before
+    log = w.log_texts(ident="orvand")[since:]
+    for name in triggers:
+        assert f"exec_queries: {name}: set by the daemon only" in log, log
+    assert "set_ownership: not a share directory of /mnt/user, left alone: " \
+           "/mnt/user/elsewhere" in log
+    assert not exists(w, "/mnt/user/etc2")
+    w.run("rm /mnt/disk1/elsewhere", check=True)
+
+
+CRON_FILE = "/boot/config/plugins/panora/shuttle.cron"
+
+
+def test_the_shuttle_schedule_is_five_cron_fields_whoever_stores_it(w):
+    post(w, {"shareShuttleSchedule": "*/20 1-3,5 * * 1", "changeShuttle": "Apply"})
+    line = "*/20 1-3,5 * * 1 /usr/local/sbin/shuttle start &> /dev/null"
+    assert w.path(CRON_FILE).read_text().splitlines()[1] == line
+    calls = len(w.journal("cronsync"))
+    refused = ["* * * * * /tmp/x #", "* * * * *;id", "@reboot", "* * * *", "0 0 * * 1 2",
+               "0 0 * * $(id)"]
+    for schedule in refused:
+        since = len(w.log_texts(ident="orvand"))
+        # stored without the token, then the next rebuild; and posted with the token
+        post(w, {"shareShuttleSchedule": schedule}, token=False)
+        post(w, {"changeShuttle": "Apply"})
+        post(w, {"shareShuttleSchedule": schedule, "changeShuttle": "Apply"})
+        assert w.path(CRON_FILE).read_text().splitlines()[1] == line, schedule
+        assert w.settings("/boot/config/share.cfg")["shareShuttleSchedule"] == \
+            "*/20 1-3,5 * * 1"
+        kept = f"shareShuttleSchedule: not five cron fields, */20 1-3,5 * * 1 kept: {schedule}"
+        assert w.log_texts(ident="orvand")[since:].count(kept) == 2, schedule
+    assert len(w.journal("cronsync")) > calls  # the crontab was rebuilt, from the kept line
