@@ -225,6 +225,7 @@ int stop_array() {
   } else {
     // The array may still be written to: the next start must check parity.
     INFO("stop_array: the md driver did not stop the array: %s kept", forcesync);
+    put_var("sbClean=no");
   }
   restart_services_fn();
   return 0;
