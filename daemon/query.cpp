@@ -56,8 +56,14 @@ struct one_shot_arguments {
       {"md_invalidslot", {"cmdStart"}},  // parity taken as valid, no sync
       {"luksKey", {"cmdStart", "cmdFormat", "cmdCryptsetup"}},
       {"title", {"cmd"}},
-      {"arg1", {"cmd"}}, {"arg2", {"cmd"}}, {"arg3", {"cmd"}}, {"arg4", {"cmd"}},
-      {"arg5", {"cmd"}}, {"arg6", {"cmd"}}, {"arg7", {"cmd"}}, {"arg8", {"cmd"}},
+      {"arg1", {"cmd"}},
+      {"arg2", {"cmd"}},
+      {"arg3", {"cmd"}},
+      {"arg4", {"cmd"}},
+      {"arg5", {"cmd"}},
+      {"arg6", {"cmd"}},
+      {"arg7", {"cmd"}},
+      {"arg8", {"cmd"}},
       {"arg9", {"cmd"}},
   };
   static constexpr size_t count = sizeof arguments / sizeof arguments[0];
@@ -180,7 +186,7 @@ int exec_queries(char *list) {
     }
     // Scripts source the settings files with bash, which runs a backquote inside double
     // quotes; PHP reads no escape for it the same way. ("$" and "\\" are written escaped.)
-    if (is_setting_name(f.name) && strchr(f.value, '`')) {
+    if (is_setting_name(f.name) && !is_secret_name(f.name) && strchr(f.value, '`')) {
       refused.refuse(f.name, "a backquote in a setting");
       continue;
     }

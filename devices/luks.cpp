@@ -437,8 +437,7 @@ int cmdCryptsetup(const char *value) {
   }
   // The command's output goes to the system log: nothing that prints key material runs.
   if (const char *dump = dumps_key(arguments)) {
-    INFO("cmdCryptsetup: argument list refused: %s would write the volume key into the log",
-         dump);
+    INFO("cmdCryptsetup: argument list refused: %s would write the volume key into the log", dump);
     return 0;
   }
   if (strstr(value, "luksOpen") || strstr(value, "luksFormat")) {

@@ -340,8 +340,7 @@ void keep_valid_schedule() {
   if (schedule && valid_cron_schedule(schedule)) return;
   std::string kept = stored_setting(share_cfg, share_defaults, "shareShuttleSchedule");
   if (!valid_cron_schedule(kept.c_str())) kept = default_shuttle_schedule;
-  INFO("shareShuttleSchedule: not five cron fields, %s kept: %s", kept.c_str(),
-       or_empty(schedule));
+  INFO("shareShuttleSchedule: not five cron fields, %s kept: %s", kept.c_str(), or_empty(schedule));
   put_var("shareShuttleSchedule=%s", kept.c_str());
 }
 

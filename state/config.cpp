@@ -207,9 +207,8 @@ const config_table share_defaults{share_table};
 
 int read_tokens(const char *path, const char *prefix) {
   int rc = read_settings(
-      path, [prefix](const char *key, const char *value) {
-        put_var("%s%s=%s", prefix, key, value);
-      },
+      path,
+      [prefix](const char *key, const char *value) { put_var("%s%s=%s", prefix, key, value); },
       false);
   if (rc < 0) DBG("fopen %s: %m", path);
   return rc;
@@ -235,7 +234,8 @@ int read_settings_of_user(const char *path) {
 
 int is_setting_name(const char *name) {
   std::string base(name, strcspn(name, "."));
-  if (base.starts_with("share")) return 1;  // share.cfg's and every share file's keys
+  // share.cfg's and every share file's keys; a share's name is the file's name, no key
+  if (base.starts_with("share")) return base != "shareName" && base != "shareNameOrig";
   for (config_table table : {ident_defaults, disk_global1_defaults, disk_global2_defaults,
                              disk_slot_defaults, disk_data_slot_defaults, flash_defaults})
     if (in_table(table, base.c_str())) return 1;
@@ -292,9 +292,8 @@ std::string stored_setting(const char *path, config_table table, const char *key
 
 int get_config(const char *path, config_table table) {
   if (table.empty()) {
-    int rc = read_settings(path, [](const char *key, const char *value) {
-      put_var("%s=%s", key, value);
-    });
+    int rc = read_settings(
+        path, [](const char *key, const char *value) { put_var("%s=%s", key, value); });
     if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
     return rc;
   }

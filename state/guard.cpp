@@ -8,10 +8,10 @@
 namespace {
 
 enum name_rule {
-  whole,         // the name, plain or with an index
-  indexed_only,  // only name.<index>: the plain name is a posted field of its own
-  prefix,        // every name that begins with the text
-  prefix_upper,  // the text followed by an upper-case letter (md, sb: the driver's keys)
+  whole,           // the name, plain or with an index
+  indexed_only,    // only name.<index>: the plain name is a posted field of its own
+  prefix,          // every name that begins with the text
+  prefix_upper,    // the text followed by an upper-case letter (md, sb: the driver's keys)
   indexed_prefix,  // every name.<index> whose name begins with the text
 };
 

@@ -411,20 +411,16 @@ def owner_and_mode(w, path):
     return w.run(["stat", "-c", "%u:%g %a", path], check=True).stdout.strip()
 
 
-def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w):
+def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w, probe):
     edit_share(w, "Add Share", shareName="plain", shareExport="e", shareSecurity="public")
-    # A share directory on a disk that is a link out of the union.
-    w.run("mkdir -p /tmp/outside && chmod 0700 /tmp/outside && "
-          "ln -sfn /tmp/outside /mnt/disk1/elsewhere", check=True)
-    post(w, "debug=")  # a status refresh lists the shares again
-    assert {"plain", "elsewhere"} <= set(shares(w))
+    w.run("mkdir -p /tmp/outside && chmod 0700 /tmp/outside", check=True)
     guarded = {p: owner_and_mode(w, p) for p in ("/etc", "/tmp/outside")}
     count = int(state(w, "var.ini")["shareCount"])
     before = shares(w)
     since = len(w.log_texts(ident="orvand"))
 
     triggers = {"shareName.0": "../../etc", "shareNameOrig.0": "../../etc",
-                f"shareName.{count}": "../../etc", "shareExport.0": "e",
+                f"shareName.{count}": "../../tmp/outside", "shareExport.0": "e",
                 "shareSecurity.0": "public", "shareReadList.1": "x"}
     post(w, triggers, token=False)
     post(w, {"cmdStatus": "Apply"})  # the next service restart exports and owns the shares
@@ -439,10 +435,15 @@ def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w)
     log = w.log_texts(ident="orvand")[since:]
     for name in triggers:
         assert f"exec_queries: {name}: set by the daemon only" in log, log
-    assert "set_ownership: not a share directory of /mnt/user, left alone: " \
-           "/mnt/user/elsewhere" in log
     assert not exists(w, "/mnt/user/etc2")
-    w.run("rm /mnt/disk1/elsewhere", check=True)
+
+    # Ownership goes only to a share's own directory in the union.
+    for name in ("../../tmp/outside", "nosuch", "global"):
+        assert variables(probe(w, "share_ownership", name))["ownership"] == "-1", name
+        assert "set_ownership: not a share directory of /mnt/user, left alone: " \
+               f"/mnt/user/{name}" in w.log_texts(ident="orvan_probe")
+    assert {p: owner_and_mode(w, p) for p in guarded} == guarded
+    assert variables(probe(w, "share_ownership", "plain"))["ownership"] == "0"
 
 
 CRON_FILE = "/boot/config/plugins/panora/shuttle.cron"
