@@ -422,9 +422,23 @@ def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w,
     triggers = {"shareName.0": "../../etc", "shareNameOrig.0": "../../etc",
                 f"shareName.{count}": "../../tmp/outside", "shareExport.0": "e",
                 "shareSecurity.0": "public", "shareReadList.1": "x"}
-    post(w, triggers, token=False)
-    post(w, {"cmdStatus": "Apply"})  # the next service restart exports and owns the shares
-    edit_share(w, "Apply", shareNameOrig="../../etc", shareName="etc2")
+    # Each status refresh lists the shares again; anybody may post as often as they like,
+    # so the posted table is there whenever the owner's next service restart comes.
+    done = threading.Event()
+
+    def flood():
+        while not done.is_set():
+            post(w, triggers, token=False)
+
+    flooding = threading.Thread(target=flood)
+    flooding.start()
+    try:
+        for _ in range(5):
+            post(w, {"cmdStatus": "Apply"})  # a service restart exports and owns the shares
+        edit_share(w, "Apply", shareNameOrig="../../etc", shareName="etc2")
+    finally:
+        done.set()
+        flooding.join()
 
     assert {p: owner_and_mode(w, p) for p in guarded} == guarded
     conf = w.path("/etc/samba/smb-shares.conf").read_text()
