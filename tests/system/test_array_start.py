@@ -304,7 +304,10 @@ def test_stale_start_options_a_browser_that_keeps_its_end_open_and_a_refused_md_
         while chunk := browser.recv(4096):  # until the start thread shuts its side
             answer += chunk
         assert answer.startswith(b"HTTP/1.1 200 OK"), answer[:80]
-        post(w, "debug=", timeout=15)
+        # Another client is served while the start still waits for this browser to close:
+        # the start's connection is still open when that answer comes.
+        post(w, "seen=1", token=False, timeout=15)
+        browser.sendall(b"\n")
     finally:
         browser.close()
     assert var(w)["fsState"] == "Started"
