@@ -141,6 +141,7 @@ void *pmkfs_unmountable_disks(void *) {
     usleep(100 * 1000);
   }
   locked_scope guard(state_lock);
+  put_var("luksKey");  // it keyed these volumes; the next format brings its own
   get_status(0);
   set_fs_state("Started", "");
   refresh_state_files(nullptr);

@@ -259,7 +259,7 @@ int put_record(char *s, record_table *t) {
   int flag;
   uint32_t i = table_insert(t, s, &flag);
   if (flag < 0) {
-    free(s);
+    free_record(s, value);
     return -1;
   }
   record_bucket &b = t->buckets[i];
