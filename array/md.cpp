@@ -17,6 +17,8 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "devices/partition.h"
+#include "pools/pool_config.h"
+#include "pools/pool_state.h"
 #include "pools/slot_device.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -28,6 +30,7 @@
 #include "util/text.h"
 
 std::atomic<int> copy_percent[2];
+start_record array_start;
 
 namespace {
 
@@ -116,17 +119,28 @@ void renew_rebuilt_uuids() {
   }
 }
 
-int load_tail() {
+// The common tail of a load and a start: the pools (started with the array when `start`),
+// the flash slot, and the settings files written back.
+int load_tail(int start) {
   pool_first = slot_count;
-  // Pools are imported here once their configuration files are read.
-  pool_count = 0;
+  pool_count = import_pools(pool_first, start);
+  slot_count = pool_first + pool_count;
   flash_first = slot_count;
   flash_count = import_flash_device(flash_first);
   name_unassigned_devices();
   get_statistics();
   put_disk_settings();
+  put_pool_settings_mult(pool_first, pool_count);
   refresh_state_files("driver_loaded");
   return 0;
+}
+
+// Step 5 of a start: an array disk still "auto" is given the type found on it.
+void recover_auto_disks() {
+  for (int slot = 0; slot < MAX_ARRAYSZ; slot++)
+    if (!var_text("diskName.%i", slot).empty() &&
+        var_is(("diskFsType." + std::to_string(slot)).c_str(), "auto"))
+      recover_pool(slot);
 }
 
 int load_and_import() {
@@ -149,7 +163,7 @@ int load_and_import() {
   if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks) put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
 
   publish_array_luks_states();
-  return load_tail();
+  return load_tail(0);
 }
 
 int start_and_import() {
@@ -166,11 +180,20 @@ int start_and_import() {
     set_progress("Start error");
     return -1;
   }
+  // Every encrypted volume opens now, or nothing is mounted: a volume whose key is missing
+  // would show as a wrong file system and be offered for formatting. The page's explicit
+  // "reformat" choice goes on without it.
+  array_start.luks_reformat = get_var("luksReformat") != nullptr;
+  if (int rc = missing_luks()) {
+    set_progress(luks_status_text(rc));
+    return -2;
+  }
+  recover_auto_disks();
   renew_rebuilt_uuids();
   unassign_slots(MAX_ARRAYSZ, INT_MAX - MAX_ARRAYSZ);
   purge_disk_vars(MAX_ARRAYSZ);
   slot_count = MAX_ARRAYSZ;
-  return load_tail();
+  return load_tail(1);
 }
 
 }  // namespace
