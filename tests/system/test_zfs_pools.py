@@ -293,8 +293,12 @@ def test_a_cache_subpool_added_later_and_read_back_when_the_pool_file_is_lost(w)
 
 def test_an_array_disk_holding_a_pool_of_two_devices_is_refused(w):
     # disk1's partition and another disk made into a mirror named as the array disk
-    w.run("/usr/sbin/zpool create -f disk1 mirror /dev/sdc1 /dev/sdm1", check=True)
+    w.run("wipefs -qa /dev/sdc1", check=True)
+    w.run("/usr/sbin/zpool create -f disk1 mirror /dev/sdc1 /dev/sdm", check=True)
     w.run("/usr/sbin/zpool export disk1", check=True)
+    # on the disk itself, where the array's driver reads it
+    w.run("sync && blockdev --flushbufs /dev/sdc1", check=True)
+    assert "zfs_member" in w.run("blkid -p /dev/sdc1").stdout
     post(w, {"diskFsType.1": "zfs", "changeDisk": "Apply"})
     mark = len(w.log_texts(INFO, ident="orvand"))
     start(w)
