@@ -149,6 +149,11 @@ def test_a_raidz1_pool_formatted_from_the_page_keeps_its_file_across_stop_and_st
     assert int(d["fsSize"]) == int(d["fsFree"]) + int(d["fsUsed"])
     assert d["fsColor"] == "green-on"
 
+    # a dataset of its own and one that names a place outside the pool
+    w.run("/usr/sbin/zfs create tank/vm && "
+          "/usr/sbin/zfs create -o mountpoint=/srv/foreign tank/foreign", check=True)
+    image = write_file(w, "/mnt/tank/vm/disk.img")
+
     stop(w)
     assert imported(w) == []
     # exported without -f: an open file would keep the pool busy, never be dropped
@@ -156,6 +161,10 @@ def test_a_raidz1_pool_formatted_from_the_page_keeps_its_file_across_stop_and_st
     start(w)
     assert disks(w)["tank"]["fsStatus"] == "Mounted"
     assert checksum(w, "/mnt/tank/kept.bin") == kept
+    assert checksum(w, "/mnt/tank/vm/disk.img") == image
+    assert w.run("findmnt -n /srv/foreign").stdout == ""
+    w.wait_log("tank: dataset tank/foreign: mount point /srv/foreign is outside /mnt/tank: "
+               "not mounted")
     # imported by its guid from exactly its slots' devices
     assert zpool_calls(w, "import")[-1] == [
         "import", "-f", "-m", "-N", "-o", "autoexpand=on", "-d", "/dev/sdd1", "-d",
@@ -248,6 +257,10 @@ def test_a_mirror_keeps_its_survivor_and_grows_by_attached_partners(w):
 
 
 def test_a_cache_subpool_added_later_and_read_back_when_the_pool_file_is_lost(w):
+    # spares would be refused at every mount: they are refused when configured
+    post(w, poolName="duo~spares", poolSlots="1", changeSlots="Apply", expect=None)
+    w.wait_log("duo~spares: zfs spares not supported")
+    assert pool_file(w, "duo~spares") is None
     post(w, poolName="duo~cache", poolSlots="1", changeSlots="Apply")
     post(w, {f"slotId.{slot_of(w, 'duo~cache')}": disk_id(w, "sdl"), "changeDevice": "Apply"})
     start(w)

@@ -12,8 +12,10 @@
 
 #include "devices/device.h"
 #include "log_capture.h"
+#include "pools/format.h"
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
+#include "pools/volume.h"
 #include "state/var.h"
 #include "temp_dir.h"
 #include "util/stream.h"
@@ -595,6 +597,39 @@ TEST_F(ZfsPool, AResilverInTheListingIsSeen) {
       "  pool: tank\n state: DEGRADED\n scrub: resilver in progress for 0h0m, 12.50% done\n"
       "config:\n\n\tNAME STATE READ WRITE CKSUM\n\ttank DEGRADED 0 0 0\n");
   EXPECT_TRUE(zpool_resilvering("tank"));
+}
+
+TEST_F(ZfsPool, APoolWithSparesIsNeverFormatted) {
+  lay_out(30, "tank", "", 1, 0, {{"sdb1", "DISK_NEW", ""}});
+  lay_out(31, "tank~spares", "", 1, 0, {{"sdc1", "DISK_NEW", ""}});
+  put_var("diskFsType.30=zfs");
+  log_capture log;
+  EXPECT_EQ(mkfs_disk(30), -1);
+  auto lines = log.at(LOG_INFO);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "tank: zfs spares not supported"), lines.end());
+  // refused before any device was prepared or any tool ran
+  for (const std::string &line : lines) EXPECT_EQ(line.find("shcmd"), std::string::npos) << line;
+}
+
+// The refresh never shows a resilvering pool green, whatever its device count.
+TEST_F(ZfsPool, AResilveringPoolIsYellowUntilTheResilverEnds) {
+  put_var("mdNumInvalid=0");
+  put_var("slot_mask=0");
+  lay_out(30, "tank", "raidz1", 3, 1,
+          {{"sdb1", "DISK_OK", "B"}, {"sdc1", "DISK_OK", "C"}, {"sde1", "DISK_OK", "E"}});
+  put_var("diskFsType.30=zfs");
+  put_var("diskFsStatus.30=Mounted");
+  put_var("diskNumDevices.30=3");
+  log_capture log;  // no zfs to measure here: zeros
+  fake_tools::listing = dir.write(
+      "resilvering",
+      "  pool: tank\n state: ONLINE\n scan: resilver in progress since Sun Dec 13 15:00:00 "
+      "2026\nconfig:\n\n\tNAME STATE READ WRITE CKSUM\n\ttank ONLINE 0 0 0\n");
+  get_filesystem_status();
+  EXPECT_EQ(var_text("diskFsColor.30"), "yellow-on");
+  status_text("\ttank ONLINE 0 0 0\n");
+  get_filesystem_status();
+  EXPECT_EQ(var_text("diskFsColor.30"), "green-on");
 }
 
 }  // namespace
