@@ -86,13 +86,14 @@ std::string group_profile(const std::string &group) { return group.substr(0, gro
 // cannot be prepared or is one the pool lists already (it is never wiped).
 int vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
               int width, int encrypted, const std::set<std::string> &listed) {
-  std::vector<std::string> devices;
-  for (int s = first; s < first + count; s++) {
+  for (int s = first; s < first + count; s++)
     if (listed.count(var_text("diskNameMapped.%i", s))) {
       INFO("%s: %s: in use by the pool", var_text("diskIdent.%i", s).c_str(),
            var_text("diskNameMapped.%i", s).c_str());
       return -1;
     }
+  std::vector<std::string> devices;
+  for (int s = first; s < first + count; s++) {
     std::string name = zfs_tools.prepare(s, encrypted);
     if (name.empty()) return -1;
     devices.push_back(danger(name.c_str()));
@@ -145,6 +146,7 @@ bool add_to_shape(section_shape &shape, int level, const std::string &name,
 
 // Writes a section zpool keeps as the subpool file "<pool>~<kind>", unless there is one.
 void keep_subpool_file(const char *pool, const std::string &kind, const section_shape &shape) {
+  if (shape.devices == 0) return;
   std::string name = std::string(pool) + "~" + kind;
   if (unique_file existing = fopen_pool_read(name.c_str())) return;
   INFO("%s: kept as configured", name.c_str());
@@ -440,9 +442,12 @@ int verify_devices_zfs(int slot, const char *name, int count) {
   bool spare = false;
   if (s && skip_to_table(s.get(), true)) {
     std::string dev, state;
+    bool pool_line = true;
     while (stream_getline_log(s.get()) >= 0) {
       int level = parse_zpool_line(s.get()->line, &dev, &state);
-      if ((level == 0 || level == 3) && starts_with(dev, "spare")) spare = true;
+      // The pool's own line names the pool, which may well be "spareroom".
+      if ((level == 0 || level == 3) && starts_with(dev, "spare") && !pool_line) spare = true;
+      if (level >= 0) pool_line = false;
       if (level != 2) continue;
       devices++;
       if (zfs_state_present(state) && slot_of_device(slot, count, mapped_name(dev)) < 0) {

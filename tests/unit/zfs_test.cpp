@@ -303,6 +303,11 @@ TEST_F(ZfsPool, VerifyRefusesSparesSeveralDevicesOnAnArrayDiskAndMisplacedDevice
        "\ttank        ONLINE       0     0     0\n"
        "\t  /dev/md3p1  ONLINE       0     0     0\n",
        1, nullptr},
+      // a pool whose own name begins like a spares section
+      {3,
+       "\tspareroom   ONLINE       0     0     0\n"
+       "\t  /dev/md3p1  ONLINE       0     0     0\n",
+       1, nullptr},
   };
   lay_out(30, "tank", "raidz1", 3, 1,
           {{"sdb1", "DISK_OK", "B"}, {"sdc1", "DISK_OK", "C"}, {"", "DISK_NP_DSBL", ""}});
