@@ -249,6 +249,11 @@ int change_pool_slots(const char *pool) {
     INFO("poolName %s something wrong", pool);
     return -1;
   }
+  // zfs spares are refused at every mount: such a subpool is never configured.
+  if (subpool_kind(pool) && strcmp(subpool_kind(pool), "spares") == 0) {
+    INFO("%s: zfs spares not supported", pool);
+    return -1;
+  }
   if (pool_file_exists(pool)) {
     INFO("changeSlots: %s: name in use", pool);
     return -1;

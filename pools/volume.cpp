@@ -19,6 +19,7 @@
 #include "devices/luks.h"
 #include "pools/btrfs.h"
 #include "pools/pool_config.h"
+#include "pools/zfs.h"
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
@@ -61,7 +62,8 @@ int mount_by_type(int slot, const std::string &type, const char *dir, int encryp
   if (type == "xfs") return mount_disk_xfs(slot, dir);
   if (type == "btrfs" && (is_data_slot(slot) || single_device_pool(slot)))
     return mount_disk_btrfs(slot, dir, encrypted);
-  if (type == "btrfs" || type == "zfs") return mount_unsupported(slot, dir, encrypted);
+  if (type == "zfs") return mount_disk_zfs(slot, dir, encrypted);
+  if (type == "btrfs") return mount_unsupported(slot, dir, encrypted);
   if (type == "reiserfs") return mount_disk_reiserfs(slot, dir);
   // A type detection stored for an "auto" volume (vfat, say): there is no mount for it.
   return 1;
@@ -256,7 +258,7 @@ int unmount_disk(int slot) {
   std::string dir = disk_mountdir(slot);
   int rc;
   if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
-    rc = shcmd("/usr/sbin/zpool export -f '%s'", shell_quote(NEED_VAR("diskIdent.%i", slot)));
+    rc = zpool_export(NEED_TEXT("diskIdent.%i", slot).c_str());
   else
     rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
   if (rc == 0) {
@@ -281,7 +283,7 @@ int mount_disks() {
     }
   }
   put_var("slot_mask=%" PRIu64, mask);
-  shcmd("/usr/sbin/zfs mount -a");
+  // zfs datasets are mounted with their pool, each under its volume's mount point only.
   shcmd("sync");
   return 0;
 }
@@ -434,6 +436,9 @@ void get_filesystem_status() {
       bool protect = is_array_slot(slot) ? array_protected()
                      : is_pool_slot(slot) ? pool_protected(slot)
                                           : false;
+      // A resilvering pool is not protected until the resilver is done.
+      if (protect && is_pool_slot(slot) && strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
+        protect = !zpool_resilvering(NEED_TEXT("diskIdent.%i", slot).c_str());
       put_var("diskFsColor.%i=%s", slot, protect ? "green-on" : "yellow-on");
       continue;
     }
