@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "array/md.h"
 #include "array/status.h"
@@ -22,6 +24,7 @@
 #include "devices/partition.h"
 #include "pools/format.h"
 #include "pools/pool_config.h"
+#include "pools/pool_state.h"
 #include "pools/volume.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -33,6 +36,8 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+
+void (*pool_name_to_browser)(const char *name) = nullptr;
 
 namespace {
 
@@ -180,6 +185,115 @@ void rename_super_dat() {
   if (rename(super_dat, super_old) < 0 && errno != ENOENT) ERR("rename: %s", super_dat);
 }
 
+bool pool_file_exists(const char *name) {
+  return access(("/boot/config/pools/" + std::string(name) + ".cfg").c_str(), F_OK) == 0;
+}
+
+// A posted poolSlots: absent is 0 (unchanged), else a plain decimal 0 to 120. -1 for
+// anything else.
+int posted_pool_slots(const char *text) {
+  if (!text) return 0;
+  size_t len = strlen(text);
+  if (len == 0 || len > 3 || strspn(text, "0123456789") != len) return -1;
+  int n = atoi(text);
+  return n <= 120 ? n : -1;
+}
+
+// The pool part of changeSlots. The names become file names under /boot/config/pools: both
+// must be pool names, the old one an existing main pool, the new one nobody's yet. -1 for a
+// refusal (logged, nothing changed) or a failed pool operation.
+int change_pool_slots(const char *pool) {
+  const char *orig = get_var("poolNameOrig");
+  const char *posted = get_var("poolSlots");
+  INFO("changeSlots: poolName %s poolNameOrig %s poolSlots %s", pool, orig ? orig : "",
+       posted ? posted : "");
+  if (!var_is("fsState", "Stopped")) {
+    INFO("changeSlots: %s: array not stopped", pool);
+    return -1;
+  }
+  int count = posted_pool_slots(posted);
+  if (count < 0) {
+    INFO("changeSlots: %s: invalid poolSlots: %s", pool, posted);
+    return -1;
+  }
+  if (!valid_pool_name(pool)) {
+    INFO("poolName %s something wrong", pool);
+    return -1;
+  }
+  if (orig) {
+    int slot;
+    if (!valid_pool_name(orig) || subpool_kind(orig) || find_pool_slot(orig) < 0) {
+      INFO("changeSlots: %s: no such pool", orig);
+      return -1;
+    }
+    if (find_disk_idx(pool, &slot) || pool_file_exists(pool)) {
+      INFO("changeSlots: %s: name in use", pool);
+      return -1;
+    }
+    if (rename_pool(orig, pool) != 0) return -1;
+    if (pool_name_to_browser) pool_name_to_browser(pool);
+    return 0;
+  }
+  int slot;
+  bool volume = find_disk_idx(pool, &slot);
+  int base = find_pool_slot(pool);
+  if (volume && base < 0) {
+    // A member ("cache2") or an array disk: its slot has no pool file to change.
+    INFO("poolName %s something wrong", pool);
+    return -1;
+  }
+  if (posted && count == 0) return delete_pool(pool) == 0 ? 0 : -1;
+  if (base >= 0) return put_pool_slots(base, count) == 0 ? 0 : -1;
+  if (subpool_kind(pool) && !valid_subpool(pool)) {
+    INFO("poolName %s something wrong", pool);
+    return -1;
+  }
+  if (pool_file_exists(pool)) {
+    INFO("changeSlots: %s: name in use", pool);
+    return -1;
+  }
+  return create_pool(pool, count) == 0 ? 0 : -1;
+}
+
+// Whether the volume at slot, or any of its `slots` member devices, is mounted.
+bool volume_mounted(int slot, int slots) {
+  std::string dir = disk_mountdir(slot);
+  std::vector<std::string> devices;
+  for (int i = slot; i < slot + slots; i++) {
+    for (const char *key : {"diskName", "diskNameMapped"}) {
+      std::string name = var_text("%s.%i", key, i);
+      if (!name.empty()) devices.push_back("/dev/" + name);
+    }
+    std::string disk = var_text("rdevName.%i", i);
+    if (!disk.empty()) devices.push_back("/dev/" + disk + partition_suffix(disk.c_str()));
+  }
+  std::ifstream mounts("/proc/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest)) {
+    if (point == dir) return true;
+    for (const std::string &d : devices)
+      if (device == d) return true;
+  }
+  return false;
+}
+
+// Whether a device of the volume holds a LUKS header that did not open at the start.
+bool luks_not_open(int slot, int slots) {
+  for (int i = slot; i < slot + slots; i++) {
+    std::string mapped = var_text("diskNameMapped.%i", i);
+    if (get_var_int("diskLuksState.%i", i) != 0 && mapped.compare(0, 7, "mapper/") != 0)
+      return true;
+  }
+  return false;
+}
+
+// The slots of the volume at slot: a pool with its subpools, or the one array slot.
+int volume_slots(int slot) {
+  if (!is_pool_slot(slot)) return 1;
+  int slots = total_pool_slots(slot, NEED_VAR("diskIdent.%i", slot));
+  return slots > 0 ? slots : 1;
+}
+
 }  // namespace
 
 uint64_t copy_total(uint64_t source_bytes, uint64_t dest_bytes, bool erased) {
@@ -249,7 +363,30 @@ int cmdInit(const char *) {
     put_config(ident_cfg, ident_defaults);
     put_disk_settings_init();
   }
-  // Deleting or rebuilding the pools joins with the pool code (none is imported yet).
+  bool preserve = var_is("preserveCache", "yes");
+  for (int slot = pool_first; slot < pool_first + pool_count;) {
+    std::string name = NEED_VAR("diskIdent.%i", slot);
+    int slots = total_pool_slots(slot, name.c_str());
+    if (slots < 1) slots = 1;  // a pool without members must not hold the walk
+    delete_pool(name.c_str());
+    if (preserve) {
+      // The pool again, from the devices now in its slots, to be made anew.
+      put_var("diskUUID.%i=", slot);
+      put_var("diskFsType.%i=auto", slot);
+      put_var("diskFsProfile.%i=", slot);
+      put_var("diskFsWidth.%i=", slot);
+      put_var("diskFsGroups.%i=", slot);
+      put_var("diskSlots.%i=%d", slot, slots);
+      for (int i = slot; i < slot + slots; i++) {
+        std::string id = var_text("rdevId.%i", i);
+        put_var("diskId.%i=", i);
+        put_var("diskSize.%i=0", i);
+        put_var("diskIdSlot.%i=%s", i, id.empty() ? "-" : id.c_str());
+      }
+      put_pool_settings(slot);
+    }
+    slot += slots;
+  }
   unload_md_driver();
   put_var("preserveArray");
   put_var("preserveCache");
@@ -326,9 +463,18 @@ int cmdFormat(const char *) {
     return -1;
   }
   set_fs_state("Formatting", "");
-  for (int slot = 0; slot < slot_count; slot++)
-    if (is_fs_slot(slot) && strncmp(NEED_VAR("diskFsStatus.%i", slot), "Unmountable", 11) == 0)
-      put_var("diskFsStatus.%i=%s", slot, "Formatting");
+  for (int slot = 0; slot < slot_count; slot++) {
+    if (!is_fs_slot(slot) || strncmp(NEED_VAR("diskFsStatus.%i", slot), "Unmountable", 11) != 0)
+      continue;
+    // An encrypted volume that did not open holds data the key would show: only a start
+    // that chose to go on without it (luksReformat) gives it up.
+    if (!array_start.luks_reformat && luks_not_open(slot, volume_slots(slot))) {
+      INFO("cmdFormat: %s: encrypted volume not open: not formatted",
+           NEED_VAR("diskIdent.%i", slot));
+      continue;
+    }
+    put_var("diskFsStatus.%i=%s", slot, "Formatting");
+  }
   update_ini("disks", iwrite_disks);
   if (!start_worker(pmkfs_unmountable_disks, nullptr)) {
     // Nothing will format them: show them as they were.
@@ -368,8 +514,9 @@ int cmdWipefs(const char *value) {
     INFO("cmdWipefs: %s", busy);
     return -1;
   }
-  bool started = var_is("fsState", "Started");
-  if (started && var_is("startMode", "Normal")) {
+  // The mode the array really started in: startMode is a field any post sets.
+  bool started = array_started();
+  if (started && array_start.mode == "Normal") {
     INFO("cmdWipefs: failed: array started in normal mode");
     return -1;
   }
@@ -378,13 +525,17 @@ int cmdWipefs(const char *value) {
     INFO("cmdWipefs: unknown identifier: %s", value);
     return -1;
   }
+  bool pool = is_pool_slot(slot) && find_pool_slot(value) == slot;
+  if ((is_array_slot(slot) || pool) && volume_mounted(slot, volume_slots(slot))) {
+    INFO("cmdWipefs: %s: mounted", value);
+    return -1;
+  }
   if (is_array_slot(slot)) {
     std::string status = var_text("rdevStatus.%i", slot);
     if (started) {
-      if (var_is(("diskType." + std::to_string(slot)).c_str(), "Parity") || status == "DISK_NP") {
-        INFO("cmdWipefs: invalid target: %s", value);
-        return -1;
-      }
+      // A parity disk holds no signatures, an empty slot nothing at all.
+      if (var_is(("diskType." + std::to_string(slot)).c_str(), "Parity") || status == "DISK_NP")
+        return 0;
       std::string name = danger(var_text("diskName.%i", slot).c_str());
       disk_luksClose(slot);
       shcmd("/usr/sbin/cryptsetup luksErase /dev/'%s'", shell_quote(name.c_str()));
@@ -404,9 +555,10 @@ int cmdWipefs(const char *value) {
       unload_md_driver();
       return 0;
     }
-  } else if (is_pool_slot(slot)) {
-    INFO("cmdWipefs: %s: pools not supported yet", value);
-    return -1;
+  } else if (pool) {
+    wipe_pool(slot, started);
+    if (!started) unload_md_driver();
+    return 0;
   }
   INFO("cmdWipefs: invalid target: %s", value);
   return -1;
@@ -420,12 +572,7 @@ int changeSlots(const char *) {
   }
   int rc = 0;
   if (const char *pool = get_var("poolName")) {
-    const char *orig = get_var("poolNameOrig");
-    const char *slots = get_var("poolSlots");
-    INFO("changeSlots: poolName %s poolNameOrig %s poolSlots %s", pool, orig ? orig : "",
-         slots ? slots : "");
-    INFO("changeSlots: pools not supported yet");
-    rc = -1;
+    rc = change_pool_slots(pool);
   } else {
     if (get_var_int("SYS_ARRAY_SLOTS") == 0) {
       put_disk_settings_init();
@@ -435,12 +582,25 @@ int changeSlots(const char *) {
   }
   delete_pool_fields();
   unload_md_driver();
+  // The dispatcher refreshes (and so loads the driver again) only after a success.
+  if (rc != 0) get_status(0);
   return rc;
 }
 
 int changeDisk(const char *) {
   put_disk_settings();
-  // The pools' settings join with the pool code (none is imported yet).
+  for (int slot = pool_first; slot < pool_first + pool_count;) {
+    int slots = get_var_int("diskSlots.%i", slot);
+    if (var_is(("diskFsType." + std::to_string(slot)).c_str(), "auto")) {
+      // Nothing made yet: the shape follows the slots when it is.
+      put_var("diskUUID.%i=", slot);
+      put_var("diskFsProfile.%i=", slot);
+      put_var("diskFsWidth.%i=", slot);
+      put_var("diskFsGroups.%i=", slot);
+    }
+    put_pool_settings(slot);
+    slot += slots > 0 ? slots : 1;
+  }
   tune_queue_all();
   set_md_tuning();
   return 0;

@@ -17,6 +17,9 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "devices/partition.h"
+#include "pools/pool_config.h"
+#include "pools/pool_state.h"
+#include "pools/slot_device.h"
 #include "state/config.h"
 #include "state/events.h"
 #include "state/ini.h"
@@ -27,33 +30,11 @@
 #include "util/text.h"
 
 std::atomic<int> copy_percent[2];
+start_record array_start;
 
 namespace {
 
 constexpr char load_command[] = "/sbin/modprobe md-mod super=/boot/config/super.dat";
-
-// A slot's volume as shown before anything is mounted.
-void reset_fs_status(int slot) {
-  put_var("diskFsStatus.%i=-", slot);
-  put_var("diskFsSize.%i=0", slot);
-  put_var("diskFsFree.%i=0", slot);
-  put_var("diskFsUsed.%i=0", slot);
-  put_var("diskFsColor.%i=grey-off", slot);
-  put_var("diskExportable.%i=no", slot);
-}
-
-void publish_device_flags(int slot, const device *d) {
-  put_var("rdevTransport.%i=%s", slot, d->transport.c_str());
-  put_var("rdevRotational.%i=%i", slot, d->rotational);
-  put_var("rdevRemovable.%i=%i", slot, d->removable);
-}
-
-void clear_device_flags(int slot) {
-  put_var("rdevTransport.%i=", slot);
-  put_var("rdevRotational.%i=", slot);
-  put_var("rdevDiscard.%i=", slot);
-  put_var("rdevRemovable.%i=", slot);
-}
 
 // Step 3 of a load: the slot's variables and its import into the driver.
 void import_array_slot(int slot, int *erased_count) {
@@ -138,17 +119,28 @@ void renew_rebuilt_uuids() {
   }
 }
 
-int load_tail() {
+// The common tail of a load and a start: the pools (started with the array when `start`),
+// the flash slot, and the settings files written back.
+int load_tail(int start) {
   pool_first = slot_count;
-  // Pools are imported here once their configuration files are read.
-  pool_count = 0;
+  pool_count = import_pools(pool_first, start);
+  slot_count = pool_first + pool_count;
   flash_first = slot_count;
   flash_count = import_flash_device(flash_first);
   name_unassigned_devices();
   get_statistics();
   put_disk_settings();
+  put_pool_settings_mult(pool_first, pool_count);
   refresh_state_files("driver_loaded");
   return 0;
+}
+
+// Step 5 of a start: an array disk still "auto" is given the type found on it.
+void recover_auto_disks() {
+  for (int slot = 0; slot < MAX_ARRAYSZ; slot++)
+    if (!var_text("diskName.%i", slot).empty() &&
+        var_is(("diskFsType." + std::to_string(slot)).c_str(), "auto"))
+      recover_pool(slot);
 }
 
 int load_and_import() {
@@ -171,7 +163,7 @@ int load_and_import() {
   if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks) put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
 
   publish_array_luks_states();
-  return load_tail();
+  return load_tail(0);
 }
 
 int start_and_import() {
@@ -188,11 +180,20 @@ int start_and_import() {
     set_progress("Start error");
     return -1;
   }
+  // Every encrypted volume opens now, or nothing is mounted: a volume whose key is missing
+  // would show as a wrong file system and be offered for formatting. The page's explicit
+  // "reformat" choice goes on without it.
+  array_start.luks_reformat = get_var("luksReformat") != nullptr;
+  if (int rc = missing_luks()) {
+    set_progress(luks_status_text(rc));
+    return -2;
+  }
+  recover_auto_disks();
   renew_rebuilt_uuids();
   unassign_slots(MAX_ARRAYSZ, INT_MAX - MAX_ARRAYSZ);
   purge_disk_vars(MAX_ARRAYSZ);
   slot_count = MAX_ARRAYSZ;
-  return load_tail();
+  return load_tail(1);
 }
 
 }  // namespace
@@ -243,90 +244,7 @@ int mdstatus() {
   return 0;
 }
 
-device *assign_device_by_slot(int slot) {
-  if (const char *requested = get_var("slotId.%i", slot)) {
-    put_var("diskIdSlot.%i=%s", slot, requested);
-    put_var("slotId.%i", slot);
-  }
-  // "-" (or no pick) means the disk the slot records; an empty pick takes the disk out.
-  const char *picked = get_var("diskIdSlot.%i", slot);
-  std::string wanted = !picked || strcmp(picked, "-") == 0 ? var_text("diskId.%i", slot) : picked;
-  if (wanted.empty()) return nullptr;
-  device *d = device_by_id(wanted.c_str());
-  if (!d) return nullptr;
-  std::string ident = var_text("diskIdent.%i", slot);
-  if (d->claims) {
-    ERR("%s: already assigned", ident.c_str());
-    return nullptr;
-  }
-  d->claims = 1;
-  d->slot = slot;
-  d->ident = ident;
-
-  if (var_is("spinupGroups", "no")) {
-    put_var("diskSpinupGroup.%i=", slot);
-  } else if (var_is("spinupGroups", "auto") && var_text("diskSpinupGroup.%i", slot).empty()) {
-    put_var("diskSpinupGroup.%i=%s", slot, d->host.c_str());
-  }
-  return d;
-}
-
 int load_md_driver(int mode) { return mode == 0 ? load_and_import() : start_and_import(); }
-
-device *import_pool_device(int slot) {
-  device *d = assign_device_by_slot(slot);
-  if (d) {
-    put_var("rdevId.%i=%s", slot, d->id.c_str());
-    put_var("rdevName.%i=%s", slot, d->name.c_str());
-    publish_device_flags(slot, d);
-    put_var("rdevDiscard.%i=%i", slot, d->discard);
-    uint64_t start = 0, size_kib = 0;
-    put_rdevFormat(slot, d->name.c_str(), &start, &size_kib);
-    put_var("rdevOffset.%i=%lu", slot, static_cast<unsigned long>(start));
-    put_var("rdevSize.%i=%llu", slot, static_cast<unsigned long long>(size_kib));
-    std::string recorded = var_text("diskId.%i", slot);
-    if (recorded != d->id) {
-      put_var("rdevStatus.%i=%s", slot, recorded.empty() ? "DISK_NEW" : "DISK_WRONG");
-    } else {
-      put_var("rdevStatus.%i=DISK_OK", slot);
-      put_var("diskSize.%i=%llu", slot, static_cast<unsigned long long>(size_kib));
-    }
-    std::string name = d->name + partition_suffix(d->name.c_str());
-    put_var("diskName.%i=%s", slot, name.c_str());
-    put_var("diskLuksState.%i=%d", slot, device_luks_state(name.c_str()));
-    put_diskNameMapped(slot);
-    INFO("import %d pool device: (%s) %s", slot, d->name.c_str(), d->id.c_str());
-  } else {
-    put_var("rdevId.%i=", slot);
-    put_var("rdevName.%i=", slot);
-    clear_device_flags(slot);
-    put_var("rdevFormat.%i=0", slot);
-    put_var("rdevFormatString.%i=-", slot);
-    put_var("rdevOffset.%i=0", slot);
-    put_var("rdevSize.%i=0", slot);
-    put_var("rdevStatus.%i=%s", slot,
-            var_text("diskId.%i", slot).empty() ? "DISK_NP" : "DISK_NP_MISSING");
-    put_var("diskName.%i=", slot);
-    put_var("diskNameMapped.%i=", slot);
-    put_var("diskLuksState.%i=0", slot);
-    INFO("import %d pool device: no device", slot);
-  }
-  put_var("rdevSpundown.%i=0", slot);
-  put_var("rdevTemp.%i=*", slot);
-  put_var("rdevNumReads.%i=0", slot);
-  put_var("rdevNumWrites.%i=0", slot);
-  put_var("rdevNumErrors.%i=0", slot);
-  put_var("diskNumber.%i=%i", slot, slot);
-  reset_fs_status(slot);
-  return d;
-}
-
-void record_disk_info(int slot) {
-  put_var("rdevStatus.%i=%s", slot, "DISK_OK");
-  put_var("diskId.%i=%s", slot, var_text("rdevId.%i", slot).c_str());
-  put_var("diskIdSlot.%i=-", slot);
-  put_var("diskSize.%i=%s", slot, var_text("rdevSize.%i", slot).c_str());
-}
 
 int mdcmd_start(const char *state) {
   mdcmd("start %s", state);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "devices/device.h"
 
@@ -18,6 +19,17 @@ inline constexpr char mdstat_path[] = "/proc/mdstat";
 // disk-copy worker.
 extern std::atomic<int> copy_percent[2];
 
+// How the running array was started, kept by the daemon: the form fields that asked for it
+// (startMode, luksReformat) are anyone's to post again while it runs. mode is the startMode
+// the start ran with, empty while the array is stopped; luks_reformat tells that the start
+// went on past encrypted volumes that did not open, the only case in which a format may
+// overwrite a LUKS header. Both are reset when the array stops.
+struct start_record {
+  std::string mode;
+  bool luks_reformat = false;
+};
+extern start_record array_start;
+
 // Unloads the driver, quietly; the next status refresh loads it again and imports afresh.
 void unload_md_driver();
 // One command of at most 127 characters in one write. 0, or -1 (logged) when the driver
@@ -26,13 +38,9 @@ int mdcmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reads the driver's status into the variables. -1 when the driver is not loaded.
 int mdstatus();
 // Mode 0 loads the driver and imports every slot's device; mode 1 starts the array. 0, or
-// -1 when the start failed.
+// -1 when the start failed, or -2 when the driver started but an encrypted volume did not
+// open: the caller stops the array again (mdcmd_stop). The reason is the progress text.
 int load_md_driver(int mode);
-// Claims the device the user picked for the slot, or the one the slot records.
-device *assign_device_by_slot(int slot);
-device *import_pool_device(int slot);
-// Accepts the present device as the one the pool slot records.
-void record_disk_info(int slot);
 // 1 when the array is started, else 0.
 int mdcmd_start(const char *state);
 void mdcmd_check(const char *option);

@@ -86,6 +86,7 @@ const char *parity_sync_option(bool skipped, const char *action, const char *sb_
 
 int start_array() {
   std::string start_state = var_text("startState");
+  std::string start_mode = var_text("startMode");
   if (!get_var("startState") || start_state != NEED_VAR("mdState")) {
     set_progress("stale configuration");
     return -1;
@@ -101,14 +102,19 @@ int start_array() {
   if (!skip_sync) put_var("md_invalidslot");
   refresh_state_files("starting");
 
-  // A form posted while the hook ran stores its own startState; the driver starts with the
-  // one checked above.
+  // A form posted while the hook ran stores its own startState and startMode; the driver
+  // starts with the ones it was asked for.
   put_var("startState=%s", start_state.c_str());
-  if (load_md_driver(1) == -1) return -1;
+  put_var("startMode=%s", start_mode.c_str());
+  int loaded = load_md_driver(1);
+  if (loaded == -2) mdcmd_stop();  // started, but nothing may run on it without its volumes
+  if (loaded < 0) return -1;
+  // What the array runs in from now on, whatever a later post says.
+  array_start.mode = start_mode;
   get_status(0);
   shcmd("touch %s", forcesync);
   refresh_state_files("array_started");
-  if (!var_is("startMode", "Normal")) return 0;
+  if (start_mode != "Normal") return 0;
 
   mount_disks();
   mount_user_fn();

@@ -59,6 +59,7 @@ void mdcmd_stop() {
   shcmd_test("mv /tmp/orvan/dev/* /dev");
   unload_md_driver();
   put_var("startMode=Normal");
+  array_start = start_record();
   get_status(0);
 }
 

@@ -14,7 +14,9 @@
 #include "daemon/script.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "pools/pool_config.h"
 #include "pools/volume.h"
+#include "shares/exports.h"
 #include "shares/services.h"
 #include "shares/share_access.h"
 #include "shares/user_shares.h"
@@ -115,6 +117,12 @@ void register_commands() {
   share_config_loader = get_user_share_config;
   share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };
   share_name_to_browser = [](const char *name) { replace_name_query(name); };
+  pool_name_to_browser = [](const char *name) { replace_name_query(name); };
+  // The share and export commands save a pool's settings through the pool code above them.
+  put_pool_settings_fn = [](int slot) {
+    put_pool_settings(slot);
+    return 0;
+  };
   for (const command &c : commands) register_action(c.name, orvan_cmd);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices/inventory.h"
+#include "pools/pool_config.h"
 #include "state/var.h"
 #include "util/log.h"
 #include "util/stream.h"
@@ -38,6 +39,11 @@ void parse_btrfs_show_line(const char *line, btrfs_listing *listing) {
 int verify_devices_btrfs(int slot, const char *name, const char *uuid, int slots, int *missing,
                          int *devid) {
   INFO("%s: btrfs verify devices", name);
+  // The UUID comes from a pool file or a post and reaches the tool's command line.
+  if (!valid_uuid(uuid)) {
+    INFO("%s: invalid UUID: %s", name, uuid);
+    return 0;
+  }
   btrfs_listing listing;
   {
     unique_stream s(

@@ -47,12 +47,20 @@ bool starts_with(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// Pools and zfs volumes are mounted by their pool code; until it is there they refuse.
+// A pool of one device and no subpools: its btrfs mounts as an array disk's does.
+bool single_device_pool(int slot) {
+  return is_pool_slot(slot) &&
+         total_pool_slots(slot, NEED_TEXT("diskIdent.%i", slot).c_str()) == 1;
+}
+
+// Multi-device btrfs pools and zfs volumes are mounted by their pool code; until it is
+// there they refuse.
 int mount_unsupported(int, const char *, int) { return 1; }
 
 int mount_by_type(int slot, const std::string &type, const char *dir, int encrypted) {
   if (type == "xfs") return mount_disk_xfs(slot, dir);
-  if (type == "btrfs" && is_data_slot(slot)) return mount_disk_btrfs(slot, dir, encrypted);
+  if (type == "btrfs" && (is_data_slot(slot) || single_device_pool(slot)))
+    return mount_disk_btrfs(slot, dir, encrypted);
   if (type == "btrfs" || type == "zfs") return mount_unsupported(slot, dir, encrypted);
   if (type == "reiserfs") return mount_disk_reiserfs(slot, dir);
   // A type detection stored for an "auto" volume (vfat, say): there is no mount for it.
@@ -198,11 +206,17 @@ int set_compression_btrfs(int slot, const char *mountdir) {
 
 int mount_disk_btrfs(int slot, const char *mountdir, int encrypted) {
   // A pool's members (missing, new or taken out) and its background jobs join with the
-  // pool code; an array disk is one device, which verify_devices_btrfs holds it to.
+  // multi-device pool code; an array disk is one device, which verify_devices_btrfs holds it
+  // to, and so is a single-device pool.
   (void)encrypted;
-  if (!is_data_slot(slot)) return -1;
+  if (!is_data_slot(slot) && !single_device_pool(slot)) return -1;
   std::string name = NEED_TEXT("diskIdent.%i", slot);
   std::string uuid = NEED_TEXT("diskUUID.%i", slot);
+  // It reaches the tools' command lines: a UUID, nothing else.
+  if (!valid_uuid(uuid.c_str())) {
+    INFO("%s: invalid UUID: %s", name.c_str(), uuid.c_str());
+    return -1;
+  }
   int slots = get_var_int("diskSlots.%i", slot);
   int missing = 0, devid = 0;
   int devices = verify_devices_btrfs(slot, name.c_str(), uuid.c_str(), slots, &missing, &devid);
