@@ -111,8 +111,9 @@ def test_after_an_unclean_stop_the_start_corrects_parity(make_world):
 
 
 def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
-    w = nas(make_world, data=(("auto", "xfs"), ("xfs", "none"), ("xfs", "vfat"),
-                              ("luks:xfs", "xfs"), ("xfs", "corrupt"), ("xfs", "xfs")),
+    # disk6 is "auto" too, but holds xfs: the start finds its type, records it and mounts it
+    w = nas(make_world, data=(("auto", "none"), ("xfs", "none"), ("xfs", "vfat"),
+                              ("luks:xfs", "xfs"), ("xfs", "corrupt"), ("auto", "xfs")),
             spares=0)
     start(w, "md_invalidslot=yes&")
     d = disks(w)
@@ -131,6 +132,8 @@ def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
     assert mounted(w) == {"/mnt/disk6": "xfs", **UNION}
     assert not w.path("/mnt/disk5").exists()  # the failed mount's directory is gone
     assert "disk5: mount error: wrong or no file system" in w.log_texts(ident="orvand")
+    cfg = w.path("/boot/config/disk.cfg").read_text()
+    assert 'diskFsType.1="auto"' in cfg and 'diskFsType.6="xfs"' in cfg
 
 
 def test_a_reiserfs_disk_mounts_and_keeps_its_files(make_world):

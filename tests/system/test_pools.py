@@ -306,6 +306,30 @@ def test_a_pool_without_devices_does_not_hold_the_start(w):
     post(w, poolName="scratch", poolSlots="0", changeSlots="Apply")
 
 
+def test_a_single_device_btrfs_pool_mounts_as_an_array_disk_does(w):
+    post(w, poolName="quick", poolSlots="1", changeSlots="Apply")
+    post(w, {f"slotId.{slot_of(w, 'quick')}": disk_id(w, "sdh"), "changeDevice": "Apply"})
+    post(w, {f"diskFsType.{slot_of(w, 'quick')}": "btrfs", "changeDisk": "Apply"})
+    start(w)
+    slot = slot_of(w, "quick")
+    assert disks(w)["quick"]["fsStatus"] == "Unmountable: no file system"
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    assert mounted(w)["/mnt/quick"] == "btrfs"
+    data = w.run("head -c 2000000 /dev/urandom | tee /mnt/quick/kept.bin | md5sum",
+                 check=True).stdout
+    uuid = w.run(["blkid", "-p", "-s", "UUID", "-o", "value", "/dev/sdh1"], check=True).stdout
+    assert f'diskUUID="{uuid.strip()}"\r\n' in pool_file(w, "quick").decode()
+    stop(w)
+    start(w)
+    assert mounted(w)["/mnt/quick"] == "btrfs"
+    assert w.run("md5sum < /mnt/quick/kept.bin", check=True).stdout == data
+    w.wait_log("mounting: quick devices: 1 slots: 1 missing: 0")
+    assert disks(w)["quick"]["idx"] == str(slot)
+    stop(w)
+    post(w, poolName="quick", poolSlots="0", changeSlots="Apply")
+
+
 def test_wipe_pool_while_stopped_erases_every_member(w):
     post(w, poolName="fast", poolSlots="2", changeSlots="Apply")
     slot = slot_of(w, "fast")
@@ -408,3 +432,15 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     for where in ("disk1", "vault"):
         assert w.run(f"md5sum < /mnt/{where}/secret.bin", check=True).stdout == sums[where]
     stop(w)
+
+
+def test_a_new_configuration_that_keeps_the_pools_makes_them_anew_from_their_devices(w):
+    post(w, poolName="fast", poolSlots="1", changeSlots="Apply")
+    post(w, {f"slotId.{slot_of(w, 'fast')}": disk_id(w, "sdh"), "changeDevice": "Apply"})
+    post(w, {"preserveArray": "yes", "preserveCache": "yes", "cmdInit": "Apply"})
+    for name, device in (("cache", "sdg"), ("fast", "sdh")):
+        cfg = pool_file(w, name).decode()
+        assert 'diskFsType="auto"\r\n' in cfg and 'diskUUID=""\r\n' in cfg
+        assert f'diskIdSlot="{disk_id(w, device)}"\r\n' in cfg and 'diskId=""\r\n' in cfg
+    post(w, {"preserveArray": "yes", "cmdInit": "Apply"})
+    assert not list(w.path(POOL_DIR).iterdir())

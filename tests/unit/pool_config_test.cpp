@@ -135,6 +135,7 @@ class PoolFiles : public ::testing::Test {
   void SetUp() override {
     saved_dir = pools_dir;
     pools_dir = dir.path() + "/pools";
+    purge_disk_vars(0);
     for (int i = 0; i < MAX_ARRAYSZ; i++) put_var("diskIdent.%i=disk%d", i, i);
     slot_count = pool_first = 30;
     pool_count = 0;

@@ -38,6 +38,7 @@ class PoolState : public ::testing::Test {
   void SetUp() override {
     saved_dir = pools_dir;
     pools_dir = dir.path();
+    purge_disk_vars(0);
     for (int i = 0; i < MAX_ARRAYSZ; i++) put_var("diskIdent.%i=disk%d", i, i);
     slot_count = pool_first = 30;
     pool_count = 0;
@@ -394,6 +395,75 @@ TEST(MissingLuks, Result) {
   for (const auto &c : cases)
     EXPECT_EQ(luks_start_result(c.opened, c.missing, c.other, c.reformat), c.result)
         << c.opened << c.missing << c.other << c.reformat;
+}
+
+// An xfs file system made for real on an image file; the slot's mapped name reaches it
+// from /dev.
+class RecoverXfs : public PoolState {
+ protected:
+  void SetUp() override {
+    PoolState::SetUp();
+    image = dir.file("member.img");
+    std::filesystem::resize_file(dir.write("member.img", ""), 320ull << 20);
+    made = system(("mkfs.xfs -q '" + image + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string image;
+  bool made = false;
+};
+
+TEST_F(RecoverXfs, KeepsTheRecordedMember) {
+  if (!made) GTEST_SKIP() << "mkfs.xfs could not make a file system on " << image;
+  log_capture cap;
+  // After the first start recorded the device (diskIdSlot "-") and a format made the file
+  // system, the pool has no width yet.
+  lay_out(30, {"cache", "xfs", "", 0, 0, ""}, {{"DISK_OK"}});
+  put_var("diskId.30=SSD_A");
+  put_var("rdevId.30=SSD_A");
+  put_var("diskNameMapped.30=..%s", image.c_str());
+  EXPECT_STREQ(pool_state(30, 1, 1), "RECOVER");
+  EXPECT_EQ(recover_pool(30), 1);
+  EXPECT_STREQ(get_var("diskId.30"), "SSD_A");
+  EXPECT_STREQ(get_var("diskIdSlot.30"), "-");
+  EXPECT_STREQ(get_var("diskFsType.30"), "xfs");
+  EXPECT_STREQ(get_var("diskFsWidth.30"), "1");
+  EXPECT_TRUE(valid_uuid(get_var("diskUUID.30")));
+  ASSERT_EQ(get_pool_config("cache", 40), 1);
+  EXPECT_STREQ(get_var("diskId.40"), "SSD_A");
+  EXPECT_STREQ(get_var("diskFsWidth.40"), "1");
+  EXPECT_STREQ(pool_state(30, 1, 1), "STOPPED");
+
+  // A device picked but not yet recorded becomes the member.
+  put_var("diskId.30=");
+  put_var("diskIdSlot.30=SSD_B");
+  put_var("rdevId.30=SSD_B");
+  put_var("diskFsType.30=auto");
+  EXPECT_EQ(recover_pool(30), 1);
+  EXPECT_STREQ(get_var("diskId.30"), "SSD_B");
+  EXPECT_STREQ(get_var("diskFsType.30"), "xfs");
+
+  // xfs never spans two slots.
+  put_var("diskSlots.30=2");
+  put_var("diskFsWidth.30=");
+  EXPECT_EQ(recover_pool(30), 0);
+  EXPECT_STREQ(get_var("diskFsWidth.30"), "");
+  auto info = cap.at(LOG_INFO);
+  EXPECT_NE(std::find(info.begin(), info.end(), "cache: recover volume: slots 2 should be 1"),
+            info.end());
+}
+
+TEST_F(PoolState, ImportWithStartLeavesAPoolInErrorAlone) {
+  // "broken" records a member that is not there; "empty" has no device yet.
+  const char broken[] = "diskFsType=\"xfs\"\r\ndiskFsWidth=\"1\"\r\ndiskId=\"GONE_1\"\r\n";
+  dir.write("broken.cfg", broken);
+  dir.write("empty.cfg", "diskFsType=\"auto\"\r\n");
+  EXPECT_EQ(import_pools(30, 1), 2);
+  EXPECT_STREQ(get_var("diskIdent.30"), "broken");
+  EXPECT_STREQ(get_var("diskState.30"), "ERROR:too many wrong or missing devices");
+  EXPECT_STREQ(get_var("rdevStatus.30"), "DISK_NP_MISSING");
+  EXPECT_STREQ(get_var("diskId.30"), "GONE_1");
+  EXPECT_EQ(temp_dir::read(dir.file("broken.cfg")), broken);
+  EXPECT_STREQ(get_var("diskIdent.31"), "empty");
+  EXPECT_STREQ(get_var("diskState.31"), "STARTED");
 }
 
 }  // namespace
