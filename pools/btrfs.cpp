@@ -288,7 +288,11 @@ std::string remove_missing_job_btrfs(int slots, const char *mountdir) {
 
 std::string replace_job_btrfs(int devid, const char *device, const char *mountdir) {
   std::string dir = quoted(mountdir), id = std::to_string(devid);
-  return "/sbin/btrfs replace start -r " + id + " " + dev_arg(device) + " " + dir +
+  // -B: the replace runs in the tool's foreground. Started in the background, it returns at
+  // once, the resize of the device being replaced is refused, and the chain ends before the
+  // balance that brings what the degraded mount wrote (single chunks) back to the pool's
+  // profile: the pool could then not lose its other member.
+  return "/sbin/btrfs replace start -B -r " + id + " " + dev_arg(device) + " " + dir +
          " && /sbin/btrfs filesystem resize --enqueue " + id + ":max " + dir +
          " && /sbin/btrfs balance start --enqueue --full-balance " + dir;
 }

@@ -268,12 +268,19 @@ def test_a_pulled_member_is_replaced_in_the_background(w):
     start(w)
     assert logged(w, mark, "mounting: cache devices: 2 slots: 2 missing: 1")
     assert logged(w, mark, "cache: num_missing: 1")
-    assert logged(w, mark, f"/sbin/btrfs replace start -r {gone} /dev/'sdg1' '/mnt/cache' && "
-                           f"/sbin/btrfs filesystem resize --enqueue {gone}:max '/mnt/cache' && "
-                           "/sbin/btrfs balance start --enqueue --full-balance '/mnt/cache' &")
+    assert logged(w, mark,
+                  f"/sbin/btrfs replace start -B -r {gone} /dev/'sdg1' '/mnt/cache' && "
+                  f"/sbin/btrfs filesystem resize --enqueue {gone}:max '/mnt/cache' && "
+                  "/sbin/btrfs balance start --enqueue --full-balance '/mnt/cache' &")
     assert checksum(w) == story["sum"]
-    wait_jobs(w, "the replace and its balance to end")
+    wait_jobs(w, "the replace and its balances to end")
     assert listed(w) == (["/dev/sdd1", "/dev/sdg1"], False)
+    # fault: the replace returned at once, the resize of the device being replaced was
+    # refused and the balance never ran: what the degraded mount wrote stayed single, and the
+    # pool, green, could not be mounted once its other member was lost
+    df = w.run(f"btrfs filesystem df {MOUNT}", check=True).stdout
+    assert [line for line in df.splitlines() if line.startswith(("Data", "Metadata", "System"))
+            and "RAID1" not in line] == [], df
     refresh(w)
     assert disks(w)["cache"]["fsColor"] == "green-on"
 
@@ -300,7 +307,7 @@ def test_a_reused_disk_with_another_btrfs_replaces_a_member_without_taking_over(
     mark = log_mark(w)
     start(w)
     assert logged(w, mark, "mounting: cache devices: 2 slots: 2 missing: 1")
-    assert logged(w, mark, f"/sbin/btrfs replace start -r {gone} /dev/'sdi1' '/mnt/cache'")
+    assert logged(w, mark, f"/sbin/btrfs replace start -B -r {gone} /dev/'sdi1' '/mnt/cache'")
     assert not logged(w, mark, "device add")
     assert f'diskUUID="{uuid}"\r\n' in cfg(w)
     assert checksum(w) == story["sum"]

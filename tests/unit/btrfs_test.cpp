@@ -213,11 +213,11 @@ TEST(BtrfsJobs, CommandLinesQuoteEveryPath) {
        "/sbin/btrfs device remove missing '/mnt/cache' && "
        "/sbin/btrfs balance start --enqueue --full-balance '/mnt/cache'"},
       {replace_job_btrfs(2, "sdd1", "/mnt/cache"),
-       "/sbin/btrfs replace start -r 2 /dev/'sdd1' '/mnt/cache' && "
+       "/sbin/btrfs replace start -B -r 2 /dev/'sdd1' '/mnt/cache' && "
        "/sbin/btrfs filesystem resize --enqueue 2:max '/mnt/cache' && "
        "/sbin/btrfs balance start --enqueue --full-balance '/mnt/cache'"},
       {replace_job_btrfs(3, "mapper/sde1", "/mnt/cache"),
-       "/sbin/btrfs replace start -r 3 /dev/'mapper/sde1' '/mnt/cache' && "
+       "/sbin/btrfs replace start -B -r 3 /dev/'mapper/sde1' '/mnt/cache' && "
        "/sbin/btrfs filesystem resize --enqueue 3:max '/mnt/cache' && "
        "/sbin/btrfs balance start --enqueue --full-balance '/mnt/cache'"},
       {device_add_command_btrfs({"sdc1"}, "/mnt/cache"),
