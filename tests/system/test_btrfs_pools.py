@@ -320,7 +320,7 @@ def test_a_reused_disk_with_another_btrfs_replaces_a_member_without_taking_over(
 def test_a_lost_configuration_is_read_back_from_the_devices(w):
     stop(w)
     w.path(CFG).unlink()
-    refresh(w)
+    post(w, "changeDevice=Apply")  # the slots are loaded again from the pool files
     assert "cache" not in disks(w)
     post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
     assign(w, cache="sdi", cache2="sdg")
