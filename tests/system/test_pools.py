@@ -170,6 +170,11 @@ def test_a_share_that_uses_the_cache_pool_puts_new_files_there(w):
     # the pool is among the share's volumes: its state counts, and one device protects nothing
     assert (row["luksStatus"], row["color"], row["exclusive"]) == ("0", "yellow-on", "no")
     assert not [t for t in w.log_texts(INFO, ident="orvand") if "*** bug" in t]
+    # the share page's export settings of the pool itself go to the pool's file
+    post(w, {"shareName": "cache", "shareExport": "e", "shareSecurity": "private",
+             "changeShareSecurity": "Apply"})
+    cfg = pool_file(w, "cache").decode()
+    assert 'diskExport="e"\r\n' in cfg and 'diskSecurity="private"\r\n' in cfg
     w.run("rm -rf /mnt/user/work/doc.bin", check=True)
     post(w, {"shareName": "work", "cmdEditShare": "Delete"}, path="/update.htm")
 
@@ -224,7 +229,14 @@ def test_pool_posts_that_name_no_pool_change_nothing_and_leave_the_array_startab
     post(w, {"poolName": "cache", "poolNameOrig": "other", "changeSlots": "Apply"}, expect=None)
     assert {p: w.path(p).read_bytes() for p in protected} == before
     assert sorted(p.name for p in w.path(POOL_DIR).iterdir()) == ["cache.cfg", "other.cfg"]
-    post(w, {"poolName": "other", "poolSlots": "0", "changeSlots": "Apply"})
+    # a rename to a free name moves the file and shows the new name in the page's address
+    other = pool_file(w, "other")
+    body = post(w, {"poolName": "moved", "poolNameOrig": "other", "changeSlots": "Apply"},
+                path="/update.htm")[2].decode()
+    assert 'replaceName("moved");' in body
+    assert (pool_file(w, "other"), pool_file(w, "moved")) == (None, other)
+    assert "moved" in disks(w)
+    post(w, {"poolName": "moved", "poolSlots": "0", "changeSlots": "Apply"})
 
     # fault: a refused post left the driver unloaded, and the next start failed
     start(w)
@@ -268,6 +280,11 @@ def cfg_text(keys):
     return "".join(f'{k}="{v}"\r\n' for k, v in keys.items())
 
 
+def write_pool_file(w, name, keys):
+    w.path(POOL_DIR).mkdir(parents=True, exist_ok=True)
+    w.path(f"{POOL_DIR}/{name}.cfg").write_text(cfg_text(keys))
+
+
 def test_each_pool_error_keeps_the_array_stopped(w):
     assert var(w)["fsState"] == "Stopped"
     rounds = [error_pools(w),
@@ -276,7 +293,7 @@ def test_each_pool_error_keeps_the_array_stopped(w):
                          "diskIdSlot.1": disk_id(w, "sdf")}, "ERROR:new device too small")}]
     for pools in rounds:
         for name, (keys, _) in pools.items():
-            w.path(f"{POOL_DIR}/{name}.cfg").write_text(cfg_text(keys))
+            write_pool_file(w, name, keys)
         post(w, "changeDevice=Apply")  # the next refresh loads them
         d = disks(w)
         assert {n: d[n]["state"] for n in pools} == {n: s for n, (_, s) in pools.items()}
@@ -328,6 +345,27 @@ def test_a_single_device_btrfs_pool_mounts_as_an_array_disk_does(w):
     assert disks(w)["quick"]["idx"] == str(slot)
     stop(w)
     post(w, poolName="quick", poolSlots="0", changeSlots="Apply")
+
+
+def test_a_replaced_member_never_erases_a_disk_that_only_shares_its_serial(w):
+    # fault: the start erased "the recorded device present elsewhere", found by its serial
+    # alone: here array disk1 (serial ZN0002), started in its array slot
+    keys = {"diskFsType": "btrfs", "diskUUID": "4a0c6c7e-1d9e-4a8e-9d6c-2b1f3c4d5e6f",
+            "diskFsProfile": "raid1", "diskFsWidth": "2", "diskFsGroups": "1",
+            "diskId": disk_id(w, "sdh"), "diskId.1": "Other_Model_ZN0002",
+            "diskIdSlot.1": disk_id(w, "sdi"), "diskSize.1": "1000"}
+    write_pool_file(w, "pair", keys)
+    post(w, "changeDevice=Apply")
+    assert [disks(w)[n]["status"] for n in ("pair", "pair2")] == ["DISK_OK", "DISK_WRONG"]
+    assert disks(w)["pair"]["state"] == "STOPPED"
+    mark = len(w.log_texts(INFO, ident="orvand"))
+    start(w)
+    assert var(w)["fsState"] == "Started"
+    assert mounted(w)["/mnt/disk1"] == "xfs"
+    assert not [t for t in log_since(w, mark) if "wipefs" in t and "sdc" in t]
+    assert disks(w)["pair"]["state"] == "STARTED"
+    stop(w)
+    post(w, poolName="pair", poolSlots="0", changeSlots="Apply")
 
 
 def test_wipe_pool_while_stopped_erases_every_member(w):
@@ -404,6 +442,12 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     post(w, {"unmountable_mask": v.get("fsUnmountableMask", ""), "cmdFormat": "Format"},
          expect=None)
     assert 'TYPE="crypto_LUKS"' in blkid(w, "sdd1")
+    # nor with a wrong one
+    wrong = base64.urlsafe_b64encode(b"not the passphrase").decode()
+    start(w, f"luksKey={wrong}&")
+    v = var(w)
+    assert (v["fsState"], v["fsProgress"]) == ("Stopped", "Wrong encryption key")
+    assert mounted(w) == {}
 
     # a pool configured plain never opens: the page may not format its LUKS volume away
     post(w, {f"diskFsType.{slot_of(w, 'vault')}": "xfs", "changeDisk": "Apply"})
@@ -431,6 +475,17 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     start(w, f"luksKey={KEY}&")
     for where in ("disk1", "vault"):
         assert w.run(f"md5sum < /mnt/{where}/secret.bin", check=True).stdout == sums[where]
+    stop(w)
+
+    # the page's explicit choice to reformat is the one way past a volume that did not open
+    start(w, "luksKey=&luksReformat=yes&")
+    assert var(w)["fsState"] == "Started" and mounted(w).keys() <= {"/mnt/user", "/mnt/user0"}
+    mask = var(w)["fsUnmountableMask"]
+    assert mask == f"1,{slot_of(w, 'vault')}"
+    post(w, {"luksKey": KEY, "unmountable_mask": mask, "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    assert {"/mnt/disk1", "/mnt/vault"} <= mounted(w).keys()
+    assert w.run("ls -A /mnt/vault", check=True).stdout == ""
     stop(w)
 
 
