@@ -4,6 +4,7 @@
 // point (a user's pool name, so quoted); device names come from the slots and are quoted too.
 #include "pools/btrfs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,27 @@ btrfs_listing read_listing(const char *target, bool log) {
   return listing;
 }
 
+// Whether the device btrfs lists under `listed` is the one the slot uses under `mapped` (both
+// names under /dev): by name, or else by device number, since btrfs may name a mapping by its
+// kernel name (dm-0) where the slot has mapper/sdb1.
+bool same_device(const std::string &listed, const char *mapped) {
+  if (listed == mapped) return true;
+  if (!*mapped) return false;
+  struct stat a, b;
+  return stat(("/dev/" + listed).c_str(), &a) == 0 && S_ISBLK(a.st_mode) &&
+         stat((std::string("/dev/") + mapped).c_str(), &b) == 0 && S_ISBLK(b.st_mode) &&
+         a.st_rdev == b.st_rdev;
+}
+
+// The offset of the slot among slot..slot+slots-1 whose device btrfs lists as `listed`, or -1.
+int find_member(int slot, int slots, const std::string &listed) {
+  int i = find_disk(slot, slots, "diskNameMapped", listed.c_str());
+  if (i >= 0) return i;
+  for (i = 0; i < slots; i++)
+    if (same_device(listed, var_text("diskNameMapped.%i", slot + i).c_str())) return i;
+  return -1;
+}
+
 // verify_devices_btrfs with the listing it read.
 int verify_listing(int slot, const char *name, const char *uuid, int slots, int *missing,
                    int *devid, btrfs_listing *listing) {
@@ -57,7 +79,7 @@ int verify_listing(int slot, const char *name, const char *uuid, int slots, int 
   if (listing->unknown) return 0;
   int found = 0, misplaced = 0, last_id = 0;
   for (const auto &m : listing->present) {
-    if (find_disk(slot, slots, "diskNameMapped", m.name.c_str()) < 0) {
+    if (find_member(slot, slots, m.name) < 0) {
       misplaced++;
     } else {
       found++;
@@ -99,7 +121,7 @@ uint64_t size_after(const char *line, const char *key) {
 
 bool listed_present(const btrfs_listing &listing, const char *name) {
   for (const auto &m : listing.present)
-    if (m.name == name) return true;
+    if (same_device(m.name, name)) return true;
   return false;
 }
 

@@ -7,6 +7,8 @@ carrying another btrfs given as a replacement, the configuration lost and read b
 devices, and an array disk that is part of a multi-device btrfs refused. Every job is judged
 by polling the tools, never by sleeping; every file by its checksum."""
 
+import base64
+
 import pytest
 
 from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, start, stop,
@@ -31,13 +33,12 @@ POOL_SSDS = {"sdd": ssd("sdd", "ZP0001", host=8), "sde": ssd("sde", "ZP0002", ho
              "sdi": ssd("sdi", "ZP0006", host=13)}
 
 
-@pytest.fixture(scope="module")
-def pool_world(orvand_binary):
+def array_world(orvand_binary, ssds):
+    """A started world whose daemon has parity sdb and disk1 sdc (xfs) assigned, and SSDs."""
     reason = unavailable()
     if reason:
         pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
-               + list(POOL_SSDS.values())}
+    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)] + ssds}
     w = World(orvand=orvand_binary, machine=machine)
     try:
         w.start(daemon=False, timeout=60)
@@ -49,6 +50,12 @@ def pool_world(orvand_binary):
     except BaseException:
         w.stop()
         raise
+    return w
+
+
+@pytest.fixture(scope="module")
+def pool_world(orvand_binary):
+    w = array_world(orvand_binary, list(POOL_SSDS.values()))
     yield w
     w.stop()
 
@@ -346,3 +353,57 @@ def test_an_array_disk_in_a_multi_device_btrfs_is_refused(w):
     assert logged(w, mark, "disk1: cannot import mulitple devices")
     assert disks(w)["disk1"]["fsStatus"] == "Unmountable: wrong or no file system"
     assert checksum(w) == story["sum"]
+
+
+# -- an encrypted pool ----------------------------------------------------------------------
+
+KEY = base64.urlsafe_b64encode(b"pool passphrase").decode()
+
+
+@pytest.fixture(scope="module")
+def vault_world(orvand_binary):
+    """Parity sdb, disk1 sdc (xfs) and two SSDs for an encrypted raid1 pool."""
+    w = array_world(orvand_binary, [POOL_SSDS["sdd"], POOL_SSDS["sde"]])
+    yield w
+    w.stop()
+
+
+def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world, request):
+    w = vault_world
+    request.node.orvan_worlds = [w]
+    post(w, poolName="vault", poolSlots="2", changeSlots="Apply")
+    post(w, {f"slotId.{slot(w, 'vault')}": disk_id(w, "sdd"),
+             f"slotId.{slot(w, 'vault2')}": disk_id(w, "sde"), "changeDevice": "Apply"})
+    post(w, {f"diskFsType.{slot(w, 'vault')}": "luks:btrfs", "changeDisk": "Apply"})
+    start(w, f"luksKey={KEY}&")
+    mask = var(w)["fsUnmountableMask"]
+    assert mask == str(slot(w, "vault"))
+    mark = log_mark(w)
+    post(w, {"luksKey": KEY, "unmountable_mask": mask, "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    assert logged(w, mark, "creating volume: vault (btrfs - encrypted)")
+    assert logged(w, mark, "mkfs.btrfs -f -d raid1 -m raid1  /dev/'mapper/sdd1' "
+                           "/dev/'mapper/sde1'")
+    # btrfs names a mapping by its kernel name (dm-0) here: the daemon knows it as its own by
+    # its device number. (The world's /proc/partitions lists no mappings, so the tool's own
+    # scan of the unmounted pool may miss one and the mount is then made degraded.)
+    assert logged(w, mark, "mounting: vault devices: 2 slots: 2 missing: ")
+    assert disks(w)["vault"]["fsStatus"] == "Mounted"
+    for partition in ("sdd1", "sde1"):
+        assert 'TYPE="crypto_LUKS"' in w.run(["blkid", "-p", f"/dev/{partition}"]).stdout
+    out = w.run("btrfs filesystem show /mnt/vault", check=True).stdout
+    listed = sorted(line.split("path ")[1].strip() for line in out.splitlines()
+                    if "path /dev/" in line)
+    mapped = sorted(w.run(f"readlink -f /dev/mapper/{p}", check=True).stdout.strip()
+                    for p in ("sdd1", "sde1"))
+    assert (listed, "MISSING" in out) == (mapped, False)
+    data = w.run("head -c 2000000 /dev/urandom | tee /mnt/vault/secret.bin | md5sum",
+                 check=True).stdout
+    stop(w)
+    assert "/mnt/vault" not in w.run("cat /proc/mounts").stdout
+
+    start(w, f"luksKey={KEY}&")
+    d = disks(w)["vault"]
+    assert (d["fsStatus"], d["luksState"]) == ("Mounted", "1")
+    assert w.run("md5sum < /mnt/vault/secret.bin", check=True).stdout == data
+    stop(w)
