@@ -240,6 +240,30 @@ def test_an_expansion_from_one_device_to_two_converts_to_raid1(w):
     assign(w, cache2="sdf")
     assert disks(w)["cache"]["state"] == "STOPPED"
 
+    # fault: the device add's status was not examined and the new width stored anyway;
+    # here btrfs cannot have the new device, which another program holds exclusively
+    holder = w.run("python3 -c 'import os, time; os.open(\"/dev/sdf1\", os.O_RDONLY | "
+                   "os.O_EXCL); time.sleep(600)' >/dev/null 2>&1 & echo $!",
+                   check=True).stdout.strip()
+    until(lambda: w.run("python3 -c 'import os; os.open(\"/dev/sdf1\", os.O_EXCL)'")
+          .returncode != 0, 10, "the holder to open the device")
+    mark = log_mark(w)
+    start(w)
+    assert logged(w, mark, "/sbin/btrfs device add -f /dev/'sdf1' '/mnt/cache'")
+    assert logged(w, mark, "cache: device add failed: width stays 1")
+    assert not logged(w, mark, "dconvert=raid1")
+    text = cfg(w)
+    assert 'diskFsWidth="1"\r\n' in text and 'diskId.1=""\r\n' in text
+    assert f'diskIdSlot.1="{disk_id(w, "sdf")}"\r\n' in text
+    assert listed(w) == (["/dev/sdd1"], False)
+    stop(w)
+    w.run(f"kill {holder}", check=True)
+    until(lambda: w.run("python3 -c 'import os; os.open(\"/dev/sdf1\", os.O_EXCL)'")
+          .returncode == 0, 10, "the holder to let the device go")
+    refresh(w)
+    assert disks(w)["cache2"]["status"] == "DISK_NEW"
+    assert disks(w)["cache"]["state"] == "STOPPED"
+
     mark = log_mark(w)
     start(w)
     assert logged(w, mark, "/sbin/btrfs device add -f /dev/'sdf1' '/mnt/cache'")
