@@ -242,11 +242,7 @@ def test_an_expansion_from_one_device_to_two_converts_to_raid1(w):
 
     # fault: the device add's status was not examined and the new width stored anyway;
     # here btrfs cannot have the new device, which another program holds exclusively
-    holder = w.run("python3 -c 'import os, time; os.open(\"/dev/sdf1\", os.O_RDONLY | "
-                   "os.O_EXCL); time.sleep(600)' >/dev/null 2>&1 & echo $!",
-                   check=True).stdout.strip()
-    until(lambda: w.run("python3 -c 'import os; os.open(\"/dev/sdf1\", os.O_EXCL)'")
-          .returncode != 0, 10, "the holder to open the device")
+    holder = hold(w, "sdf1")
     mark = log_mark(w)
     start(w)
     assert logged(w, mark, "/sbin/btrfs device add -f /dev/'sdf1' '/mnt/cache'")
@@ -257,9 +253,7 @@ def test_an_expansion_from_one_device_to_two_converts_to_raid1(w):
     assert f'diskIdSlot.1="{disk_id(w, "sdf")}"\r\n' in text
     assert listed(w) == (["/dev/sdd1"], False)
     stop(w)
-    w.run(f"kill {holder}", check=True)
-    until(lambda: w.run("python3 -c 'import os; os.open(\"/dev/sdf1\", os.O_EXCL)'")
-          .returncode == 0, 10, "the holder to let the device go")
+    release(w, "sdf1", holder)
     refresh(w)
     assert disks(w)["cache2"]["status"] == "DISK_NEW"
     assert disks(w)["cache"]["state"] == "STOPPED"
@@ -279,6 +273,25 @@ def test_an_expansion_from_one_device_to_two_converts_to_raid1(w):
     assert checksum(w) == story["sum"]
 
 
+def hold(w, partition):
+    """Opens the partition exclusively in the world, as a program using it would; the pid."""
+    pid = w.run(f"python3 -c 'import os, time; os.open(\"/dev/{partition}\", os.O_RDONLY | "
+                "os.O_EXCL); time.sleep(600)' >/dev/null 2>&1 & echo $!",
+                check=True).stdout.strip()
+    until(lambda: not free(w, partition), 10, "the holder to open the device")
+    return pid
+
+
+def release(w, partition, pid):
+    w.run(f"kill {pid}", check=True)
+    until(lambda: free(w, partition), 10, "the holder to let the device go")
+
+
+def free(w, partition):
+    return w.run(f"python3 -c 'import os; os.open(\"/dev/{partition}\", os.O_EXCL)'") \
+        .returncode == 0
+
+
 def devid(w, partition):
     out = w.run(f"btrfs filesystem show {MOUNT}", check=True).stdout
     line = next(line for line in out.splitlines() if line.endswith(f"path /dev/{partition}"))
@@ -286,13 +299,30 @@ def devid(w, partition):
 
 
 def test_a_pulled_member_is_replaced_in_the_background(w):
-    gone = devid(w, "sdf1")
+    gone, recorded = devid(w, "sdf1"), disk_id(w, "sdf")
     stop(w)
     w.remove_disk("sdf")
     refresh(w)
     d = disks(w)["cache2"]
     assert (d["status"], d["color"]) == ("DISK_NP_MISSING", "red-off")
     assign(w, cache2="sdg")
+    assert disks(w)["cache2"]["status"] == "DISK_WRONG"
+
+    # fault: a replace that failed was never seen: the new disk was recorded at once, and
+    # the next starts showed both members DISK_OK and the pool green while btrfs still
+    # listed the missing one. Here the replacement is held by another program.
+    holder = hold(w, "sdg1")
+    mark = log_mark(w)
+    start(w)
+    assert logged(w, mark, f"/sbin/btrfs replace start -B -r {gone} /dev/'sdg1' '/mnt/cache'")
+    until(lambda: not job_processes(w), 60, "the failed job to end", interval=0.2)
+    assert listed(w) == (["/dev/sdd1"], True)
+    refresh(w)
+    assert disks(w)["cache"]["fsColor"] == "yellow-on"
+    assert f'diskId.1="{recorded}"\r\n' in cfg(w)
+    stop(w)
+    release(w, "sdg1", holder)
+    refresh(w)
     assert disks(w)["cache2"]["status"] == "DISK_WRONG"
 
     mark = log_mark(w)
