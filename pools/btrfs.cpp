@@ -415,9 +415,11 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
     case btrfs_expand_job: {
       std::vector<std::string> added;
       std::vector<int> tried;
-      for (int s = slot + m.devices; s < slot + m.slots; s++) {
-        // Never a device the file system holds already: preparing it would erase a member.
-        if (listed_present(m.listing, var_text("diskNameMapped.%i", s).c_str())) continue;
+      // Every slot with a device btrfs does not hold yet (one a failed add left behind
+      // included); never a device it holds: preparing it would erase a member.
+      for (int s = slot; s < slot + m.slots; s++) {
+        std::string mapped = var_text("diskNameMapped.%i", s);
+        if (mapped.empty() || listed_present(m.listing, mapped.c_str())) continue;
         tried.push_back(s);
         std::string device = initialize_disk(s, encrypted);
         if (device.empty()) {
@@ -426,6 +428,10 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
           continue;
         }
         added.push_back(device);
+      }
+      if (tried.empty()) {
+        width = get_var_int("diskFsWidth.%i", slot);
+        break;
       }
       if (added.empty() || shcmd("%s", device_add_command_btrfs(added, mountdir).c_str()) != 0) {
         INFO("%s: device add failed: width stays %d", name, m.devices);

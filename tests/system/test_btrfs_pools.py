@@ -275,10 +275,14 @@ def test_an_expansion_from_one_device_to_two_converts_to_raid1(w):
 
 def hold(w, partition):
     """Opens the partition exclusively in the world, as a program using it would; the pid."""
-    pid = w.run(f"python3 -c 'import os, time; os.open(\"/dev/{partition}\", os.O_RDONLY | "
-                "os.O_EXCL); time.sleep(600)' >/dev/null 2>&1 & echo $!",
-                check=True).stdout.strip()
-    until(lambda: not free(w, partition), 10, "the holder to open the device")
+    pid = w.run(f"setsid python3 -c 'import os, time; os.open(\"/dev/{partition}\", "
+                f"os.O_RDONLY | os.O_EXCL); time.sleep(600)' </dev/null >/dev/null "
+                f"2>/tmp/hold-{partition}.err & echo $!", check=True).stdout.strip()
+    try:
+        until(lambda: not free(w, partition), 30, "the holder to open the device")
+    except AssertionError:
+        print("holder:", w.run(f"cat /tmp/hold-{partition}.err; ls -l /dev/{partition}").stdout)
+        raise
     return pid
 
 
@@ -344,6 +348,7 @@ def test_a_pulled_member_is_replaced_in_the_background(w):
             and "RAID1" not in line] == [], df
     refresh(w)
     assert disks(w)["cache"]["fsColor"] == "green-on"
+    assert 'diskFsProfile="raid1"\r\n' in cfg(w)
 
     stop(w)
     start(w)
