@@ -186,7 +186,7 @@ void rename_super_dat() {
 }
 
 bool pool_file_exists(const char *name) {
-  return access(("/boot/config/pools/" + std::string(name) + ".cfg").c_str(), F_OK) == 0;
+  return access((pools_dir + "/" + name + ".cfg").c_str(), F_OK) == 0;
 }
 
 // A posted poolSlots: absent is 0 (unchanged), else a plain decimal 0 to 120. -1 for
