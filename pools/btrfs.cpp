@@ -179,18 +179,19 @@ int verify_devices_btrfs(int slot, const char *name, const char *uuid, int slots
 uint64_t btrfs_size_bytes(const char *text) {
   char *end = nullptr;
   double value = strtod(text, &end);
-  if (end == text || value < 0) return 0;
+  // "nan", "inf" and negative sizes are no sizes
+  if (end == text || !(value >= 0) || value > 1e30) return 0;
   static constexpr const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double scale = 1;
   for (const char *unit : units) {
     size_t n = strlen(unit);
-    if (strncmp(end, unit, n) == 0 && (end[n] == '\0' || end[n] == ',' || end[n] == ' ')) {
-      return static_cast<uint64_t>(value * scale);
-    }
+    if (strncmp(end, unit, n) == 0 && (end[n] == '\0' || end[n] == ',' || end[n] == ' '))
+      return value * scale < 1.8e19 ? static_cast<uint64_t>(value * scale) : UINT64_MAX;
     scale *= 1024;
   }
   // a bare number (--raw) is bytes
-  return *end == '\0' || *end == ',' || *end == ' ' ? static_cast<uint64_t>(value) : 0;
+  if (*end != '\0' && *end != ',' && *end != ' ') return 0;
+  return value < 1.8e19 ? static_cast<uint64_t>(value) : UINT64_MAX;
 }
 
 const char *data_profile_btrfs(const std::vector<std::string> &df_lines) {

@@ -163,9 +163,13 @@ def test_a_raid1_pool_is_created_from_two_new_disks(w):
     assert logged(w, mark, "creating volume: cache (btrfs)")
     assert logged(w, mark, "mkfs.btrfs -f -d raid1 -m raid1 ")
     assert logged(w, mark, "mounting: cache devices: 2 slots: 2 missing: 0")
+    # a pool trims by default, and compresses only when asked
+    assert logged(w, mark, "mount -o remount,discard=async '/mnt/cache'")
+    assert not logged(w, mark, "compress=zstd")
     refresh(w)
     d = disks(w)["cache"]
     assert (d["fsStatus"], d["fsColor"]) == ("Mounted", "green-on")
+    assert (d["autotrim"], d["compression"]) == ("on", "off")
     assert listed(w) == (["/dev/sdd1", "/dev/sde1"], False)
     text = cfg(w)
     for line in (f'diskUUID="{fs_uuid(w, "sdd1")}"', 'diskFsWidth="2"', 'diskFsGroups="1"',

@@ -181,6 +181,10 @@ TEST(BtrfsProfile, SizesAsTheToolsPrintThem) {
       {"", 0},
       {"lots", 0},
       {"3.00XiB", 0},
+      {"nan", 0},
+      {"-1.00MiB", 0},
+      {"inf", 0},
+      {"900.00EiB", UINT64_MAX},
   };
   for (const auto &c : cases) EXPECT_EQ(btrfs_size_bytes(c.text), c.bytes) << c.text;
 }
