@@ -278,15 +278,23 @@ def test_an_expansion_from_one_device_to_two_converts_to_raid1(w):
 
 
 def hold(w, partition):
-    """Opens the partition exclusively in the world, as a program using it would; the pid."""
-    pid = w.run(f"setsid python3 -c 'import os, time; os.open(\"/dev/{partition}\", "
-                f"os.O_RDONLY | os.O_EXCL); time.sleep(600)' </dev/null >/dev/null "
-                f"2>/tmp/hold-{partition}.err & echo $!", check=True).stdout.strip()
+    """Opens the partition exclusively in the world, as a program using it would; the pid.
+
+    The holder says when its open succeeded, and only then is the device probed: a probe
+    is an exclusive open too, and one running while the holder opens makes that open fail."""
+    ready = f"/tmp/hold-{partition}.ready"
+    pid = w.run(f"rm -f {ready}; setsid python3 -c 'import os, time; os.open(\"/dev/{partition}\", "
+                f"os.O_RDONLY | os.O_EXCL); open(\"{ready}\", \"w\").close(); time.sleep(600)' "
+                f"</dev/null >/dev/null 2>/tmp/hold-{partition}.err & echo $!",
+                check=True).stdout.strip()
     try:
-        until(lambda: not free(w, partition), 30, "the holder to open the device")
+        until(lambda: w.run(f"test -e {ready} || ! kill -0 {pid}").returncode == 0, 30,
+              "the holder to open the device or end")
+        assert w.run(f"test -e {ready}").returncode == 0, "the holder could not open the device"
     except AssertionError:
         print("holder:", w.run(f"cat /tmp/hold-{partition}.err; ls -l /dev/{partition}").stdout)
         raise
+    assert not free(w, partition)
     return pid
 
 
