@@ -141,6 +141,7 @@ void *pmkfs_unmountable_disks(void *) {
     usleep(100 * 1000);
   }
   locked_scope guard(state_lock);
+  put_var("luksKey");  // it keyed these volumes; the next format brings its own
   get_status(0);
   set_fs_state("Started", "");
   refresh_state_files(nullptr);
@@ -246,6 +247,11 @@ int change_pool_slots(const char *pool) {
   if (base >= 0) return put_pool_slots(base, count) == 0 ? 0 : -1;
   if (subpool_kind(pool) && !valid_subpool(pool)) {
     INFO("poolName %s something wrong", pool);
+    return -1;
+  }
+  // zfs spares are refused at every mount: such a subpool is never configured.
+  if (subpool_kind(pool) && strcmp(subpool_kind(pool), "spares") == 0) {
+    INFO("%s: zfs spares not supported", pool);
     return -1;
   }
   if (pool_file_exists(pool)) {

@@ -137,16 +137,21 @@ void *pstart_array(void *arg) {
   std::unique_ptr<unique_fd> owned(static_cast<unique_fd *>(arg));
   unique_fd sock = owned ? std::move(*owned) : unique_fd();
   owned.reset();
-  locked_scope guard(state_lock);
-  if (start_array() == 0) {
-    set_fs_state("Started", "");
-    refresh_state_files("started");
-  } else {
-    set_fs_state("Stopped", nullptr);
-    refresh_state_files("stopped");
+  {
+    locked_scope guard(state_lock);
+    if (start_array() == 0) {
+      set_fs_state("Started", "");
+      refresh_state_files("started");
+    } else {
+      set_fs_state("Stopped", nullptr);
+      refresh_state_files("stopped");
+    }
+    put_var("luksReformat");
+    put_var("md_invalidslot");
+    // The passphrase served this start; the next one brings its own.
+    put_var("luksKey");
   }
-  put_var("luksReformat");
-  put_var("md_invalidslot");
+  // Closing waits for the browser to close its side: never with the state lock held.
   if (sock) finish_connection(std::move(sock));
   return nullptr;
 }
@@ -220,10 +225,15 @@ int stop_array() {
     sleep(5);
   }
   refresh_state_files("stopping_array");
-  mdcmd_stop();
-  shcmd("rm -f %s", forcesync);
-  shcmd("sync");
-  put_var("sbClean=yes");
+  if (mdcmd_stop() == 0) {
+    shcmd("rm -f %s", forcesync);
+    shcmd("sync");
+    put_var("sbClean=yes");
+  } else {
+    // The array may still be written to: the next start must check parity.
+    INFO("stop_array: the md driver did not stop the array: %s kept", forcesync);
+    put_var("sbClean=no");
+  }
   restart_services_fn();
   return 0;
 }

@@ -49,7 +49,7 @@ void get_status(int mode) {
   put_var("shareShuttleActive=%s", stat_mode("/var/run/shuttle.pid", S_IFREG) ? "yes" : "no");
 }
 
-void mdcmd_stop() {
+int mdcmd_stop() {
   for (int slot = 0; slot < slot_count; slot++) {
     if (!is_data_slot(slot) && !is_pool_slot(slot)) continue;
     disk_luksClose(slot);
@@ -58,16 +58,18 @@ void mdcmd_stop() {
     if (is_pool_slot(slot) && fs_type && *fs_type && var_is(("diskState." + n).c_str(), "STARTED"))
       put_var("diskState.%i=%s", slot, "STOPPED");
   }
-  if (mdcmd("stop") == -1) {
+  int rc = mdcmd("stop");
+  if (rc == -1) {
     INFO("retry mdcmd stop");
     sleep(1);
-    mdcmd("stop");
+    rc = mdcmd("stop");
   }
   shcmd_test("mv /tmp/orvan/dev/* /dev");
   unload_md_driver();
   put_var("startMode=Normal");
   array_start = start_record();
   get_status(0);
+  return rc;
 }
 
 const char *array_busy() {

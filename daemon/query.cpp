@@ -44,6 +44,47 @@ struct refusals {
   }
 };
 
+// Arguments that change what a command does, stored like every field (a list without the
+// token keeps them as well). A command takes such an argument only from its own list: one
+// left from an earlier list, anybody's, is deleted before the command runs.
+struct one_shot_arguments {
+  struct argument {
+    const char *name;
+    const char *commands[3];  // the actions that read it
+  };
+  static inline const argument arguments[] = {
+      {"md_invalidslot", {"cmdStart"}},  // parity taken as valid, no sync
+      {"luksKey", {"cmdStart", "cmdFormat", "cmdCryptsetup"}},
+      {"title", {"cmd"}},
+      {"arg1", {"cmd"}},
+      {"arg2", {"cmd"}},
+      {"arg3", {"cmd"}},
+      {"arg4", {"cmd"}},
+      {"arg5", {"cmd"}},
+      {"arg6", {"cmd"}},
+      {"arg7", {"cmd"}},
+      {"arg8", {"cmd"}},
+      {"arg9", {"cmd"}},
+  };
+  static constexpr size_t count = sizeof arguments / sizeof arguments[0];
+  bool in_list[count] = {};
+
+  void posted(const char *name) {
+    for (size_t i = 0; i < count; i++)
+      if (strcmp(arguments[i].name, name) == 0) in_list[i] = true;
+  }
+  void drop_stale(const char *action) {
+    for (size_t i = 0; i < count; i++) {
+      if (in_list[i] || !get_var("%s", arguments[i].name)) continue;
+      for (const char *command : arguments[i].commands) {
+        if (!command || strcmp(command, action) != 0) continue;
+        DBG_AS("exec_queries", "%s: ignoring %s: not posted with it", action, arguments[i].name);
+        put_var("%s", arguments[i].name);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 std::string redacted_fields(const char *list) {
@@ -99,6 +140,7 @@ int exec_queries(char *list) {
   const char *action_name = nullptr;
   const char *action_value = nullptr;
   refusals refused;
+  one_shot_arguments one_shot;
   field f;
   for (char *p = list; (p = next_token(p, '&', &f));) {
     if (!*f.name || !f.value) continue;
@@ -142,6 +184,13 @@ int exec_queries(char *list) {
                                                      : "name would break its line");
       continue;
     }
+    // Scripts source the settings files with bash, which runs a backquote inside double
+    // quotes; PHP reads no escape for it the same way. ("$" and "\\" are written escaped.)
+    if (is_setting_name(f.name) && !is_secret_name(f.name) && strchr(f.value, '`')) {
+      refused.refuse(f.name, "a backquote in a setting");
+      continue;
+    }
+    one_shot.posted(f.name);
     refused.dropped += put_posted_var(f.name, f.value);
     DBG("put_var name: \"%s\" value: \"%s\"", printable(f.name).c_str(),
         is_secret_name(f.name) ? "***" : printable(f.value).c_str());
@@ -166,7 +215,10 @@ int exec_queries(char *list) {
     result = -1;
   }
 
-  if (action) result = action(action_name, action_value);
+  if (action) {
+    one_shot.drop_stale(action_name);
+    result = action(action_name, action_value);
+  }
   if (had_token) put_var("csrf_token");
   return result;
 }

@@ -155,6 +155,15 @@ int shcmd_luks_key(const char *fmt, ...) {
     case 0: {
       const char *encoded = get_var("luksKey");
       std::vector<unsigned char> input(luks_passphrase_room(strlen(encoded)));
+      // cryptsetup reads a piped passphrase up to its first line break, and the decoded text
+      // ends at a NUL: such a passphrase would key the volume with only its start.
+      size_t decoded = base64_decode(input.data(), encoded, strlen(encoded));
+      bool cut = memchr(input.data(), '\0', decoded) || memchr(input.data(), '\n', decoded);
+      wipe(input.data(), input.size());
+      if (cut) {
+        INFO("luksKey refused: a passphrase may not hold a line break or NUL");
+        return -1;
+      }
       size_t len = luks_passphrase_input(input.data(), encoded);
       // The log shows the command under its own number; the quiet run takes the next. A
       // failure shows as shcmd would show it, since the quiet run says nothing.
@@ -394,6 +403,18 @@ std::string checked_cryptsetup_arguments(const char *value, std::string *refused
   return checked.append(list, copied);
 }
 
+namespace {
+
+// The option of an argument list that has cryptsetup print key material ("--dump-volume-key"
+// and its older name "--dump-master-key"), or nullptr.
+const char *dumps_key(const std::string &arguments) {
+  for (const char *option : {"--dump-volume-key", "--dump-master-key"})
+    if (arguments.find(option) != std::string::npos) return option;
+  return nullptr;
+}
+
+}  // namespace
+
 int cmdCryptsetup(const char *value) {
   if (!plain_cryptsetup_arguments(value)) {
     errno = EINVAL;
@@ -414,11 +435,17 @@ int cmdCryptsetup(const char *value) {
     INFO("cmdCryptsetup: argument list refused: %s", refused.c_str());
     return 0;
   }
+  // The command's output goes to the system log: nothing that prints key material runs.
+  if (const char *dump = dumps_key(arguments)) {
+    INFO("cmdCryptsetup: argument list refused: %s would write the volume key into the log", dump);
+    return 0;
+  }
   if (strstr(value, "luksOpen") || strstr(value, "luksFormat")) {
     if (luks_key_type() == 2)
       INFO("cmdCryptsetup: %s", luks_status_text(2));
     else
       shcmd_luks_key("%s %s", cryptsetup, arguments.c_str());
+    put_var("luksKey");  // it served this command; the next one brings its own
   } else {
     shcmd("%s %s", cryptsetup, arguments.c_str());
   }

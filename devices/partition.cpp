@@ -285,7 +285,14 @@ std::string initialize_disk(int slot, int encrypt) {
     const char *name = NEED_VAR("diskName.%i", slot);
     if (shcmd("/sbin/blkdiscard /dev/'%s'", shell_quote(danger(name))) != 0) INFO("continuing...");
   }
-  if (encrypt) disk_luksFormat(slot);
+  // A volume meant to be encrypted never gets a plain file system in its stead.
+  if (encrypt) {
+    if (int state = disk_luksFormat(slot); state != 1) {
+      INFO("initialize_disk: %s: not encrypted: %s", NEED_VAR("diskName.%i", slot),
+           luks_status_text(state));
+      return "";
+    }
+  }
   const char *mapped = get_var("diskNameMapped.%i", slot);
   return mapped ? mapped : "";
 }

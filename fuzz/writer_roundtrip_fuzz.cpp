@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(get_config(path.c_str(), table) == 0);
   std::string spare;
   const char *got = get_var("KEY");
-  check(got && strcmp(got, settings_text(value.c_str(), spare)) == 0);
-  if (value_fits_line(value.c_str())) check(value == got);
+  std::string back;
+  check(got && strcmp(got, settings_value(settings_text(value.c_str(), spare), back)) == 0);
+  if (value_fits_line(value.c_str()) && !strchr(value.c_str(), '`')) check(value == got);
 
   put_var("KEY=%s", value.c_str());
   check(update_ini_at(dir.c_str(), "trial", write_trial) == 0);

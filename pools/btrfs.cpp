@@ -1,22 +1,152 @@
-// Btrfs volumes. See btrfs.h.
+// Btrfs volumes and pools. See btrfs.h.
+//
+// Every command line names the file system by its UUID (checked to be one) and its mount
+// point (a user's pool name, so quoted); device names come from the slots and are quoted too.
 #include "pools/btrfs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "devices/inventory.h"
+#include "devices/partition.h"
 #include "pools/pool_config.h"
+#include "pools/slot_device.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
 
 namespace {
 
+constexpr char recovery_mount[] = "/tmp/orvan/mnt";
+
 // The decimal number after `key` in the line, or 0.
 int number_after(const char *line, const char *key) {
   const char *at = strstr(line, key);
   return at ? atoi(at + strlen(key)) : 0;
+}
+
+std::string quoted(const char *text) { return std::string("'") + shell_quote(text) + "'"; }
+std::string dev_arg(const char *name) { return "/dev/" + quoted(name); }
+
+// Reads the listing of the file system; `log` writes the command and its lines to the log.
+btrfs_listing read_listing(const char *target, bool log) {
+  btrfs_listing listing;
+  unique_stream s(
+      log ? stream_open_log("exec /sbin/btrfs filesystem show %s 2>&1", quoted(target).c_str())
+          : stream_open("exec /sbin/btrfs filesystem show %s 2>&1", quoted(target).c_str()));
+  while (s && (log ? stream_getline_log(s.get()) : stream_getline(s.get())) >= 0 &&
+         !listing.unknown)
+    parse_btrfs_show_line(s.get()->line, &listing);
+  return listing;
+}
+
+// Whether the device btrfs lists under `listed` is the one the slot uses under `mapped` (both
+// names under /dev): by name, or else by device number, since btrfs may name a mapping by its
+// kernel name (dm-0) where the slot has mapper/sdb1.
+bool same_device(const std::string &listed, const char *mapped) {
+  if (listed == mapped) return true;
+  if (!*mapped) return false;
+  struct stat a, b;
+  return stat(("/dev/" + listed).c_str(), &a) == 0 && S_ISBLK(a.st_mode) &&
+         stat((std::string("/dev/") + mapped).c_str(), &b) == 0 && S_ISBLK(b.st_mode) &&
+         a.st_rdev == b.st_rdev;
+}
+
+// The offset of the slot among slot..slot+slots-1 whose device btrfs lists as `listed`, or -1.
+int find_member(int slot, int slots, const std::string &listed) {
+  int i = find_disk(slot, slots, "diskNameMapped", listed.c_str());
+  if (i >= 0) return i;
+  for (i = 0; i < slots; i++)
+    if (same_device(listed, var_text("diskNameMapped.%i", slot + i).c_str())) return i;
+  return -1;
+}
+
+// verify_devices_btrfs with the listing it read.
+int verify_listing(int slot, const char *name, const char *uuid, int slots, int *missing,
+                   int *devid, btrfs_listing *listing) {
+  INFO("%s: btrfs verify devices", name);
+  // The UUID comes from a pool file or a post and reaches the tool's command line.
+  if (!valid_uuid(uuid)) {
+    INFO("%s: invalid UUID: %s", name, uuid);
+    return 0;
+  }
+  *listing = read_listing(uuid, true);
+  if (listing->unknown) return 0;
+  int found = 0, misplaced = 0, last_id = 0;
+  for (const auto &m : listing->present) {
+    if (find_member(slot, slots, m.name) < 0) {
+      misplaced++;
+    } else {
+      found++;
+      last_id = m.devid;
+    }
+  }
+  if (missing) *missing = listing->devices - found;
+  if (devid) *devid = last_id;
+  if (is_data_slot(slot) && listing->devices > 1) {
+    INFO("%s: cannot import mulitple devices", name);
+    return 0;
+  }
+  if (misplaced) {
+    INFO("%s: cannot import with misplaced devices", name);
+    return 0;
+  }
+  return listing->devices;
+}
+
+constexpr struct {
+  const char *text;  // right after "Data, "
+  const char *profile;
+} data_profiles[] = {
+    {"single:", "single"},   {"RAID0:", "raid0"},   {"RAID1:", "raid1"}, {"RAID1C3:", "raid1c3"},
+    {"RAID1C4:", "raid1c4"}, {"RAID10:", "raid10"}, {"RAID5:", "raid5"}, {"RAID6:", "raid6"},
+};
+
+const char *profile_of(const char *text) {
+  for (const auto &p : data_profiles)
+    if (strncmp(text, p.text, strlen(p.text)) == 0) return p.profile;
+  return nullptr;
+}
+
+// The size after `key` ("used=") in the line, in bytes.
+uint64_t size_after(const char *line, const char *key) {
+  const char *at = strstr(line, key);
+  return at ? btrfs_size_bytes(at + strlen(key)) : 0;
+}
+
+bool listed_present(const btrfs_listing &listing, const char *name) {
+  for (const auto &m : listing.present)
+    if (same_device(m.name, name)) return true;
+  return false;
+}
+
+// Whether a replace is running on the volume: a mount resumes one that a stop interrupted,
+// and its target must not be prepared again.
+bool replace_running(const char *mountdir) {
+  unique_stream s(
+      stream_open("exec /sbin/btrfs replace status -1 %s 2>&1", quoted(mountdir).c_str()));
+  bool running = false;
+  while (s && stream_getline(s.get()) >= 0)
+    if (strstr(s.get()->line, "% done")) running = true;
+  return running;
+}
+
+// A slot that did not become a member keeps its device chosen, not recorded: the next start
+// finds it new again.
+void unrecord(int slot) {
+  put_var("diskId.%i=", slot);
+  put_var("diskIdSlot.%i=%s", slot, var_text("rdevId.%i", slot).c_str());
+  put_var("rdevStatus.%i=DISK_NEW", slot);
+}
+
+void run_job(const std::string &job) {
+  shcmd("%s &", job.c_str());
+  sleep(2);
 }
 
 }  // namespace
@@ -27,49 +157,327 @@ void parse_btrfs_show_line(const char *line, btrfs_listing *listing) {
     return;
   }
   if (strstr(line, "Total devices ")) listing->devices = number_after(line, "Total devices ");
-  if (const char *path = strstr(line, "path /dev/")) {
+  if (strstr(line, "MISSING")) {
+    if (!strstr(line, "devid")) return;
+    int id = number_after(line, "devid");
+    listing->missing.push_back(id);
+    listing->listed.push_back({"", id});
+  } else if (const char *path = strstr(line, "path /dev/")) {
     path += strlen("path /dev/");
-    listing->present.push_back(
-        {std::string(path, strcspn(path, " \t")), number_after(line, "devid ")});
+    btrfs_listing::member m{std::string(path, strcspn(path, " \t")), number_after(line, "devid ")};
+    listing->present.push_back(m);
+    listing->listed.push_back(m);
   }
-  if (strstr(line, "MISSING") && strstr(line, "devid"))
-    listing->missing.push_back(number_after(line, "devid"));
 }
 
 int verify_devices_btrfs(int slot, const char *name, const char *uuid, int slots, int *missing,
                          int *devid) {
-  INFO("%s: btrfs verify devices", name);
-  // The UUID comes from a pool file or a post and reaches the tool's command line.
-  if (!valid_uuid(uuid)) {
-    INFO("%s: invalid UUID: %s", name, uuid);
-    return 0;
-  }
   btrfs_listing listing;
+  return verify_listing(slot, name, uuid, slots, missing, devid, &listing);
+}
+
+uint64_t btrfs_size_bytes(const char *text) {
+  char *end = nullptr;
+  double value = strtod(text, &end);
+  // "nan", "inf" and negative sizes are no sizes
+  if (end == text || !(value >= 0) || value > 1e30) return 0;
+  static constexpr const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double scale = 1;
+  for (const char *unit : units) {
+    size_t n = strlen(unit);
+    if (strncmp(end, unit, n) == 0 && (end[n] == '\0' || end[n] == ',' || end[n] == ' '))
+      return value * scale < 1.8e19 ? static_cast<uint64_t>(value * scale) : UINT64_MAX;
+    scale *= 1024;
+  }
+  // a bare number (--raw) is bytes
+  if (*end != '\0' && *end != ',' && *end != ' ') return 0;
+  return value < 1.8e19 ? static_cast<uint64_t>(value) : UINT64_MAX;
+}
+
+const char *data_profile_btrfs(const std::vector<std::string> &df_lines) {
+  const char *best = nullptr;
+  bool found = false;
+  uint64_t best_used = 0, best_total = 0;
+  for (const std::string &line : df_lines) {
+    const char *at = strstr(line.c_str(), "Data, ");
+    if (!at) continue;
+    uint64_t used = size_after(at, "used="), total = size_after(at, "total=");
+    if (found && (used < best_used || (used == best_used && total <= best_total))) continue;
+    found = true;
+    best = profile_of(at + strlen("Data, "));
+    best_used = used;
+    best_total = total;
+  }
+  return best;
+}
+
+const char *restore_profile_btrfs(int slot, const char *name, const char *mountdir) {
+  std::vector<std::string> lines;
   {
     unique_stream s(
-        stream_open_log("exec /sbin/btrfs filesystem show '%s' 2>&1", shell_quote(uuid)));
-    while (s && stream_getline_log(s.get()) >= 0 && !listing.unknown)
-      parse_btrfs_show_line(s.get()->line, &listing);
+        stream_open("exec /sbin/btrfs filesystem df %s 2>&1", quoted(mountdir).c_str()));
+    while (s && stream_getline(s.get()) >= 0) lines.emplace_back(s.get()->line);
   }
-  if (listing.unknown) return 0;
-  int found = 0, misplaced = 0, last_id = 0;
-  for (const auto &m : listing.present) {
-    if (find_disk(slot, slots, "diskNameMapped", m.name.c_str()) < 0) {
-      misplaced++;
+  const char *profile = data_profile_btrfs(lines);
+  if (profile && var_text("diskFsProfile.%i", slot) != profile) {
+    INFO("%s: btrfs restore profile: %s", name, profile);
+    put_var("diskFsProfile.%i=%s", slot, profile);
+    put_pool_settings(slot);
+  }
+  return profile;
+}
+
+int get_diskFsProfile(int slot) {
+  if (is_pool_slot(slot) && var_text("diskFsType.%i", slot).find("btrfs") != std::string::npos)
+    restore_profile_btrfs(slot, var_text("diskIdent.%i", slot).c_str(),
+                          disk_mountdir(slot).c_str());
+  return 0;
+}
+
+bool degraded_btrfs(int slot) {
+  if (!is_pool_slot(slot) || var_text("diskFsType.%i", slot).find("btrfs") == std::string::npos)
+    return false;
+  return !read_listing(disk_mountdir(slot).c_str(), false).missing.empty();
+}
+
+void assign_devices_btrfs(int slot, const char *name, const char *uuid) {
+  INFO("%s: btrfs assign devices", name);
+  assign_listing_btrfs(slot, uuid, read_listing(uuid, true));
+}
+
+void assign_listing_btrfs(int slot, const char *uuid, const btrfs_listing &listing) {
+  int c = 0;
+  for (const auto &m : listing.listed) {
+    if (m.name.empty()) {
+      put_var("diskId.%i=", slot + c);
     } else {
-      found++;
-      last_id = m.devid;
+      const device *d = device_by_partition(m.name.c_str());
+      if (!d) {
+        ERR("device not found: %s", m.name.c_str());
+        continue;
+      }
+      put_var("diskId.%i=%s", slot + c, d->id.c_str());
+    }
+    put_var("diskIdSlot.%i=-", slot + c);
+    c++;
+  }
+  put_var("diskUUID.%i=%s", slot, uuid);
+  put_var("diskFsWidth.%i=%d", slot, c);
+  put_var("diskFsGroups.%i=1", slot);
+  put_var("diskSlots.%i=%d", slot, c);
+  put_pool_settings(slot);
+}
+
+int recover_pool_btrfs(int slot, const char *name, const char *uuid) {
+  int slots = get_var_int("diskSlots.%i", slot);
+  INFO("%s: btrfs recover pool", name);
+  int count = verify_devices_btrfs(slot, name, uuid, slots, nullptr, nullptr);
+  if (count == 0) return 0;
+  if (shcmd("%s", recovery_mount_command_btrfs(uuid).c_str()) != 0) return 0;
+  if (restore_profile_btrfs(slot, name, recovery_mount)) assign_devices_btrfs(slot, name, uuid);
+  shcmd("umount %s", recovery_mount);
+  return count;
+}
+
+int missing_devids(const btrfs_listing &listing, int ids[], int max) {
+  int n = 0;
+  for (int id : listing.missing) {
+    if (n == max) break;
+    ids[n++] = id;
+  }
+  return n;
+}
+
+int missing_devids_btrfs(const char *uuid, int ids[4]) {
+  if (!valid_uuid(uuid)) return 0;
+  return missing_devids(read_listing(uuid, false), ids, 4);
+}
+
+btrfs_job choose_job_btrfs(int slots, int devices, int missing) {
+  if (slots < devices) return btrfs_remove_job;
+  if (missing > 0) return btrfs_replace_job;
+  if (devices < slots) return btrfs_expand_job;
+  return btrfs_no_job;
+}
+
+std::string remove_missing_job_btrfs(int slots, const char *mountdir) {
+  std::string dir = quoted(mountdir);
+  if (slots == 1)
+    return "/sbin/btrfs balance start -f -dconvert=single -mconvert=dup " + dir +
+           " && /sbin/btrfs device remove --enque missing " + dir;
+  return "/sbin/btrfs device remove missing " + dir +
+         " && /sbin/btrfs balance start --enqueue --full-balance " + dir;
+}
+
+std::string replace_job_btrfs(int devid, const char *device, const char *mountdir) {
+  std::string dir = quoted(mountdir), id = std::to_string(devid);
+  // -B: the replace runs in the tool's foreground. Started in the background, it returns at
+  // once, the resize of the device being replaced is refused, and the chain ends before the
+  // balance that brings what the degraded mount wrote (single chunks) back to the pool's
+  // profile: the pool could then not lose its other member.
+  return "/sbin/btrfs replace start -B -r " + id + " " + dev_arg(device) + " " + dir +
+         " && /sbin/btrfs filesystem resize --enqueue " + id + ":max " + dir +
+         " && /sbin/btrfs balance start --enqueue --full-balance " + dir;
+}
+
+std::string device_add_command_btrfs(const std::vector<std::string> &devices,
+                                     const char *mountdir) {
+  std::string line = "/sbin/btrfs device add -f";
+  for (const std::string &d : devices) {
+    line += ' ';
+    line += dev_arg(d.c_str());
+  }
+  line += ' ';
+  line += quoted(mountdir);
+  return line;
+}
+
+std::string expand_job_btrfs(int devices_before, const char *mountdir) {
+  if (devices_before == 1)
+    return "/sbin/btrfs balance start --enqueue -dconvert=raid1 -mconvert=raid1 " +
+           quoted(mountdir);
+  return "/sbin/btrfs balance start --enqueue --full-balance " + quoted(mountdir);
+}
+
+std::string join_jobs_btrfs(const std::vector<std::string> &jobs) {
+  if (jobs.size() == 1) return jobs[0];
+  std::string line = "(";
+  for (size_t i = 0; i < jobs.size(); i++) {
+    if (i) line += ";";
+    line += " (" + jobs[i] + ")";
+  }
+  return line + " )";
+}
+
+std::string mount_command_btrfs(const char *uuid, const char *mountdir, bool degraded) {
+  return std::string("mount -t btrfs -o noatime,space_cache=v2") + (degraded ? ",degraded" : "") +
+         " -U " + quoted(uuid) + " " + quoted(mountdir);
+}
+
+std::string recovery_mount_command_btrfs(const char *uuid) {
+  return "mount -t btrfs -o ro,degraded -U " + quoted(uuid) + " " + recovery_mount;
+}
+
+int mount_btrfs(int slot, const char *mountdir, btrfs_mount *m) {
+  m->name = var_text("diskIdent.%i", slot);
+  std::string uuid = var_text("diskUUID.%i", slot);
+  m->slots = get_var_int("diskSlots.%i", slot);
+  m->devices = verify_listing(slot, m->name.c_str(), uuid.c_str(), m->slots, &m->missing, &m->devid,
+                              &m->listing);
+  if (m->devices == 0) return -1;
+  INFO("mounting: %s devices: %d slots: %d missing: %d", m->name.c_str(), m->devices, m->slots,
+       m->missing);
+  if (shcmd("%s", mount_command_btrfs(uuid.c_str(), mountdir, m->missing > 0).c_str()) != 0)
+    return -1;
+  if (is_data_slot(slot) && m->devid != 0)
+    shcmd("btrfs filesystem resize %d:max %s", m->devid, quoted(mountdir).c_str());
+  return 0;
+}
+
+int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_mount &m) {
+  const char *name = m.name.c_str();
+  // A replacement btrfs lists already (its job ended since the last start) is a member now.
+  for (int s = slot; s < slot + m.slots; s++)
+    if (var_text("rdevStatus.%i", s) == "DISK_DSBL_NEW" &&
+        listed_present(m.listing, var_text("diskNameMapped.%i", s).c_str()))
+      record_disk_info(s);
+  // The members the pool keeps: one marked "remove" leaves the pool file at this save.
+  int members = 0;
+  for (int s = slot; s < slot + m.slots; s++) members += var_text("diskId.%i", s) != "remove";
+  int width = members;
+  std::vector<std::string> jobs;
+  switch (choose_job_btrfs(m.slots, m.devices, m.missing)) {
+    case btrfs_remove_job:
+      if (m.slots == 1) put_var("diskFsProfile.%i=single", slot);
+      jobs.push_back(remove_missing_job_btrfs(m.slots, mountdir));
+      break;
+    case btrfs_replace_job: {
+      int ids[4];
+      int n = missing_devids_btrfs(var_text("diskUUID.%i", slot).c_str(), ids);
+      INFO("%s: num_missing: %d", name, n);
+      if (n > 0 && replace_running(mountdir)) {
+        INFO("%s: replace already running", name);
+        break;
+      }
+      int next = 0;
+      for (int s = slot; s < slot + m.devices && next < n; s++) {
+        if (var_text("rdevStatus.%i", s) != "DISK_DSBL_NEW") continue;
+        // Recorded only once btrfs lists it: a replace that fails leaves the slot a
+        // replacement, and the next start tries again.
+        std::string device = initialize_disk(s, encrypted);
+        if (device.empty()) {
+          INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());
+          continue;
+        }
+        jobs.push_back(replace_job_btrfs(ids[next++], device.c_str(), mountdir));
+      }
+      break;
+    }
+    case btrfs_expand_job: {
+      std::vector<std::string> added;
+      std::vector<int> tried;
+      // Every slot with a device btrfs does not hold yet (one a failed add left behind
+      // included); never a device it holds: preparing it would erase a member.
+      for (int s = slot; s < slot + m.slots; s++) {
+        std::string mapped = var_text("diskNameMapped.%i", s);
+        if (mapped.empty() || listed_present(m.listing, mapped.c_str())) continue;
+        tried.push_back(s);
+        std::string device = initialize_disk(s, encrypted);
+        if (device.empty()) {
+          INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());
+          unrecord(s);
+          continue;
+        }
+        added.push_back(device);
+      }
+      if (tried.empty()) {
+        width = get_var_int("diskFsWidth.%i", slot);
+        break;
+      }
+      if (added.empty() || shcmd("%s", device_add_command_btrfs(added, mountdir).c_str()) != 0) {
+        INFO("%s: device add failed: width stays %d", name, m.devices);
+        for (int s : tried) unrecord(s);
+        width = get_var_int("diskFsWidth.%i", slot);
+        break;
+      }
+      width = m.devices + static_cast<int>(added.size());
+      // The profile follows from the file system once the conversion has moved the data.
+      jobs.push_back(expand_job_btrfs(m.devices, mountdir));
+      break;
+    }
+    case btrfs_no_job: break;
+  }
+  if (!jobs.empty()) run_job(join_jobs_btrfs(jobs));
+  put_var("diskFsWidth.%i=%d", slot, width);
+  put_pool_settings(slot);
+  return 0;
+}
+
+std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks) {
+  std::string recorded = var_text("diskUUID.%i", slot);
+  int slots = get_var_int("diskSlots.%i", slot);
+  std::string type, first_uuid;
+  int first_luks = 0;
+  for (int s = slot; s < slot + slots; s++) {
+    if (var_text("rdevStatus.%i", s) != "DISK_OK") continue;
+    std::string mapped = var_text("diskNameMapped.%i", s);
+    if (mapped.empty()) continue;
+    std::string found_uuid;
+    std::string found = blkid_fsType(mapped.c_str(), &found_uuid);
+    if (found.empty()) continue;
+    int is_luks = mapped.find("mapper/") != std::string::npos;
+    if (!recorded.empty() && found_uuid == recorded) {
+      if (uuid) *uuid = found_uuid;
+      if (luks) *luks = is_luks;
+      return found;
+    }
+    if (type.empty()) {
+      type = found;
+      first_uuid = found_uuid;
+      first_luks = is_luks;
     }
   }
-  if (missing) *missing = listing.devices - found;
-  if (devid) *devid = last_id;
-  if (is_data_slot(slot) && listing.devices > 1) {
-    INFO("%s: cannot import mulitple devices", name);
-    return 0;
-  }
-  if (misplaced) {
-    INFO("%s: cannot import with misplaced devices", name);
-    return 0;
-  }
-  return listing.devices;
+  if (uuid) *uuid = first_uuid;
+  if (luks) *luks = first_luks;
+  return type;
 }

@@ -100,6 +100,11 @@ int mkfs_zfs(int slot, int encrypted) {
   std::string pool = NEED_VAR("diskIdent.%i", slot);
   int walked = 0;
   int rc = walk_pool(slot, pool.c_str(), &walked, [&](int p, const char *kind) {
+    // A pool with spares would be refused at every mount: it is not made.
+    if (strcmp(kind, "spares") == 0) {
+      INFO("%s: zfs spares not supported", pool.c_str());
+      return -1;
+    }
     int slots = atoi(NEED_VAR("diskSlots.%i", p));
     if (slots == 1) {
       put_var("diskFsProfile.%i=", p);

@@ -17,6 +17,7 @@
 #include "devices/device.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
+#include "pools/btrfs.h"
 #include "pools/pool_config.h"
 #include "pools/slot_device.h"
 #include "state/var.h"
@@ -94,18 +95,6 @@ void erase_recorded_device(int slot) {
   const char *quoted = shell_quote(danger(name.c_str()));
   shcmd("/sbin/wipefs -af --lock /dev/'%s%s'", quoted, partition_suffix(name.c_str()));
   shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(danger(name.c_str())));
-}
-
-// Multi-device btrfs and zfs pools are completed from their devices by their own code; until
-// that is there, such a pool keeps its configuration as it is.
-int recover_pool_btrfs(int slot, const char *name, const char *uuid) {
-  INFO("%s: recover btrfs pool %s at slot %d: left as configured", name, uuid, slot);
-  return 0;
-}
-
-int recover_pool_zfs(int slot, const char *name, const char *uuid) {
-  INFO("%s: recover zfs pool %s at slot %d: left as configured", name, uuid, slot);
-  return 0;
 }
 
 int cfg_file(const struct dirent *e) {

@@ -60,6 +60,9 @@ int luks_start_result(int opened, int missing, int other, bool reformat);
 // Completes the configuration of a volume whose type is "auto" or whose state is "RECOVER"
 // from what its devices hold. Nonzero when it did.
 int recover_pool(int slot);
+// Completes a zfs pool's configuration from what zpool lists of its devices (pools/zfs.cpp,
+// which includes this header). The device count, or 0.
+int recover_pool_zfs(int slot, const char *name, const char *guid);
 // Erases every member of the pool and its subpools (LUKS header and signatures); closes the
 // mappings first when the array is started. 0.
 int wipe_pool(int slot, int array_started);

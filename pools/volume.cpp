@@ -19,6 +19,7 @@
 #include "devices/luks.h"
 #include "pools/btrfs.h"
 #include "pools/pool_config.h"
+#include "pools/zfs.h"
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
@@ -47,21 +48,10 @@ bool starts_with(const char *text, const char *prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// A pool of one device and no subpools: its btrfs mounts as an array disk's does.
-bool single_device_pool(int slot) {
-  return is_pool_slot(slot) &&
-         total_pool_slots(slot, NEED_TEXT("diskIdent.%i", slot).c_str()) == 1;
-}
-
-// Multi-device btrfs pools and zfs volumes are mounted by their pool code; until it is
-// there they refuse.
-int mount_unsupported(int, const char *, int) { return 1; }
-
 int mount_by_type(int slot, const std::string &type, const char *dir, int encrypted) {
   if (type == "xfs") return mount_disk_xfs(slot, dir);
-  if (type == "btrfs" && (is_data_slot(slot) || single_device_pool(slot)))
-    return mount_disk_btrfs(slot, dir, encrypted);
-  if (type == "btrfs" || type == "zfs") return mount_unsupported(slot, dir, encrypted);
+  if (type == "btrfs") return mount_disk_btrfs(slot, dir, encrypted);
+  if (type == "zfs") return mount_disk_zfs(slot, dir, encrypted);
   if (type == "reiserfs") return mount_disk_reiserfs(slot, dir);
   // A type detection stored for an "auto" volume (vfat, say): there is no mount for it.
   return 1;
@@ -120,10 +110,16 @@ void mount_disk(int slot) {
   disk_fs_type(slot, &type, &encrypted);
   std::string uuid;
   int luks = 0;
-  std::string detected = type == "auto" ? "" : disk_blkid_fsType(slot, &uuid, &luks);
+  // A btrfs pool is judged by its own members: a replacement disk may carry another btrfs.
+  std::string detected = type == "auto" ? ""
+                         : type == "btrfs" && is_pool_slot(slot)
+                             ? detect_pool_btrfs(slot, &uuid, &luks)
+                             : disk_blkid_fsType(slot, &uuid, &luks);
   const char *reason = unmountable_reason(type, encrypted, detected, luks);
   if (!reason) {
-    put_var("diskUUID.%i=%s", slot, uuid.c_str());
+    // A pool's recorded UUID names its file system; what one member carries never replaces it.
+    if (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())
+      put_var("diskUUID.%i=%s", slot, uuid.c_str());
     set_disk_fs_status(slot, "Mounting");
     const char *quoted = shell_quote(dir.c_str());
     shcmd("mkdir -m 0666 -p '%s'", quoted);
@@ -205,32 +201,11 @@ int set_compression_btrfs(int slot, const char *mountdir) {
 }
 
 int mount_disk_btrfs(int slot, const char *mountdir, int encrypted) {
-  // A pool's members (missing, new or taken out) and its background jobs join with the
-  // multi-device pool code; an array disk is one device, which verify_devices_btrfs holds it
-  // to, and so is a single-device pool.
-  (void)encrypted;
-  if (!is_data_slot(slot) && !single_device_pool(slot)) return -1;
-  std::string name = NEED_TEXT("diskIdent.%i", slot);
-  std::string uuid = NEED_TEXT("diskUUID.%i", slot);
-  // It reaches the tools' command lines: a UUID, nothing else.
-  if (!valid_uuid(uuid.c_str())) {
-    INFO("%s: invalid UUID: %s", name.c_str(), uuid.c_str());
-    return -1;
-  }
-  int slots = get_var_int("diskSlots.%i", slot);
-  int missing = 0, devid = 0;
-  int devices = verify_devices_btrfs(slot, name.c_str(), uuid.c_str(), slots, &missing, &devid);
-  if (devices == 0) return -1;
-  INFO("mounting: %s devices: %d slots: %d missing: %d", name.c_str(), devices, slots, missing);
-  if (shcmd("mount -t btrfs -o %s%s -U '%s' '%s'", "noatime,space_cache=v2",
-            missing > 0 ? ",degraded" : "", shell_quote(uuid.c_str()), shell_quote(mountdir)) != 0)
-    return -1;
-  if (devid != 0) shcmd("btrfs filesystem resize %d:max '%s'", devid, shell_quote(mountdir));
+  btrfs_mount m;
+  if (mount_btrfs(slot, mountdir, &m) != 0) return -1;
   set_autotrim_btrfs(slot, mountdir);
   set_compression_btrfs(slot, mountdir);
-  put_var("diskFsWidth.%i=%d", slot, slots);
-  put_pool_settings(slot);
-  return 0;
+  return start_job_btrfs(slot, mountdir, encrypted, m);
 }
 
 int mount_disk_reiserfs(int slot, const char *mountdir) {
@@ -256,7 +231,7 @@ int unmount_disk(int slot) {
   std::string dir = disk_mountdir(slot);
   int rc;
   if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
-    rc = shcmd("/usr/sbin/zpool export -f '%s'", shell_quote(NEED_VAR("diskIdent.%i", slot)));
+    rc = zpool_export(NEED_TEXT("diskIdent.%i", slot).c_str());
   else
     rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
   if (rc == 0) {
@@ -281,7 +256,7 @@ int mount_disks() {
     }
   }
   put_var("slot_mask=%" PRIu64, mask);
-  shcmd("/usr/sbin/zfs mount -a");
+  // zfs datasets are mounted with their pool, each under its volume's mount point only.
   shcmd("sync");
   return 0;
 }
@@ -431,9 +406,14 @@ void get_filesystem_status() {
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0) {
       mounted++;
       get_diskFsSizes(slot);
+      get_diskFsProfile(slot);
+      // A btrfs pool that still lists a missing member runs without redundancy.
       bool protect = is_array_slot(slot) ? array_protected()
-                     : is_pool_slot(slot) ? pool_protected(slot)
+                     : is_pool_slot(slot) ? pool_protected(slot) && !degraded_btrfs(slot)
                                           : false;
+      // A resilvering pool is not protected until the resilver is done.
+      if (protect && is_pool_slot(slot) && strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
+        protect = !zpool_resilvering(NEED_TEXT("diskIdent.%i", slot).c_str());
       put_var("diskFsColor.%i=%s", slot, protect ? "green-on" : "yellow-on");
       continue;
     }

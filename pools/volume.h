@@ -22,8 +22,8 @@ void mount_disk(int slot);
 // Exit status of the mount command (0 success).
 int mount_disk_xfs(int slot, const char *mountdir);
 int mount_disk_reiserfs(int slot, const char *mountdir);
-// A btrfs array disk (one device): 0, or -1 when its device listing or the mount fails.
-// Pools are refused (-1) until their code is there.
+// A btrfs array disk (one device) or pool, mounted whole or degraded, then its background
+// job started: 0, or -1 when its device listing or the mount fails.
 int mount_disk_btrfs(int slot, const char *mountdir, int encrypted);
 // The autotrim and compression choices of a mounted btrfs volume, applied by remounting,
 // stored and written back to the volume's attributes. 0.

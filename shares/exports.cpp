@@ -294,8 +294,12 @@ void generate_shares_to(FILE *smb_f, FILE *nfs_f, int smb, int ads) {
     int shares = get_var_int("shareCount");
     for (int i = 0; i < shares; i++) {
       std::string name = var_text("shareName.%i", i);
+      if (!valid_share_name(name.c_str())) {
+        INFO("exports: not a share name, not exported: %s", name.c_str());
+        continue;
+      }
       std::string path = "/mnt/user/" + name;
-      set_ownership(path.c_str());
+      set_share_ownership(name.c_str());
       smb_count += export_one(smb_f, nfs_f, smb, ads, share_keys, i, path.c_str(), name.c_str(),
                               ads_share_extra, &nfs_lines, get_user_share_nfs_fsid);
     }

@@ -6,11 +6,13 @@
 // the array's disk.cfg.
 #include "shares/user_shares.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,7 @@ constexpr config_default user_share_table[] = {
 };
 
 constexpr size_t share_name_max = 40;
+constexpr char default_shuttle_schedule[] = "40 3 * * *";
 constexpr char plugin_dir[] = "/boot/config/plugins/panora";
 constexpr char cronsync[] = "/usr/local/sbin/cronsync";
 constexpr unsigned usable_dir = S_IFDIR | S_IRWXU;
@@ -118,6 +121,11 @@ int apply_share(const char *name) {
   int i;
   if (!posted_orig || !share_idx(posted_orig, &i)) return 0;
   std::string orig = posted_orig;
+  // The old name becomes a path and a file name below as well.
+  if (!valid_share_name(orig.c_str())) {
+    INFO("cmdEditShare: Apply: not a share name: %s", orig.c_str());
+    return 0;
+  }
   if (orig == name) {
     if (put_user_share_config(name, i) < 0) return -1;
     return tierfs_del_share_info(name);
@@ -170,6 +178,9 @@ void new_share_in_path(const std::string &path) {
 const config_table user_share_defaults{user_share_table};
 
 int valid_share_name(const char *name) {
+  // samba's own sections: a share of such a name would set samba-wide defaults
+  for (const char *special : {"global", "homes", "printers"})
+    if (strcasecmp(name, special) == 0) return 0;
   size_t len = strlen(name);
   // A leading "." also keeps out "." and "..", and the share table never lists such a name:
   // a share made or renamed so would be out of the user's sight.
@@ -305,6 +316,36 @@ int unmount_user() {
   return rc;
 }
 
+int valid_cron_schedule(const char *schedule) {
+  int fields = 0;
+  for (const char *p = schedule; *p;) {
+    if (*p == ' ' || *p == '\t') {
+      p++;
+      continue;
+    }
+    size_t n = strspn(p, "0123456789*/,-");
+    if (n == 0) return 0;  // a character no field of numbers may hold
+    fields++;
+    p += n;
+  }
+  return fields == 5;
+}
+
+namespace {
+
+// The schedule becomes a line of root's crontab, whoever stored it: anything but five
+// fields of numbers keeps the saved schedule (or the default, when that is no better).
+void keep_valid_schedule() {
+  const char *schedule = get_var("shareShuttleSchedule");
+  if (schedule && valid_cron_schedule(schedule)) return;
+  std::string kept = stored_setting(share_cfg, share_defaults, "shareShuttleSchedule");
+  if (!valid_cron_schedule(kept.c_str())) kept = default_shuttle_schedule;
+  INFO("shareShuttleSchedule: not five cron fields, %s kept: %s", kept.c_str(), or_empty(schedule));
+  put_var("shareShuttleSchedule=%s", kept.c_str());
+}
+
+}  // namespace
+
 const char *shuttle_output() {
   return var_is("shareShuttleLogging", "yes") ? "|& logger -t move" : "&> /dev/null";
 }
@@ -313,6 +354,7 @@ void refresh_crontab() {
   if (shcmd_test("/bin/mountpoint -q %s", user_mount) != 0) {
     shcmd("rm -f %s", shuttle_cron);
   } else if (make_dirs(plugin_dir)) {
+    keep_valid_schedule();
     std::string text = shuttle_cron_text(NEED_VAR("shareShuttleSchedule"), shuttle_output());
     atomic_file out;
     if (int rc = out.open(shuttle_cron); rc < 0) {
@@ -327,6 +369,7 @@ void refresh_crontab() {
 }
 
 void put_share_settings() {
+  keep_valid_schedule();
   chk_default("fuse_remember", "330");
   chk_default("fuse_directio", "auto");
   std::string floor = normalise_floor(NEED_VAR("shareCacheFloor"));
@@ -378,6 +421,17 @@ int set_ownership(const char *path) {
     rc = shcmd("chown '%s':'%s' '%s'", shell_quote(owner.c_str()), shell_quote(group.c_str()),
                shell_quote(path));
   return rc;
+}
+
+int set_share_ownership(const char *name) {
+  std::string path = std::string(user_mount) + "/" + name;
+  char real[PATH_MAX];
+  // Only the share's own directory in the union: never where a name or a link leads.
+  if (!valid_share_name(name) || !realpath(path.c_str(), real) || path != real) {
+    INFO("set_ownership: not a share directory of %s, left alone: %s", user_mount, path.c_str());
+    return -1;
+  }
+  return set_ownership(real);
 }
 
 int make_service_dir(const char *path) {

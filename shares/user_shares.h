@@ -22,7 +22,8 @@ inline constexpr char shuttle_cron[] = "/boot/config/plugins/panora/shuttle.cron
 extern const config_table user_share_defaults;
 
 // A name a user share may have: not empty, no leading blank, at most 40 bytes, none of
-// " \ * < > |, not a reserved name; and one path component (no "/", no leading ".")
+// " \ * < > |, not a reserved name, not a section samba keeps for itself (global, homes,
+// printers, in any case); and one path component (no "/", no leading ".")
 // without control characters, since it names a file and a directory the share table lists.
 int valid_share_name(const char *name);
 // A floor as stored: blanks removed, upper case ("2 gb" -> "2GB").
@@ -53,6 +54,8 @@ int mount_user();
 // Unmounts both views; 0, or -1 while one is busy (the stop retries).
 int unmount_user();
 
+// 1 when `schedule` is five cron fields of digits and "*", "/", ",", "-" (blank separated).
+int valid_cron_schedule(const char *schedule);
 const char *shuttle_output();
 // Writes the shuttle's cron file while /mnt/user is mounted, removes it otherwise, and
 // has the crontab rebuilt.
@@ -69,6 +72,10 @@ int get_user_share_nfs_fsid(const char *name, int i);
 // nobody:users (or the domain's initial owner and group), unless a user owns it already.
 // 0, or the failing step's result.
 int set_ownership(const char *path);
+// set_ownership of the share's directory /mnt/user/<name>, only when the name is a share
+// name and the path is that directory itself (no link out of the union). -1 (logged) when
+// it is not.
+int set_share_ownership(const char *name);
 // Makes a directory below /mnt for a service (docker, libvirt): 1 usable, 0 not.
 int make_service_dir(const char *path);
 

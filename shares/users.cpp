@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -221,15 +222,50 @@ void purge_user(const char *name) {
   for (int i = 0; i < shares; i++) {
     if (purge_var(key_of("shareReadList", i).c_str(), name) +
         purge_var(key_of("shareWriteList", i).c_str(), name)) {
-      const char *share = get_var("shareName.%i", i);
-      if (share) put_user_share_config(std::string(share).c_str(), i);
+      // The name becomes the file's path: only a share's own name may.
+      std::string share = var_text("shareName.%i", i);
+      if (valid_share_name(share.c_str()))
+        put_user_share_config(share.c_str(), i);
+      else
+        INFO("purge_user: not a share name, file left alone: %s", share.c_str());
     }
   }
 }
 
+namespace {
+
+// The posted fields a user command needs: each missing one is logged, and the command is
+// refused. A client's omission never ends the daemon.
+bool posted_fields(const char *value, std::initializer_list<const char *> keys) {
+  bool all = true;
+  for (const char *key : keys) {
+    if (get_var("%s", key)) continue;
+    INFO("cmdUserEdit: %s: %s not posted", value, key);
+    all = false;
+  }
+  return all;
+}
+
+void forget_user_fields() {
+  put_var("userName");
+  put_var("userDesc");
+  put_var("userPassword");
+  put_var("userPasswordConf");
+}
+
+}  // namespace
+
 int cmdUserEdit(const char *value) {
+  bool add = strcmp(value, "Add") == 0;
+  if (!posted_fields(value, {"userName"}) ||
+      (add && !posted_fields(value, {"userDesc", "userPassword", "userPasswordConf"})) ||
+      (strcmp(value, "Apply") == 0 && !posted_fields(value, {"userDesc"})) ||
+      (strcmp(value, "Change") == 0 && !posted_fields(value, {"userPassword"}))) {
+    forget_user_fields();
+    return 0;
+  }
   const char *name = NEED_VAR("userName");
-  if (strcmp(value, "Add") == 0) {
+  if (add) {
     const char *desc = NEED_VAR("userDesc");
     const char *password = NEED_VAR("userPassword");
     if (!valid_user_name(name)) {
@@ -290,10 +326,7 @@ int cmdUserEdit(const char *value) {
   for (const char *key : {"userPassword", "userPasswordConf"}) {
     if (const char *v = get_var("%s", key)) explicit_bzero(const_cast<char *>(v), strlen(v));
   }
-  put_var("userName");
-  put_var("userDesc");
-  put_var("userPassword");
-  put_var("userPasswordConf");
+  forget_user_fields();
   return 0;
 }
 

@@ -128,10 +128,12 @@ bool in_table(config_table table, const char *key) {
   return false;
 }
 
-// Calls `store(key, value)` for every key="value" line of the file. -1 when it cannot be
+// Calls `store(key, value)` for every key="value" line of the file, the value as the
+// settings writer's escapes stand for it (settings_value) unless the file is no settings
+// file (`escaped` false: the md driver's report, the version file). -1 when it cannot be
 // opened (errno says why).
 template <typename Store>
-int read_settings(const char *path, Store store) {
+int read_settings(const char *path, Store store, bool escaped = true) {
   unique_file f(fopen(path, "re"));
   if (!f) return -1;
   char *line = nullptr;
@@ -140,7 +142,8 @@ int read_settings(const char *path, Store store) {
     if (line[0] == '#') continue;
     field fd{};
     if (!next_token(line, '#', &fd) || !fd.value || !fd.name[0]) continue;
-    store(fd.name, fd.value);
+    std::string spare;
+    store(fd.name, escaped ? settings_value(fd.value, spare) : fd.value);
   }
   free(line);
   return 0;
@@ -203,9 +206,10 @@ const config_table flash_defaults{flash_table};
 const config_table share_defaults{share_table};
 
 int read_tokens(const char *path, const char *prefix) {
-  int rc = read_settings(path, [prefix](const char *key, const char *value) {
-    put_var("%s%s=%s", prefix, key, value);
-  });
+  int rc = read_settings(
+      path,
+      [prefix](const char *key, const char *value) { put_var("%s%s=%s", prefix, key, value); },
+      false);
   if (rc < 0) DBG("fopen %s: %m", path);
   return rc;
 }
@@ -226,6 +230,16 @@ int read_settings_of_user(const char *path) {
   });
   if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
   return rc;
+}
+
+int is_setting_name(const char *name) {
+  std::string base(name, strcspn(name, "."));
+  // share.cfg's and every share file's keys; a share's name is the file's name, no key
+  if (base.starts_with("share")) return base != "shareName" && base != "shareNameOrig";
+  for (config_table table : {ident_defaults, disk_global1_defaults, disk_global2_defaults,
+                             disk_slot_defaults, disk_data_slot_defaults, flash_defaults})
+    if (in_table(table, base.c_str())) return 1;
+  return 0;
 }
 
 int slot_carries_setting(const char *name) {
@@ -277,7 +291,12 @@ std::string stored_setting(const char *path, config_table table, const char *key
 }
 
 int get_config(const char *path, config_table table) {
-  if (table.empty()) return read_tokens(path, "");
+  if (table.empty()) {
+    int rc = read_settings(
+        path, [](const char *key, const char *value) { put_var("%s=%s", key, value); });
+    if (rc < 0) DBG_AS("read_tokens", "fopen %s: %m", path);
+    return rc;
+  }
   return get_config_idx(path, table, -1);
 }
 
@@ -286,7 +305,8 @@ int put_config(const char *path, config_table table) {
   if (int rc = start_settings(w, path, __func__, true); rc < 0) return rc;
   for (const auto &d : table) {
     const char *v = get_var("%s", d.key);
-    write_line(w, d.key, v ? v : d.value);
+    // A secret (the domain password) is used once and never kept on the boot volume.
+    write_line(w, d.key, is_secret_name(d.key) ? "" : v ? v : d.value);
   }
   return finish_settings(w, __func__);
 }

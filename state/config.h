@@ -41,6 +41,9 @@ int read_tokens(const char *path, const char *prefix);
 // variable, except the names the daemon derives (is_derived_name): each such line is
 // skipped with a log line. 0, or -1 when the file cannot be opened.
 int read_settings_of_user(const char *path);
+// 1 when `name` (plain or indexed) is a key of a settings file the daemon writes: ident.cfg,
+// disk.cfg, flash.cfg, share.cfg or a share's file.
+int is_setting_name(const char *name);
 // 0 when `name` is a slot variable ("diskFsType.0", "diskComment.30") that its slot does not
 // take from a post or a settings file: a parity slot has no file system settings, every
 // variable of the boot device's slot is the daemon's own, a pool slot takes only the

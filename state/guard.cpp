@@ -8,10 +8,11 @@
 namespace {
 
 enum name_rule {
-  whole,         // the name, plain or with an index
-  indexed_only,  // only name.<index>: the plain name is a posted field of its own
-  prefix,        // every name that begins with the text
-  prefix_upper,  // the text followed by an upper-case letter (md, sb: the driver's keys)
+  whole,           // the name, plain or with an index
+  indexed_only,    // only name.<index>: the plain name is a posted field of its own
+  prefix,          // every name that begins with the text
+  prefix_upper,    // the text followed by an upper-case letter (md, sb: the driver's keys)
+  indexed_prefix,  // every name.<index> whose name begins with the text
 };
 
 struct derived_name {
@@ -74,6 +75,10 @@ constexpr derived_name derived_names[] = {
     {"diskFsSize", whole},
     {"diskFsFree", whole},
     {"diskFsUsed", whole},
+    // The share table: loaded from the share files and /mnt/user by every refresh. A share's
+    // name becomes a path and an export, so only the directory itself may name it; a post
+    // edits a share through the plain keys (shareName, shareComment, ...).
+    {"share", indexed_prefix},
     // share status and the user list read from the account files
     {"shareColor", whole},
     {"shareSize", whole},
@@ -98,6 +103,7 @@ bool matches(const derived_name &d, std::string_view name) {
     case whole: return base == text;
     case indexed_only: return base == text && base.size() < name.size();
     case prefix: return name.starts_with(text);
+    case indexed_prefix: return name.starts_with(text) && base.size() < name.size();
     case prefix_upper:
       return name.size() > text.size() && name.starts_with(text) &&
              isupper(static_cast<unsigned char>(name[text.size()]));
@@ -128,10 +134,26 @@ int value_fits_line(const char *text) {
 }
 
 const char *settings_text(const char *value, std::string &spare) {
-  if (!strpbrk(value, "\r\n\"")) return value;
-  spare = value;
-  for (char &c : spare)
-    if (breaks_line(c)) c = '_';
+  if (!strpbrk(value, "\r\n\"`$\\")) return value;
+  spare.clear();
+  for (const char *p = value; *p; p++) {
+    if (breaks_line(*p) || *p == '`') {
+      spare += '_';
+    } else {
+      if (*p == '\\' || *p == '$') spare += '\\';
+      spare += *p;
+    }
+  }
+  return spare.c_str();
+}
+
+const char *settings_value(const char *stored, std::string &spare) {
+  if (!strchr(stored, '\\')) return stored;
+  spare.clear();
+  for (const char *p = stored; *p; p++) {
+    if (p[0] == '\\' && (p[1] == '\\' || p[1] == '$')) p++;
+    spare += *p;
+  }
   return spare.c_str();
 }
 

@@ -25,10 +25,17 @@ int is_secret_name(const char *name);
 // and no "${" (PHP expands it, and rejects the whole file when it is not closed).
 int value_fits_line(const char *text);
 
-// The text to write between the quotes of a settings, pool or share file line: `value`
-// itself when it fits a line, else a copy in `spare` with every CR, LF and double quote
-// made a "_". Settings files have no escapes, so that is all the reader needs.
+// The text to write between the quotes of a settings, pool or share file line. Scripts
+// source these files with bash and the web GUI reads them with PHP's parse_ini_file, and
+// both read "\\" as one backslash and "\$" as a dollar sign inside double quotes: so every
+// backslash and dollar sign is written escaped, and neither reader expands, runs or joins
+// anything. CR, LF and double quote (which would end the line) and the backquote (which
+// bash runs and PHP keeps escaped: no escape reads back the same in both) become "_".
+// `value` itself when nothing needs changing, else a copy in `spare`.
 const char *settings_text(const char *value, std::string &spare);
+// The value a settings line's quoted text stands for, as bash and PHP read it: "\\" and
+// "\$" unescaped, every other backslash kept. `stored` itself or a copy in `spare`.
+const char *settings_value(const char *stored, std::string &spare);
 // The same for a state file (values and section names), which PHP and shell scripts read:
 // also "${" becomes "$_", and every backslash is doubled: PHP (like a shell's double
 // quotes) reads "\\" as one backslash, so it reads back exactly what is stored, and a name

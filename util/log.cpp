@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/text.h"
+
 namespace {
 
 constexpr int max_selectors = 99;
@@ -38,6 +40,20 @@ std::mutex selectors_lock;
 std::shared_ptr<const selector_list> selectors;  // guarded by selectors_lock
 
 void emit(int priority, const char *line) {
+  // One record is one line of printable text, whatever a message quotes: a control byte
+  // from a posted value or a tool never splits a line or forges another. A message's own
+  // trailing line break is only its end.
+  std::string shown;
+  size_t len = strlen(line);
+  while (len > 0 && line[len - 1] == '\n') len--;
+  for (size_t i = 0; i < len; i++) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f) {
+      shown = printable(std::string(line, len).c_str());
+      line = shown.c_str();
+      break;
+    }
+  }
   log_sink_fn s = sink.load(std::memory_order_acquire);
   if (s)
     s(priority, line);

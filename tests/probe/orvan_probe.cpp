@@ -18,6 +18,7 @@
 //   orvan_probe event NAME              post_event(NAME) on a thread that holds the state
 //                                       lock, while this one takes the lock meanwhile
 //   orvan_probe ownership SECURITY PATH set_ownership(PATH) with that security mode
+//   orvan_probe share_ownership NAME    set_share_ownership(NAME)
 //   orvan_probe nfs_fsid                assign_NFSFsid() once
 //   orvan_probe service_dir PATH        make_service_dir(PATH)
 // Each prints every variable as name=value lines, sorted.
@@ -153,6 +154,9 @@ int main(int argc, char **argv) {
     load_settings();
     put_var("SECURITY=%s", argv[2]);
     printf("ownership=%d\n", set_ownership(argv[3]));
+  } else if (argc == 3 && strcmp(argv[1], "share_ownership") == 0) {
+    load_settings();
+    printf("ownership=%d\n", set_share_ownership(argv[2]));
   } else if (argc == 2 && strcmp(argv[1], "nfs_fsid") == 0) {
     load_settings();
     printf("fsid=%d\n", assign_NFSFsid());
@@ -162,7 +166,7 @@ int main(int argc, char **argv) {
   } else {
     fprintf(stderr, "usage: orvan_probe signal_nginx ACTION | boot_device | settings | inventory N"
                     " | layout NAME [CODE] | danger NAME | flash | md_start [VAR=VALUE...] | luks KEY"
-                    " | event NAME | ownership SECURITY PATH | nfs_fsid"
+                    " | event NAME | ownership SECURITY PATH | share_ownership NAME | nfs_fsid"
                     " | service_dir PATH\n");
     return 2;
   }

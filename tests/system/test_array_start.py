@@ -5,6 +5,7 @@ busy disk holds the stop until it is free."""
 import os
 import pathlib
 import signal
+import socket
 import threading
 import time
 
@@ -279,3 +280,55 @@ def test_a_start_in_progress_refuses_a_second_start_and_a_stop(make_world):
     w.set_stand_in("orvan_event")
     assert stop(w) == "HTTP/1.1 200 OK"
     assert var(w)["fsState"] == "Stopped"
+
+
+def test_stale_start_options_a_browser_that_keeps_its_end_open_and_a_refused_md_stop(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+    # anybody's list, stored without the token: it does not take the owner's parity as valid
+    post(w, "md_invalidslot=yes", token=False)
+
+    # The start, from a browser that reads the answer but keeps its end of the connection
+    # open: the daemon goes on serving everyone else.
+    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
+    browser = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    browser.settimeout(120)
+    try:
+        browser.connect(w.socket_path)
+        browser.sendall((f"POST /update.htm HTTP/1.1\r\nContent-Type: "
+                         f"application/x-www-form-urlencoded\r\nContent-Length: {len(body)}"
+                         f"\r\n\r\n{body}").encode())
+        answer = b""
+        while chunk := browser.recv(4096):  # until the start thread shuts its side
+            answer += chunk
+        assert answer.startswith(b"HTTP/1.1 200 OK"), answer[:80]
+        # Another client is served while the start still waits for this browser to close:
+        # the start's connection is still open when that answer comes.
+        post(w, "seen=1", token=False, timeout=15)
+        browser.sendall(b"\n")
+    finally:
+        browser.close()
+    assert var(w)["fsState"] == "Started"
+    w.wait_log("md: sync start: recon P", timeout=60)
+    assert "skipping parity sync" not in w.log_texts(ident="orvand")
+
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert not w.path("/boot/config/forcesync").exists()
+
+    # A process holds the array device for itself (as a mount would): the driver refuses the
+    # stop, and the stop says so and keeps the marker that makes the next start check parity.
+    start(w, "startMode=Maintenance&")
+    holder = w.run("python3 -c 'import os, time; os.open(\"/dev/md1p1\", os.O_RDONLY | os.O_EXCL); "
+                   "print(flush=True); time.sleep(600)' > /tmp/held 2>&1 & echo $!",
+                   check=True).stdout.strip()
+    try:
+        until(lambda: w.path("/tmp/held").read_text() == "\n", 10, "the device to be held")
+        assert stop(w) == "HTTP/1.1 200 OK"
+        assert ("stop_array: the md driver did not stop the array: /boot/config/forcesync kept"
+                in w.log_texts(ident="orvand"))
+        assert w.path("/boot/config/forcesync").is_file()
+        assert var(w)["sbClean"] != "yes"
+    finally:
+        w.run(f"kill {holder}")
+    assert stop(w) == "HTTP/1.1 200 OK"
+    assert not w.path("/boot/config/forcesync").exists()
+    assert var(w)["sbClean"] == "yes"

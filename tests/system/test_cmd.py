@@ -5,7 +5,7 @@ import os
 import socket
 import urllib.parse
 
-from helpers import dumped_vars, until
+from helpers import dumped_vars, post, until
 
 INFO, ERR = 6, 3
 TREE = "/usr/local/orvan"
@@ -152,3 +152,13 @@ def test_a_titled_script_runs_on_while_other_requests_are_served(world):
     assert '<script>document.title="Long job";</script>' in text
     assert text.index("document.title") < text.index(add_log("first\\n")) < text.index(add_log("second\\n"))
     assert world.path(done).exists()
+
+
+def test_arguments_left_by_an_earlier_list_are_not_the_commands(world):
+    prog = install(world, "stale", '#!/bin/bash\necho "$#:$*"\n')
+    # anybody's list, stored without the token: none of it reaches the owner's next run
+    post(world, {"arg1": "rm", "arg2": "-rf", "arg3": "/", "title": "Hidden"}, token=False)
+    assert page(world, {"cmd": prog}) == add_log("0:\\n")
+    assert not {"arg1", "arg2", "arg3", "title"} & set(dumped_vars(world))
+    # posted with the command, they are its own
+    assert page(world, {"arg1": "one", "arg2": "two", "cmd": prog}) == add_log("2:one two\\n")

@@ -5,7 +5,9 @@ share's security, the volumes are exported by the shareDisk rule, NFS lines get 
 and a deleted user leaves every access list. One started NAS serves every check."""
 
 import base64
+import hashlib
 import json
+import os
 
 import pytest
 
@@ -271,3 +273,25 @@ def test_the_fruit_lines_come_from_the_boot_volume_before_the_system(w):
     w.path("/boot/config/smb-fruit.conf").unlink()
     w.path("/etc/samba/smb-fruit.conf").unlink()
     post(w, {"shareName": "pub", "changeShareSecurity": "Apply"})
+
+
+def test_a_share_with_apples_vfs_modules_serves_files(w):
+    # The Apple file-sharing settings such a system keeps on its boot volume: the share
+    # sections name samba's catia, fruit and streams_xattr modules.
+    w.path("/boot/config/smb-fruit.conf").write_text(
+        "# Apple clients\nvfs objects = catia fruit streams_xattr\nfruit:encoding = native\n")
+    try:
+        post(w, {"cmdStatus": "Apply"})  # exports generated again, samba reloaded
+        assert "vfs objects = catia fruit streams_xattr" in section(w, "pub")
+        r = w.run(["testparm", "-s", "/etc/samba/smb.conf"])
+        assert r.returncode == 0 and "Unknown parameter" not in r.stderr, r.stderr
+        data = os.urandom(200000)
+        w.path("/tmp/apple.bin").write_bytes(data)
+        rc, out = smb(w, "pub", None, "put /tmp/apple.bin apple.bin; get apple.bin /tmp/back.bin")
+        assert rc == 0, out
+        assert w.path("/tmp/back.bin").read_bytes() == data
+        on_share = w.run(["md5sum", "/mnt/user/pub/apple.bin"], check=True).stdout.split()[0]
+        assert on_share == hashlib.md5(data).hexdigest()
+    finally:
+        w.path("/boot/config/smb-fruit.conf").unlink()
+        post(w, {"cmdStatus": "Apply"})

@@ -5,7 +5,7 @@ keeps files, and the daemon answers requests while it formats."""
 import base64
 import threading
 
-from helpers import UNION, disks, mounted, nas, post, start, stop, until, var
+from helpers import UNION, disks, dumped_vars, mounted, nas, post, start, stop, until, var
 
 
 def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):
@@ -124,3 +124,25 @@ def test_a_format_on_a_stopped_array_is_refused(make_world):
     w.wait_log("cmdFormat: not started")
     assert var(w)["fsState"] == "Stopped"
     assert w.run("blkid -p /dev/sdc1", check=False).stdout == ""
+
+
+def test_an_encrypted_format_without_its_own_key_makes_no_plain_file_system(make_world):
+    w = nas(make_world, data=(("auto", "none"),), spares=0,
+            settings='defaultFsType="luks:xfs"\r\n')
+    start(w, "md_invalidslot=yes&")
+    key = base64.urlsafe_b64encode(b"correct horse battery").decode()
+    # anybody's key, stored without the token, and the owner's format without one
+    post(w, {"luksKey": key}, token=False)
+    post(w, {"unmountable_mask": "1", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    w.wait_log("initialize_disk: md1p1: not encrypted: Missing encryption key")
+    assert w.run("blkid -p /dev/md1p1", check=False).stdout == ""
+    assert mounted(w) == UNION
+    assert disks(w)["disk1"]["fsStatus"].startswith("Unmountable")
+
+    # with its key in its own list it is encrypted, and the key goes once it served
+    post(w, {"luksKey": key, "unmountable_mask": "1", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
+    assert 'TYPE="crypto_LUKS"' in w.run("blkid -p /dev/md1p1", check=True).stdout
+    assert "luksKey" not in dumped_vars(w)

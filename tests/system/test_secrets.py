@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from helpers import DATA_DISK, post, until
+from helpers import DATA_DISK, dumped_vars, post, until
 
 INFO = 6
 TOOL = "/usr/sbin/cryptsetup"
@@ -200,3 +200,31 @@ def test_a_cryptsetup_killed_by_a_signal_shows_as_failed(w):
     cryptsetup_wishes(w)
     # nothing was formatted behind the failures
     assert w.run([TOOL, "isLuks", "/dev/sdb1"]).returncode == 1
+
+
+def test_no_key_material_is_logged_and_no_key_is_cut_short_or_left_for_others(w):
+    since = len(w.log_texts(INFO, ident="orvand"))
+    key = encoded("a passphrase")
+    dumps = ["luksDump --dump-volume-key /dev/sdb1", "luksDump /dev/sdb1 --dump-master-key"]
+    for value in dumps:
+        post(w, luksKey=key, cmdCryptsetup=value)
+    # cryptsetup reads a piped passphrase to its first line break; a NUL ends the text
+    for passphrase in ("two\nlines", "ends with a break\n", "nul\0byte"):
+        post(w, luksKey=encoded(passphrase), cmdCryptsetup="luksFormat /dev/sdb1")
+    # a key stored by anybody's list without the token keys nobody's command
+    post(w, {"luksKey": key}, token=False)
+    post(w, cmdCryptsetup="luksFormat /dev/sdb1")
+    assert calls(w) == []
+    log = w.log_texts(INFO, ident="orvand")[since:]
+    for value in dumps:
+        option = [o for o in value.split() if o.startswith("--dump")][0]
+        assert (f"cmdCryptsetup: argument list refused: {option} would write the volume key "
+                "into the log") in log
+    assert log.count("luksKey refused: a passphrase may not hold a line break or NUL") == 3
+    assert "cmdCryptsetup: Missing encryption key" in log
+
+    # With its own key the format runs, and the key is gone once it served.
+    post(w, luksKey=key, cmdCryptsetup="luksFormat /dev/sdb1")
+    assert calls(w) == [["luksFormat", "/dev/sdb1"]]
+    assert "luksKey" not in dumped_vars(w)
+    assert w.run([TOOL, "luksOpen", "/dev/sdb1", "sdb1"], input="a passphrase\n").returncode == 0

@@ -148,3 +148,54 @@ def test_a_refused_time_zone_is_not_saved(w):
         assert state(w, "var.ini")["timeZone"] == "Asia/Tokyo", zone
     assert w.run("readlink /etc/localtime", check=True).stdout == \
         "/usr/share/zoneinfo/Asia/Tokyo\n"
+
+
+def test_the_domain_password_is_never_written_to_a_settings_file(w):
+    post(w, {"DOMAIN_PASSWD": "tokenless-Secret-9"}, token=False)
+    saves = [{"shareSMBEnabled": "yes", "changeShare": "Apply"},
+             {"timeZone": "Asia/Tokyo", "USE_NTP": "yes", "setDateTime": "Apply"},
+             {"server_name": "127.0.0.1", "server_addr": "127.0.0.1", "changePorts": "Apply"},
+             {"DOMAIN_PASSWD": "posted-Secret-8", "changeShare": "Apply"}]
+    for fields in saves:
+        page(w, fields)
+        assert w.settings("/boot/config/ident.cfg")["DOMAIN_PASSWD"] == "", fields
+    held = w.run("grep -rl -e tokenless-Secret-9 -e posted-Secret-8 /boot /var/local/orvan",
+                 check=False).stdout
+    assert held == ""
+
+
+def bash_reads(w, path, keys):
+    """The keys as a script that sources the file sees them (the CR of a CR LF line end,
+    which bash keeps after the closing quote, dropped)."""
+    out = w.run(["bash", "-c", 'source "$0" >/dev/null 2>&1; for k; do printf "%s\\0" "${!k}"; '
+                 'done', path, *keys], check=True).stdout
+    return dict(zip(keys, (v.removesuffix("\r") for v in out.split("\0"))))
+
+
+def php_reads(w, path, keys):
+    out = w.run(["php", "-r", 'foreach (parse_ini_file($argv[1]) as $k => $v) '
+                 'echo $k, "=", bin2hex($v), "\\n";', path], check=True).stdout
+    read = dict(line.split("=", 1) for line in out.splitlines())
+    return {k: bytes.fromhex(read[k]).decode() for k in keys}
+
+
+def test_settings_read_back_literally_by_bash_and_php(w):
+    values = {"COMMENT": "$(touch /tmp/ran) and $HOME", "SYS_MODEL": "C:\\box\\ $5",
+              "NTP_SERVER4": "ends in a backslash\\"}
+    page(w, {**values, "changeShare": "Apply"})
+    ident = "/boot/config/ident.cfg"
+    assert bash_reads(w, ident, list(values)) == values
+    assert php_reads(w, ident, list(values)) == values
+    assert not w.path("/tmp/ran").exists()
+    # the daemon reads the same values back (a reserved domain name rereads the file)
+    page(w, {"LOCAL_TLD": "zarvo.net", "server_name": "tower", "server_addr": "10.0.0.2",
+             "changePorts": "Apply"})
+    v = state(w, "var.ini")
+    assert {k: v[k] for k in values} == values
+
+    # a backquote has no escape both readers share: refused, the saved value kept
+    since = len(w.log_texts())
+    page(w, {"COMMENT": "a `touch /tmp/ran` b", "changeShare": "Apply"})
+    assert "exec_queries: COMMENT: a backquote in a setting" in w.log_texts()[since:]
+    assert bash_reads(w, ident, ["COMMENT"]) == {"COMMENT": values["COMMENT"]}
+    assert not w.path("/tmp/ran").exists()

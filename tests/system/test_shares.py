@@ -203,7 +203,9 @@ def test_delete_keeps_a_share_that_holds_files_and_removes_an_empty_one(w):
 
 
 @pytest.mark.parametrize("name", ["disk1", "user0", " leading", "a|b", "/", ".", "..",
-                                  "../disk", "../ident", "../share", "x" * 41])
+                                  "../disk", "../ident", "../share", "x" * 41,
+                                  # samba's own sections: samba-wide defaults, not shares
+                                  "global", "Homes", "PRINTERS"])
 def test_a_name_that_is_no_share_name_changes_nothing(w, name):
     before = snapshot(w)
     commands = len([t for t in w.log_texts(ident="orvand") if t.startswith("shcmd")])
@@ -403,3 +405,80 @@ def test_the_short_share_commands_act_as_the_share_page(w):
     assert not share_file(w, "brief").exists() and shares(w)["briefer"]["comment"] == "c"
     short("cmdShareDelete", shareName="briefer")
     assert not exists(w, "/mnt/user/briefer") and not share_file(w, "briefer").exists()
+
+
+def owner_and_mode(w, path):
+    return w.run(["stat", "-c", "%u:%g %a", path], check=True).stdout.strip()
+
+
+def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w, probe):
+    edit_share(w, "Add Share", shareName="plain", shareExport="e", shareSecurity="public")
+    w.run("mkdir -p /tmp/outside && chmod 0700 /tmp/outside", check=True)
+    guarded = {p: owner_and_mode(w, p) for p in ("/etc", "/tmp/outside")}
+    count = int(state(w, "var.ini")["shareCount"])
+    before = shares(w)
+    since = len(w.log_texts(ident="orvand"))
+
+    triggers = {"shareName.0": "../../etc", "shareNameOrig.0": "../../etc",
+                f"shareName.{count}": "../../tmp/outside", "shareExport.0": "e",
+                "shareSecurity.0": "public", "shareReadList.1": "x"}
+    # Each status refresh lists the shares again; anybody may post as often as they like,
+    # so the posted table is there whenever the owner's next service restart comes.
+    done = threading.Event()
+
+    def flood():
+        while not done.is_set():
+            post(w, triggers, token=False)
+
+    flooding = threading.Thread(target=flood)
+    flooding.start()
+    try:
+        for _ in range(5):
+            post(w, {"cmdStatus": "Apply"})  # a service restart exports and owns the shares
+        edit_share(w, "Apply", shareNameOrig="../../etc", shareName="etc2")
+    finally:
+        done.set()
+        flooding.join()
+
+    assert {p: owner_and_mode(w, p) for p in guarded} == guarded
+    conf = w.path("/etc/samba/smb-shares.conf").read_text()
+    paths = [line.strip() for line in conf.splitlines() if line.strip().startswith("path =")]
+    assert "path = /mnt/user/plain" in paths
+    assert not [p for p in paths if "/etc" in p or ".." in p], paths
+    assert shares(w) == before
+    log = w.log_texts(ident="orvand")[since:]
+    for name in triggers:
+        assert f"exec_queries: {name}: set by the daemon only" in log, log
+    assert not exists(w, "/mnt/user/etc2")
+
+    # Ownership goes only to a share's own directory in the union.
+    for name in ("../../tmp/outside", "nosuch", "global"):
+        assert variables(probe(w, "share_ownership", name))["ownership"] == "-1", name
+        assert "set_ownership: not a share directory of /mnt/user, left alone: " \
+               f"/mnt/user/{name}" in w.log_texts(ident="orvan_probe")
+    assert {p: owner_and_mode(w, p) for p in guarded} == guarded
+    assert variables(probe(w, "share_ownership", "plain"))["ownership"] == "0"
+
+
+CRON_FILE = "/boot/config/plugins/panora/shuttle.cron"
+
+
+def test_the_shuttle_schedule_is_five_cron_fields_whoever_stores_it(w):
+    post(w, {"shareShuttleSchedule": "*/20 1-3,5 * * 1", "changeShuttle": "Apply"})
+    line = "*/20 1-3,5 * * 1 /usr/local/sbin/shuttle start &> /dev/null"
+    assert w.path(CRON_FILE).read_text().splitlines()[1] == line
+    calls = len(w.journal("cronsync"))
+    refused = ["* * * * * /tmp/x #", "* * * * *;id", "@reboot", "* * * *", "0 0 * * 1 2",
+               "0 0 * * $(id)"]
+    for schedule in refused:
+        since = len(w.log_texts(ident="orvand"))
+        # stored without the token, then the next rebuild; and posted with the token
+        post(w, {"shareShuttleSchedule": schedule}, token=False)
+        post(w, {"changeShuttle": "Apply"})
+        post(w, {"shareShuttleSchedule": schedule, "changeShuttle": "Apply"})
+        assert w.path(CRON_FILE).read_text().splitlines()[1] == line, schedule
+        assert w.settings("/boot/config/share.cfg")["shareShuttleSchedule"] == \
+            "*/20 1-3,5 * * 1"
+        kept = f"shareShuttleSchedule: not five cron fields, */20 1-3,5 * * 1 kept: {schedule}"
+        assert w.log_texts(ident="orvand")[since:].count(kept) == 2, schedule
+    assert len(w.journal("cronsync")) > calls  # the crontab was rebuilt, from the kept line

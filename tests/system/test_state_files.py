@@ -116,7 +116,13 @@ def test_a_description_ending_in_a_backslash_reads_back_as_typed(world):
     post(w, {"NAME": "Tower", "COMMENT": comment,
              "server_name": state(w, "nginx.ini")["NGINX_LANNAME"],
              "server_addr": "192.168.1.5", "changeNames": "Apply"}, path="/update.htm")
-    assert f'COMMENT="{comment}"' in w.path("/boot/config/ident.cfg").read_text()
+    # ident.cfg holds the backslash escaped, and bash and PHP read it back as typed
+    ident = w.path("/boot/config/ident.cfg")
+    assert 'COMMENT="Scans go to D:\\\\"' in ident.read_text()
+    assert php_ini(ident)["COMMENT"] == comment
+    shell = subprocess.run(["bash", "-c", '. "$1" && printf "%s" "${COMMENT%$\'\\r\'}"', "-",
+                            str(ident)], capture_output=True, text=True)
+    assert (shell.returncode, shell.stdout) == (0, comment), shell.stderr
     path = w.path(f"{STATE}/var.ini")
     until(lambda: state(w, "var.ini")["COMMENT"] == comment, 5, "the description in var.ini")
     var = php_ini(path)

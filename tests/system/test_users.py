@@ -165,3 +165,36 @@ def test_the_short_user_commands_act_as_the_users_page(w):
     short("cmdUserDelete", userName="heidi")
     assert "heidi" not in users(w)
     assert "heidi:" not in w.path("/boot/config/passwd").read_text()
+
+
+def test_a_user_command_missing_a_field_is_refused_and_the_daemon_goes_on(w):
+    before = users(w)
+    cases = [  # (command, fields posted, the first field missing)
+        ("Add", {}, "userName"),
+        ("Add", {"userName": "zed"}, "userDesc"),
+        ("Add", {"userName": "zed", "userDesc": "Z"}, "userPassword"),
+        ("Add", {"userName": "zed", "userDesc": "Z", "userPassword": b64("pw")},
+         "userPasswordConf"),
+        ("Apply", {"userName": "root"}, "userDesc"),
+        ("Change", {"userName": "root"}, "userPassword"),
+        ("Delete", {}, "userName"),
+    ]
+    for command, fields, missing in cases:
+        since = len(w.log_texts(ident="orvand"))
+        post(w, {**fields, "cmdUserEdit": command})
+        log = w.log_texts(ident="orvand")[since:]
+        assert f"cmdUserEdit: {command}: {missing} not posted" in log, log
+        assert not [t for t in log if t.startswith("shcmd")], log
+    assert users(w) == before
+    assert w.daemon_pids()
+    post(w, "debug=")  # and it answers the next request
+
+
+def test_control_bytes_of_a_posted_value_reach_the_log_only_printable(w):
+    desc = "Eve \x1b]0;forged\x07\tand\x01"
+    user_edit(w, "Add", "eve", desc, "pw", "pw")
+    texts = w.log_texts(ident="orvand")
+    shown = [t for t in texts if t.startswith("shcmd (") and "useradd" in t and "'eve'" in t]
+    assert len(shown) == 1, shown
+    assert "Eve \\x1b]0;forged\\x07\\x09and\\x01" in shown[0]
+    assert not [t for t in texts if any(ord(c) < 0x20 or ord(c) == 0x7f for c in t)]

@@ -22,7 +22,9 @@ TEST(DerivedNames, WhatTheDaemonWorksOutIsNotSettable) {
         "mdResyncPos", "sbNumDisks", "sbSynced", "fsState", "fsProgress", "safeMode",
         "reservedNames", "version", "MAX_ARRAYSZ", "SYS_FLASH_SLOTS", "rdevStatus.3", "rdevName.0",
         "rdevAnything", "diskIdent.31", "diskFsStatus.2", "diskColor.0", "diskId.5",
-        "diskLuksState.1", "userName.0", "userPasswd.12", "NGINX_CERTPATH", "flashDevice.1"})
+        "diskLuksState.1", "userName.0", "userPasswd.12", "NGINX_CERTPATH", "flashDevice.1",
+        // the share table, loaded from the share files: a name there becomes a path
+        "shareName.0", "shareNameOrig.1", "shareComment.2", "shareSecurity.0"})
     EXPECT_TRUE(is_derived_name(name)) << name;
   // settings, slot picks, start options and command arguments stay the GUI's
   for (const char *name :
@@ -30,7 +32,7 @@ TEST(DerivedNames, WhatTheDaemonWorksOutIsNotSettable) {
         "md_invalidslot", "md_x", "md", "sb", "slotId.3", "startState", "startMode", "optionCorrect",
         "diskFsType.2", "diskComment.1", "diskIdSlot.4", "diskSpindownDelay.0", "diskUUID.31",
         "diskShareEnabled.31", "flashExport", "flashSecurity", "userName", "userDesc",
-        "userPassword", "userAccess.1", "shareName", "shareName.0", "shareComment", "csrf_token",
+        "userPassword", "userAccess.1", "shareName", "shareNameOrig", "shareComment", "csrf_token",
         "cmd", "arg1", "title", "luksKey", "luksKeyfile", "poolName", "diskIdentity"})
     EXPECT_FALSE(is_derived_name(name)) << name;
 }
@@ -54,19 +56,23 @@ TEST(LineSafety, WhatFitsAndWhatIsMadeSafe) {
       {"a b  c", true, "a b  c", "a b  c"},
       {"x ; y # z = w", true, "x ; y # z = w", "x ; y # z = w"},
       {"it's", true, "it's", "it's"},
-      {"$HOME {x}", true, "$HOME {x}", "$HOME {x}"},
+      {"$HOME {x}", true, "\\$HOME {x}", "$HOME {x}"},
       {"", true, "", ""},
+      // bash runs $(...) and backquotes inside double quotes: "$" is escaped, "`" has no
+      // escape PHP reads back
+      {"$(echo X)", true, "\\$(echo X)", "$(echo X)"},
+      {"a`id`", true, "a_id_", "a`id`"},
       // PHP reads "\\" as one backslash and a closing quote after one as still open: a
       // state file doubles every backslash
-      {"back\\slash", true, "back\\slash", "back\\\\slash"},
-      {"ends\\", true, "ends\\", "ends\\\\"},
-      {"\\\\srv\\share", true, "\\\\srv\\share", "\\\\\\\\srv\\\\share"},
+      {"back\\slash", true, "back\\\\slash", "back\\\\slash"},
+      {"ends\\", true, "ends\\\\", "ends\\\\"},
+      {"\\\\srv\\share", true, "\\\\\\\\srv\\\\share", "\\\\\\\\srv\\\\share"},
       // line breakers
       {"x\"\r\nmdState=\"STARTED", false, "x___mdState=_STARTED", "x___mdState=_STARTED"},
       {"\"", false, "_", "_"},
       {"a\nb", false, "a_b", "a_b"},
-      {"${HOME}", false, "${HOME}", "$_HOME}"},
-      {"a${", false, "a${", "a$_"},
+      {"${HOME}", false, "\\${HOME}", "$_HOME}"},
+      {"a${", false, "a\\${", "a$_"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
@@ -82,9 +88,10 @@ TEST(LineSafety, WhatFitsAndWhatIsMadeSafe) {
 std::vector<std::string> trial_values() {
   std::vector<std::string> v = {"plain", "a b", "\"", "\\", "\\\\", "a\\", "\\\"", "${", "$",
                                 "{}", "'", ";", "#", "=", "[x]", "\r\n", "x\\\\y\\", " lead",
-                                "tab\tin", "ü", "!x", "true", "null", "${X}y", "\\\\\\"};
+                                "tab\tin", "ü", "!x", "true", "null", "${X}y", "\\\\\\",
+                                "$(echo X)", "`id`", "$HOME", "a\\$b"};
   std::mt19937 rng(12);
-  const std::string alphabet = "ab \\\"'${}#;=[]\r\n\t!~%&+-_.01";
+  const std::string alphabet = "ab \\\"'${}#;=[]\r\n\t!~%&+-_.01`()";
   for (int i = 0; i < 400; i++) {
     std::string s;
     size_t n = rng() % 12;
@@ -149,6 +156,30 @@ bool php_reads(const std::string &path, std::map<std::string, std::string> *plai
   return pclose(p) == 0;
 }
 
+// What bash makes of the keys when a script sources the file: {key: value}. bash keeps the
+// CR of a CR LF line end after the closing quote as part of the value; that is dropped.
+std::map<std::string, std::string> bash_reads(const std::string &path,
+                                              const std::vector<std::string> &keys) {
+  std::string cmd = "bash -c 'source \"$0\" >/dev/null 2>&1; for k; do printf \"%s x\" \"$k\";"
+                    " printf %s \"${!k}\" | od -An -v -tx1 | tr -d \" \\n\"; echo; done' " +
+                    path;
+  for (const auto &k : keys) cmd += " " + k;
+  std::map<std::string, std::string> read;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return read;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::string l(line, strcspn(line, "\n"));
+    size_t blank = l.find(" x");
+    if (blank == std::string::npos) continue;
+    std::string value = from_hex(l.substr(blank + 2));
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    read[l.substr(0, blank)] = value;
+  }
+  pclose(p);
+  return read;
+}
+
 // A state file holding every trial value, as a value and as a section name, is read back by
 // PHP's parse_ini_file, as the web GUI reads it: the file always parses, holds exactly the
 // keys written, and each value that fits a line comes back byte for byte.
@@ -197,13 +228,26 @@ TEST(LineSafety, SettingsFileRoundTrip) {
   for (const auto &k : keys) put_var("%s", k.c_str());
   put_var("FORGED");
   ASSERT_EQ(get_config(path.c_str(), {}), 0);  // every key of the file, table or not
+  // Scripts source the same file with bash and the web GUI reads it with PHP: both read
+  // back what the daemon reads, and neither expands or runs anything in it.
+  std::map<std::string, std::string> bash = bash_reads(path, keys), php, unused;
+  bool have_php = system("command -v php >/dev/null 2>&1") == 0;
+  if (have_php) {
+    ASSERT_TRUE(php_reads(path, &php, &unused)) << "PHP rejected the file";
+  }
   for (size_t i = 0; i < values.size(); i++) {
     const char *got = get_var("%s", keys[i].c_str());
     ASSERT_NE(got, nullptr) << keys[i];
     std::string spare;
-    EXPECT_STREQ(got, settings_text(values[i].c_str(), spare)) << "value " << i;
-    if (value_fits_line(values[i].c_str())) {
+    std::string back;
+    EXPECT_STREQ(got, settings_value(settings_text(values[i].c_str(), spare), back)) << "value " << i;
+    // a backquote has no escape both readers share: it is the one change
+    if (value_fits_line(values[i].c_str()) && values[i].find('`') == std::string::npos) {
       EXPECT_EQ(got, values[i]);
+    }
+    EXPECT_EQ(bash[keys[i]], got) << "value " << i << " as bash reads it";
+    if (have_php) {
+      EXPECT_EQ(php[keys[i]], got) << "value " << i << " as PHP reads it";
     }
   }
 }

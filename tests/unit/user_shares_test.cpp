@@ -32,6 +32,8 @@ TEST(ShareNames, OnlyOneHarmlessPathComponentIsAShareName) {
       {"recyclebin", 1},  // reserved names are exact
       {"diskQ", 0},      {"parity3", 0},
       {"raidz3", 0},     {"Zürich", 1},
+      {"global", 0},     {"Homes", 0},  // samba's own sections, in any case
+      {"PRINTERS", 0},   {"globals", 1},
   };
   for (const auto &c : cases) EXPECT_EQ(valid_share_name(c.name.c_str()), c.valid) << c.name;
 }
@@ -74,6 +76,26 @@ TEST(ShuttleCron, ThreeLinesAndNothingMore) {
   EXPECT_EQ(shuttle_cron_text("* * * * *\n* * * * * rm -rf /", "|& logger -t move"),
             "# Generated shuttle schedule:\n* * * * * /usr/local/sbin/shuttle start |& logger -t "
             "move\n\n");
+}
+
+TEST(ShuttleCron, OnlyFiveFieldsOfNumbersAreASchedule) {
+  struct {
+    const char *schedule;
+    int valid;
+  } cases[] = {
+      {"40 3 * * *", 1},
+      {"*/15 0-6,22 1,15 * 1-5", 1},
+      {" 0\t0  * * 0 ", 1},       // blanks and tabs between fields
+      {"* * * * * /tmp/x #", 0},  // a command of its own
+      {"* * * * *;id", 0},
+      {"* * * *", 0},
+      {"* * * * * *", 0},
+      {"@reboot", 0},
+      {"0 0 * jan mon", 0},
+      {"0 0 * * $(id)", 0},
+      {"", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(valid_cron_schedule(c.schedule), c.valid) << c.schedule;
 }
 
 }  // namespace
