@@ -125,6 +125,8 @@ void *pmkfs_unmountable_disks(void *) {
     mdcmd_nocheck("pause");
   }
   for (int slot = 0;; slot++) {
+    // A request that waited through the volume before is answered before the next one.
+    let_waiters_in(state_lock);
     {
       locked_scope guard(state_lock);
       if (slot >= slot_count) break;
@@ -136,10 +138,8 @@ void *pmkfs_unmountable_disks(void *) {
       if (rc != 0) INFO("format: %s: failed: %d", NEED_VAR("diskIdent.%i", slot), rc);
       mount_disk(slot);
     }
-    // The mutex is not fair: without a moment between volumes the request that waited
-    // through this one would wait through the next as well.
-    usleep(100 * 1000);
   }
+  let_waiters_in(state_lock);
   locked_scope guard(state_lock);
   put_var("luksKey");  // it keyed these volumes; the next format brings its own
   get_status(0);

@@ -12,6 +12,10 @@
 // - unlocked_scope is the opposite, for code that waits with the lock held by its caller:
 //   it gives the mutex up on construction and takes it back on destruction, so the caller
 //   holds it again on return whatever path was taken.
+// - let_waiters_in, called without the mutex, returns once every thread that was waiting
+//   in a locked_scope or unlocked_scope for that mutex when it was called has taken it.
+//   A worker that holds the mutex for long stretches calls it between them: the mutex is
+//   not fair, and without it the worker takes the mutex back before a woken waiter runs.
 #pragma once
 
 #include <pthread.h>
@@ -45,3 +49,5 @@ class unlocked_scope {
   const char *func_;
   int line_;
 };
+
+void let_waiters_in(pthread_mutex_t &m);
