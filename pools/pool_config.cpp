@@ -68,17 +68,6 @@ size_t first_device_index(config_table table) {
   return i;
 }
 
-// One key="value" line; member k >= 1 carries ".k". A value never ends its line or adds a
-// key (settings_text).
-void write_key(FILE *f, const char *key, int index, const char *value) {
-  std::string spare;
-  const char *text = settings_text(value, spare);
-  if (index == 0)
-    fprintf(f, "%s=\"%s\"\r\n", key, text);
-  else
-    fprintf(f, "%s.%i=\"%s\"\r\n", key, index, text);
-}
-
 const config_default *find_key(config_table table, std::string_view key) {
   for (const auto &d : table)
     if (key == d.key) return &d;
@@ -95,6 +84,15 @@ int parse_index(const char *text) {
 }
 
 }  // namespace
+
+void write_pool_key(FILE *f, const char *key, int index, const char *value) {
+  std::string spare;
+  const char *text = settings_text(value, spare);
+  if (index == 0)
+    fprintf(f, "%s=\"%s\"\r\n", key, text);
+  else
+    fprintf(f, "%s.%i=\"%s\"\r\n", key, index, text);
+}
 
 const config_table pool_keys{pool_table};
 const config_table subpool_keys{subpool_table};
@@ -247,9 +245,9 @@ int create_pool(const char *name, int count) {
       continue;
     }
     if (kind && strcmp(d.key, "diskFsWidth") == 0) continue;
-    write_key(f, d.key, 0, d.value);
+    write_pool_key(f, d.key, 0, d.value);
     if (devices)
-      for (int i = 1; i < count; i++) write_key(f, d.key, i, d.value);
+      for (int i = 1; i < count; i++) write_pool_key(f, d.key, i, d.value);
   }
   if (fclose_pool_write(out, name) < 0) {
     ERR("fclose_pool_write: %s %m", name);
@@ -333,7 +331,7 @@ int update_pool_cfg(int slot, int count) {
     }
     if (new_profile && strcmp(d.key, "diskFsWidth") == 0) continue;
     const char *v = get_var("%s.%i", d.key, slot);
-    write_key(f, d.key, 0, v ? v : d.value);
+    write_pool_key(f, d.key, 0, v ? v : d.value);
   }
   int m = count ? count : slots;
   int written = 0;
@@ -343,7 +341,7 @@ int update_pool_cfg(int slot, int count) {
     for (size_t k = first_device; k < table.size(); k++) {
       const auto &d = table[k];
       const char *v = j < slots ? get_var("%s.%i", d.key, slot + j) : nullptr;
-      write_key(f, d.key, written, v ? v : d.value);
+      write_pool_key(f, d.key, written, v ? v : d.value);
     }
     written++;
   }

@@ -64,6 +64,9 @@ int fopen_pool_write(atomic_file &out, const char *name);
 // Moves the new file over "<dir>/<name>.cfg". 0, or -1 with errno set: the old file stays
 // and no ".cfg.new" remains.
 int fclose_pool_write(atomic_file &out, const char *name);
+// One key="value" line of a pool file; member k >= 1 carries ".k". A value never ends its
+// line or adds a key.
+void write_pool_key(FILE *f, const char *key, int index, const char *value);
 
 // Writes a new pool file of `count` members holding only defaults (a subpool's profile and
 // width from put_subpool_profile). 0, or -1 (logged).

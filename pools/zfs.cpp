@@ -158,14 +158,6 @@ void keep_subpool_file(const char *pool, const std::string &kind, const section_
   FILE *f = out.file();
   std::string width = std::to_string(shape.devices ? std::max(shape.width, 1) : 0);
   std::string groups = std::to_string(shape.groups);
-  auto write_key = [f](const char *key, int index, const char *value) {
-    std::string spare;
-    const char *text = settings_text(value, spare);
-    if (index == 0)
-      fprintf(f, "%s=\"%s\"\r\n", key, text);
-    else
-      fprintf(f, "%s.%i=\"%s\"\r\n", key, index, text);
-  };
   size_t first_member = 0;
   while (first_member < subpool_keys.size() &&
          strcmp(subpool_keys[first_member].key, first_device_key) != 0)
@@ -176,14 +168,15 @@ void keep_subpool_file(const char *pool, const std::string &kind, const section_
                         : strcmp(key, "diskFsWidth") == 0  ? width.c_str()
                         : strcmp(key, "diskFsGroups") == 0 ? groups.c_str()
                                                            : subpool_keys[k].value;
-    write_key(key, 0, value);
+    write_pool_key(f, key, 0, value);
   }
   // Member by member, as the pool file writer lays them out.
   for (int m = 0; m < shape.devices; m++)
     for (size_t k = first_member; k < subpool_keys.size(); k++) {
       const char *key = subpool_keys[k].key;
-      write_key(key, m,
-                strcmp(key, first_device_key) == 0 ? shape.ids[m].c_str() : subpool_keys[k].value);
+      write_pool_key(
+          f, key, m,
+          strcmp(key, first_device_key) == 0 ? shape.ids[m].c_str() : subpool_keys[k].value);
     }
   if (fclose_pool_write(out, name.c_str()) < 0) ERR("fclose_pool_write: %s %m", name.c_str());
 }
