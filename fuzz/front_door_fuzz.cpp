@@ -114,7 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string read;
   check(php_reads(state, &read));
   if (value_fits_line(text.c_str())) {
-    check(settings == text);
+    // The settings writer escapes "\\" and "$" and makes a backquote "_"; its reader takes
+    // back every other value whole.
+    std::string read_spare;
+    if (text.find('`') == std::string::npos)
+      check(settings_value(settings.c_str(), read_spare) == text);
     check(read == text);
   }
   is_derived_name(text.c_str());

@@ -91,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const auto &d : table) {
     for (int s = base; s < base + (is_device_key(d.key, table) ? n : 1); s++, i++) {
       const std::string &before = loaded[i];
-      if (value_fits_line(before.c_str())) check(before == get_var("%s.%i", d.key, s));
+      if (!value_fits_line(before.c_str())) continue;
+      // What the writer made of the value, as a reader takes it back.
+      std::string written_spare, read_spare;
+      const char *written = settings_text(before.c_str(), written_spare);
+      check(settings_value(written, read_spare) == std::string_view(get_var("%s.%i", d.key, s)));
     }
   }
   return 0;

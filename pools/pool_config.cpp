@@ -413,7 +413,9 @@ int get_pool_config(const char *name, int slot) {
       continue;
     }
     if (index >= max_pool_devices) continue;
-    put_var("%s.%i=%s", d->key, slot + index, fd.value);
+    // The value the writer's escapes stand for: read raw, every save would double them.
+    std::string spare;
+    put_var("%s.%i=%s", d->key, slot + index, settings_value(fd.value, spare));
     if (index > max) max = index;
   }
   free(line);

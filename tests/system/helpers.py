@@ -15,6 +15,7 @@ A test module imports from here, never from another test module.
     nas(make_world, data, spares, ...)              parity and data disks in their array slots
     ARRAY_PARTITION, UNION                          the array's partition 1; the union views
     start(w, fields), stop(w), mounted(w)           the Main page's start and stop; the mounts
+    array_world(orvand_binary, extra_disks)         parity and an xfs disk1 assigned, disks beside
     settled_sizes(w, path)                          size, free, used in KiB as statvfs has them
 """
 
@@ -23,7 +24,10 @@ import json
 import re
 import urllib.parse
 
-from testbed.world import DEFAULT_MACHINE, MACHINES, STATE_DIR, WaitTimeout, until  # noqa: F401
+import pytest
+
+from testbed.world import (DEFAULT_MACHINE, MACHINES, STATE_DIR, WaitTimeout, World,  # noqa: F401
+                           unavailable, until)
 
 # The daemon's state directory: one key="value" (or sectioned) file per table.
 STATE = STATE_DIR
@@ -219,3 +223,25 @@ def settled_sizes(w, path):
                                                   check=True).stdout.split())
     return (str(blocks * bsize >> 10), str(bavail * bsize >> 10),
             str((blocks - bfree) * bsize >> 10))
+
+
+def array_world(orvand_binary, extra_disks, timeout=60):
+    """A started world whose daemon has parity sdb and disk1 sdc (xfs) assigned, so the array
+    starts, and extra_disks beside them for pools. The caller stops it."""
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
+               + list(extra_disks)}
+    w = World(orvand=orvand_binary, machine=machine)
+    try:
+        w.start(daemon=False, timeout=60)
+        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
+        w.path("/boot/config/disk.cfg").write_text(
+            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
+            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
+        w.start_daemon(timeout=timeout)
+    except BaseException:
+        w.stop()
+        raise
+    return w

@@ -11,9 +11,7 @@ import base64
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, start, stop,
-                     until, var)
-from testbed.world import World, unavailable
+from helpers import array_world, disk_id, disks, post, start, stop, until, var
 
 INFO = 6
 MOUNT = "/mnt/cache"
@@ -31,26 +29,6 @@ POOL_SSDS = {"sdd": ssd("sdd", "ZP0001", host=8), "sde": ssd("sde", "ZP0002", ho
              "sdf": ssd("sdf", "ZP0003", host=10), "sdg": ssd("sdg", "ZP0004", host=11),
              "sdh": ssd("sdh", "ZP0005", size="2G", host=12),
              "sdi": ssd("sdi", "ZP0006", host=13)}
-
-
-def array_world(orvand_binary, ssds):
-    """A started world whose daemon has parity sdb and disk1 sdc (xfs) assigned, and SSDs."""
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)] + ssds}
-    w = World(orvand=orvand_binary, machine=machine)
-    try:
-        w.start(daemon=False, timeout=60)
-        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
-        w.path("/boot/config/disk.cfg").write_text(
-            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
-            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
-        w.start_daemon()
-    except BaseException:
-        w.stop()
-        raise
-    return w
 
 
 @pytest.fixture(scope="module")

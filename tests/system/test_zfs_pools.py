@@ -7,8 +7,7 @@ holding a pool of two devices refused. Data is judged by the checksums of real f
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, until, var)
-from testbed.world import World, unavailable
+from helpers import array_world, disk, disk_id, disks, post, until, var
 
 POOL_DIR = "/boot/config/pools"
 INFO = 6
@@ -20,21 +19,7 @@ POOL_DISKS = [disk(i) for i in range(2, 10)] + [
 
 @pytest.fixture(scope="module")
 def zfs_world(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)] + POOL_DISKS}
-    w = World(orvand=orvand_binary, machine=machine)
-    try:
-        w.start(daemon=False, timeout=60)
-        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
-        w.path("/boot/config/disk.cfg").write_text(
-            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
-            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
-        w.start_daemon(timeout=60)
-    except BaseException:
-        w.stop()
-        raise
+    w = array_world(orvand_binary, POOL_DISKS)
     yield w
     w.stop()
 
