@@ -293,6 +293,25 @@ TEST_F(PoolFiles, RewriteWritesDeviceByDeviceAndDropsRemovedMembers) {
   EXPECT_STREQ(get_var("diskId.53"), "");
 }
 
+TEST_F(PoolFiles, EscapedValuesReadBackAsTheyWerePosted) {
+  // The writer escapes "\\" and "$" so bash and PHP read them literally; the pool reader
+  // takes them back, so saving and loading again changes nothing.
+  ASSERT_EQ(create_pool("cache", 1), 0);
+  ASSERT_EQ(get_pool_config("cache", 30), 1);
+  put_var("diskIdent.30=cache");
+  const char *comment = "C:\\share $HOME \\$ end\\";
+  put_var("diskComment.30=%s", comment);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(update_pool_cfg(30, 0), 1);
+    purge_disk_vars(0);
+    ASSERT_EQ(get_pool_config("cache", 30), 1);
+    put_var("diskIdent.30=cache");
+    EXPECT_STREQ(get_var("diskComment.30"), comment) << "round " << round;
+  }
+  EXPECT_NE(file("cache").find("diskComment=\"C:\\\\share \\$HOME \\\\\\$ end\\\\\"\r\n"),
+            std::string::npos);
+}
+
 TEST_F(PoolFiles, SubpoolRewriteSetsItsProfileOnlyBeforeItHasAShape) {
   ASSERT_EQ(create_pool("tank~special", 1), 0);
   ASSERT_EQ(get_pool_config("tank~special", 30), 1);
