@@ -54,11 +54,12 @@ def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_worl
 
 
 def test_an_auto_disk_takes_the_default_type_and_a_failing_disk_stops_no_other(make_world):
-    # disk1 cannot be made here (the test bed has no zfs tools); the others follow it
+    # disk1 cannot be made (its zpool fails); the others follow it
     w = nas(make_world, data=(("zfs", "none"), ("auto", "none"), ("reiserfs", "none")),
             spares=0, settings='defaultFsType="reiserfs"\r\n')
     start(w, "md_invalidslot=yes&")
     assert var(w)["fsUnmountableMask"] == "1,2,3"
+    w.set_stand_in("zpool", exit=1, stderr="cannot create 'disk1': I/O error\n")
     post(w, {"unmountable_mask": "1,2,3", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     w.wait_log("creating volume: disk2 (reiserfs)")
