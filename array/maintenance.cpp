@@ -287,8 +287,7 @@ bool volume_mounted(int slot, int slots) {
 bool luks_not_open(int slot, int slots) {
   for (int i = slot; i < slot + slots; i++) {
     std::string mapped = var_text("diskNameMapped.%i", i);
-    if (get_var_int("diskLuksState.%i", i) == 0 || mapped.compare(0, 7, "mapper/") == 0)
-      continue;
+    if (get_var_int("diskLuksState.%i", i) == 0 || mapped.compare(0, 7, "mapper/") == 0) continue;
     // Only a header that is really there holds data a key would show: a format that failed
     // before writing one leaves its state behind, not a volume.
     std::string name = var_text("diskName.%i", i);

@@ -157,9 +157,12 @@ def check_after_cut(w, before, expected, state_before, tally):
     for name, text in state_files(w).items():
         if text == state_before.get(name):
             continue
+        # cpuload.ini has a form of its own: [cpuN] and host=N lines, nothing quoted
+        form = (rb'\[cpu[0-9]*\]|[a-z]+=[0-9]+' if name == "cpuload.ini"
+                else rb'\["[^"]*"\]|[^=\n]+="[^\n]*"')
         assert text.endswith(b"\n") and all(
-            re.fullmatch(rb'\["[^"]*"\]|[^=\n]+="[^\n]*"', line)
-            for line in text.splitlines()), f"{name} is cut: {text[-200:]!r}"
+            re.fullmatch(form, line) for line in text.splitlines()), \
+            f"{name} is cut: {text[-200:]!r}"
         if name == "var.ini":
             assert text.splitlines()[-1].startswith(b"csrf_token="), "var.ini is cut"
 
