@@ -11,34 +11,39 @@
 
 namespace {
 
-// The threads waiting in take(), each with its mutex and the order it came in.
-struct waiter {
+// The threads that came for a mutex in a locked_scope and have not left the scope yet,
+// each with its mutex and the order it came in.
+struct turn {
   const pthread_mutex_t *m;
   uint64_t ticket;
 };
-std::mutex waiters_mutex;
-std::condition_variable waiter_left;
-std::vector<waiter> waiters;
+std::mutex turns_mutex;
+std::condition_variable turn_ended;
+std::vector<turn> turns;
 uint64_t next_ticket;
 
-bool take(pthread_mutex_t &m, const char *func, int line) {
-  uint64_t ticket;
+uint64_t book_turn(const pthread_mutex_t &m) {
+  std::lock_guard<std::mutex> book(turns_mutex);
+  uint64_t ticket = next_ticket++;
+  turns.push_back({&m, ticket});
+  return ticket;
+}
+
+void end_turn(uint64_t ticket) {
   {
-    std::lock_guard<std::mutex> book(waiters_mutex);
-    ticket = next_ticket++;
-    waiters.push_back({&m, ticket});
-  }
-  int rc = pthread_mutex_lock(&m);
-  {
-    std::lock_guard<std::mutex> book(waiters_mutex);
-    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    std::lock_guard<std::mutex> book(turns_mutex);
+    for (auto it = turns.begin(); it != turns.end(); ++it) {
       if (it->ticket == ticket) {
-        waiters.erase(it);
+        turns.erase(it);
         break;
       }
     }
   }
-  waiter_left.notify_all();
+  turn_ended.notify_all();
+}
+
+bool take(pthread_mutex_t &m, const char *func, int line) {
+  int rc = pthread_mutex_lock(&m);
   if (rc == 0) return true;
   errno = rc;
   log_error(func, line, "pthread_mutex_lock");
@@ -55,10 +60,14 @@ void give(pthread_mutex_t &m, const char *func, int line) {
 }  // namespace
 
 locked_scope::locked_scope(pthread_mutex_t &m, const char *func, int line)
-    : m_(m), func_(func), line_(line), locked_(take(m, func, line)) {}
+    : m_(m), func_(func), line_(line), ticket_(book_turn(m)), locked_(take(m, func, line)) {
+  if (!locked_) end_turn(ticket_);
+}
 
 locked_scope::~locked_scope() {
-  if (locked_) give(m_, func_, line_);
+  if (!locked_) return;
+  give(m_, func_, line_);
+  end_turn(ticket_);
 }
 
 unlocked_scope::unlocked_scope(pthread_mutex_t &m, const char *func, int line)
@@ -69,11 +78,11 @@ unlocked_scope::unlocked_scope(pthread_mutex_t &m, const char *func, int line)
 unlocked_scope::~unlocked_scope() { take(m_, func_, line_); }
 
 void let_waiters_in(pthread_mutex_t &m) {
-  std::unique_lock<std::mutex> book(waiters_mutex);
+  std::unique_lock<std::mutex> book(turns_mutex);
   uint64_t before = next_ticket;
-  waiter_left.wait(book, [&] {
-    for (const waiter &w : waiters)
-      if (w.m == &m && w.ticket < before) return false;
+  turn_ended.wait(book, [&] {
+    for (const turn &t : turns)
+      if (t.m == &m && t.ticket < before) return false;
     return true;
   });
 }

@@ -12,13 +12,18 @@
 // - unlocked_scope is the opposite, for code that waits with the lock held by its caller:
 //   it gives the mutex up on construction and takes it back on destruction, so the caller
 //   holds it again on return whatever path was taken.
-// - let_waiters_in, called without the mutex, returns once every thread that was waiting
-//   in a locked_scope or unlocked_scope for that mutex when it was called has taken it.
-//   A worker that holds the mutex for long stretches calls it between them: the mutex is
-//   not fair, and without it the worker takes the mutex back before a woken waiter runs.
+// - let_waiters_in, called without the mutex, returns once every locked_scope of that
+//   mutex that had begun when it was called has ended: the threads waiting for it have had
+//   their turn, and one that gave the mutex up for a while inside its scope (an
+//   unlocked_scope, to run an event hook) has finished too. A worker that holds the mutex
+//   for long stretches calls it between them: the mutex is not fair, and without it the
+//   worker takes the mutex back before a woken waiter runs, or in the middle of a request
+//   it let in. It must not be called inside a locked_scope of the same mutex.
 #pragma once
 
 #include <pthread.h>
+
+#include <cstdint>
 
 class locked_scope {
  public:
@@ -33,6 +38,7 @@ class locked_scope {
   pthread_mutex_t &m_;
   const char *func_;
   int line_;
+  uint64_t ticket_;
   bool locked_;
 };
 

@@ -25,20 +25,37 @@ def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_worl
     assert var(w)["fsState"] == "Started"
     assert "/mnt/disk3" not in mounted(w)
 
+    # Each volume's mkfs waits at a gate the test opens: disk3's until a status request is
+    # on its way, disk5's until that request is answered (or the test gives up on it).
+    w.path("/usr/local/sbin/mkfs.xfs").write_text(
+        "#!/bin/sh\n"
+        "for v in md3p1 md5p1; do case \"$*\" in *\"$v\"*)\n"
+        "  touch /run/gate.$v.waiting\n"
+        "  while [ ! -e /run/gate.$v.open ]; do sleep 0.05; done;; esac; done\n"
+        "exec /usr/sbin/mkfs.xfs \"$@\"\n")
+    w.path("/usr/local/sbin/mkfs.xfs").chmod(0o755)
     answered = []
 
     def status_request():
-        post(w, {"cmdStatus": "Apply"})
-        answered.append(list(w.log_texts(ident="mdsim")))
+        post(w, {"cmdStatus": "Apply"}, timeout=120)
+        answered.append(True)
 
     post(w, {"unmountable_mask": "3,5", "cmdFormat": "Format"})
-    # the worker formats now; a request waits at most for the volume in hand
+    until(lambda: w.path("/run/gate.md3p1.waiting").exists(), 60, "disk3's format")
     t = threading.Thread(target=status_request)
-    t.start()
-    t.join(timeout=120)
-    assert answered, "the status request was never answered"
-    assert not [t for t in answered[0] if t.startswith("mdcmd: check resume")], \
-        "the status request waited for the whole format"
+    try:
+        t.start()
+        # the request reaches the daemon while disk3 is in hand and waits for it alone
+        t.join(timeout=5)
+        assert not answered, "a status request was answered while a volume was being made"
+        w.path("/run/gate.md3p1.open").touch()
+        until(lambda: w.path("/run/gate.md5p1.waiting").exists(), 60, "disk5's format")
+        t.join(timeout=60)
+        assert answered, "the status request waited for the whole format"
+    finally:
+        w.path("/run/gate.md3p1.open").touch()
+        w.path("/run/gate.md5p1.open").touch()
+        t.join()
 
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     assert mounted(w) == {**{f"/mnt/disk{n}": "xfs" for n in (1, 2, 3, 4, 5)}, **UNION}

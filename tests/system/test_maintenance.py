@@ -4,8 +4,10 @@ and the rebuild after it, wiping a new disk, and the slot, disk and new-configur
 commands."""
 
 import contextlib
+import errno
 import os
 import pathlib
+import time
 
 import pytest
 
@@ -47,9 +49,31 @@ def slow_reads(w, dev, bytes_per_second):
             (group / "cgroup.procs").write_text(str(pid))
         yield
     finally:
-        for pid in (group / "cgroup.procs").read_text().split():
-            (root / "cgroup.procs").write_text(pid)
-        group.rmdir()
+        release_group(root, group)
+
+
+def release_group(root, group, seconds=20):
+    """Moves every task back to the root group and removes the group. The daemon may fork
+    a child into it while we move, and a task that is exiting keeps the group busy for a
+    moment, so this repeats until the group is empty and gone."""
+    deadline = time.monotonic() + seconds
+    while True:
+        for name in ("cgroup.procs", "tasks"):
+            members = group / name
+            if not members.exists():
+                continue
+            for pid in members.read_text().split():
+                try:
+                    (root / name).write_text(pid)
+                except OSError:
+                    pass  # gone already, or a zombie only its exit will take away
+        try:
+            group.rmdir()
+            return
+        except OSError as e:
+            if e.errno != errno.EBUSY or time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
 
 
 def checks_done(w, what):

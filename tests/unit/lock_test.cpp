@@ -52,6 +52,28 @@ TEST(LetWaitersIn, AThreadWaitingThroughOneRoundHasTheMutexBeforeTheNext) {
   EXPECT_EQ(seen, 1) << "the waiter waited through more than the round in hand";
 }
 
+// A request let in between two rounds gives the mutex up for a moment, as a request that
+// runs an event hook does; the worker's next round waits until the request has finished.
+TEST(LetWaitersIn, ARequestThatGivesTheMutexUpMidwayFinishesBeforeTheNextRound) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<int> round{0};
+  std::thread worker([&] { work_in_rounds(m, round, 3); });
+  while (round < 1) std::this_thread::sleep_for(milliseconds(1));
+  int before_hook, after_hook;
+  {
+    locked_scope guard(m);
+    before_hook = round;
+    {
+      unlocked_scope hook(m);
+      std::this_thread::sleep_for(milliseconds(150));  // longer than a round
+    }
+    after_hook = round;
+  }
+  worker.join();
+  EXPECT_EQ(before_hook, 1);
+  EXPECT_EQ(after_hook, 1) << "the worker took the mutex while the request was away";
+}
+
 TEST(LetWaitersIn, ReturnsAtOnceWithNobodyWaitingAndAfterAFailedTake) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   let_waiters_in(m);
