@@ -16,7 +16,6 @@
 #include "state/config.h"
 #include "state/guard.h"
 #include "state/var.h"
-#include "util/field.h"
 #include "util/log.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -389,36 +388,28 @@ int get_pool_config(const char *name, int slot) {
   }
   config_table table = pool_key_table(name);
   int max = 0;
-  char *line = nullptr;
-  size_t size = 0;
-  while (getline_trim(&line, &size, f.get()) >= 0) {
-    if (line[0] == '#') continue;
-    field fd{};
-    if (!next_token(line, '#', &fd) || !fd.value || !fd.name[0]) continue;
+  for_each_setting(f.get(), [&](const char *name_text, const char *value) {
     // The pool file has a rule of its own: only the keys of its table, with an index only
     // on a device key. The daemon derives diskId and diskSize everywhere else, which is
     // why the filter of posts and settings files does not apply here.
-    std::string_view key = fd.name;
+    std::string_view key = name_text;
     int index = 0;
     size_t dot = key.rfind('.');
     if (dot != std::string_view::npos) {
-      index = parse_index(fd.name + dot + 1);
+      index = parse_index(name_text + dot + 1);
       key = key.substr(0, dot);
     }
     const config_default *d = find_key(table, key);
-    if (!d) continue;
+    if (!d) return;
     bool device_key = static_cast<size_t>(d - table.data()) >= first_device_index(table);
     if (index < 0 || (dot != std::string_view::npos && !device_key)) {
-      INFO("%s: %s: invalid key, line skipped", name, printable(fd.name).c_str());
-      continue;
+      INFO("%s: %s: invalid key, line skipped", name, printable(name_text).c_str());
+      return;
     }
-    if (index >= max_pool_devices) continue;
-    // The value the writer's escapes stand for: read raw, every save would double them.
-    std::string spare;
-    put_var("%s.%i=%s", d->key, slot + index, settings_value(fd.value, spare));
+    if (index >= max_pool_devices) return;
+    put_var("%s.%i=%s", d->key, slot + index, value);
     if (index > max) max = index;
-  }
-  free(line);
+  });
 
   int n = 1;
   bool devices = false;

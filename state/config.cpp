@@ -128,17 +128,13 @@ bool in_table(config_table table, const char *key) {
   return false;
 }
 
-// Calls `store(key, value)` for every key="value" line of the file, the value as the
-// settings writer's escapes stand for it (settings_value) unless the file is no settings
-// file (`escaped` false: the md driver's report, the version file). -1 when it cannot be
-// opened (errno says why).
-template <typename Store>
-int read_settings(const char *path, Store store, bool escaped = true) {
-  unique_file f(fopen(path, "re"));
-  if (!f) return -1;
+}  // namespace
+
+void for_each_setting(FILE *f, const std::function<void(const char *key, const char *value)> &store,
+                      bool escaped) {
   char *line = nullptr;
   size_t size = 0;
-  while (getline_trim(&line, &size, f.get()) >= 0) {
+  while (getline_trim(&line, &size, f) >= 0) {
     if (line[0] == '#') continue;
     field fd{};
     if (!next_token(line, '#', &fd) || !fd.value || !fd.name[0]) continue;
@@ -146,6 +142,16 @@ int read_settings(const char *path, Store store, bool escaped = true) {
     store(fd.name, escaped ? settings_value(fd.value, spare) : fd.value);
   }
   free(line);
+}
+
+namespace {
+
+// for_each_setting over the file at `path`. -1 when it cannot be opened (errno says why).
+template <typename Store>
+int read_settings(const char *path, Store store, bool escaped = true) {
+  unique_file f(fopen(path, "re"));
+  if (!f) return -1;
+  for_each_setting(f.get(), store, escaped);
   return 0;
 }
 
@@ -191,7 +197,8 @@ void write_slot_lines(settings_writer &w, config_table table, int i, const char 
 
 // Header and the global part 1 keys of disk.cfg, then the poll_attributes companions.
 void write_disk_global1(settings_writer &w, const char *func) {
-  for (const auto &d : disk_global1_table) write_line(w, d.key, need_var(func, __LINE__, "%s", d.key));
+  for (const auto &d : disk_global1_table)
+    write_line(w, d.key, need_var(func, __LINE__, "%s", d.key));
   chk_default("poll_attributes", "30");
 }
 

@@ -10,6 +10,8 @@
 // A defaults table lists the keys a file may hold with their defaults, in file order.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -33,6 +35,12 @@ extern const config_table disk_data_slot_defaults;  // data slots only, as key.<
 extern const config_table flash_defaults;
 extern const config_table share_defaults;
 
+// Calls store(key, value) for every key="value" line of an open file of that form, the value
+// as the settings writer's escapes stand for it (unless `escaped` is false: the md driver's
+// report, the version file). The one reader of the form: a file with a key rule of its own
+// (a pool's) applies that rule in store.
+void for_each_setting(FILE *f, const std::function<void(const char *key, const char *value)> &store,
+                      bool escaped = true);
 // Every key of the file as the variable prefix+key. 0, or -1 when it cannot be opened.
 // Only for files the daemon or the machine writes (the md driver's report, the version
 // file): a key there may be one the daemon derives.
