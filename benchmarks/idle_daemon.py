@@ -71,22 +71,31 @@ def count_forks(pid, seconds):
     return sum(1 for line in lines if started.search(line) and "CLONE_THREAD" not in line)
 
 
-def measure(w, pid, seconds, disk="sdb"):
+def measure(w, pid, seconds):
     """Per cycle: the daemon's figures over `seconds` of wall time. A cycle is one pass of
-    the spin-down poller: with the disks down, one state query of `disk`; with them up, the
-    poller's second (its sleep and its work)."""
-    queries = lambda: sum(1 for e in w.journal("platterctl") if e["argv"][1:] == [f"/dev/{disk}"])
+    the spin-down poller: with the disks down, one state query of a disk that stayed down
+    the whole window (the most queried one: a disk that woke is queried no more, and
+    counting its queries would count too few cycles); with them up, the poller's second
+    (its sleep and its work)."""
+    def queries():
+        per_disk = {}
+        for e in w.journal("platterctl"):
+            if len(e["argv"]) == 2:
+                per_disk[e["argv"][1]] = per_disk.get(e["argv"][1], 0) + 1
+        return per_disk
     tools = lambda: sum(1 for e in w.journal() if e["tool"] in ("platterctl", "healthprobe"))
     q0, t0, a = queries(), tools(), proc_figures(pid)
     time.sleep(seconds)
     b, q1, t1 = proc_figures(pid), queries(), tools()
-    cycles = (q1 - q0) or seconds
+    cycles = max((n - q0.get(d, 0) for d, n in q1.items()), default=0) or seconds
+    awake = sum(1 for i in IDENTS if disks(w)[i]["spundown"] == "0")
     forks = count_forks(pid, seconds)
-    fork_cycles = (queries() - q1) or seconds
+    q2 = queries()
+    fork_cycles = max((n - q1.get(d, 0) for d, n in q2.items()), default=0) or seconds
     return {"own": (b[0] - a[0]) / cycles, "children": (b[1] - a[1]) / cycles,
             "written": (b[2] - a[2]) / cycles, "forks": forks / fork_cycles,
             "tools": (t1 - t0) / cycles, "rss": (a[3], b[3]), "cycles": cycles,
-            "seconds": seconds}
+            "seconds": seconds, "awake": awake}
 
 
 def floor(w, seconds, query, smart):
@@ -99,7 +108,8 @@ def floor(w, seconds, query, smart):
 
 
 def show(title, d, f):
-    print(f"\n{title}: {d['cycles']} cycles of the daemon in {d['seconds']} s")
+    print(f"\n{title}: {d['cycles']} cycles of the daemon in {d['seconds']} s, "
+          f"{d['awake']} of {len(IDENTS)} disks spinning at the end")
     print(f"  {'per cycle':<34}{'daemon':>12}{'floor':>12}{'ratio':>8}")
     f = {**f, "tools": f["forks"]}  # every process the floor starts is a tool call
     for key, name in (("own", "CPU s, own"), ("children", "CPU s, children"),

@@ -20,6 +20,7 @@ import pytest
 
 from helpers import disks, post, state_sections, until, var
 from testbed import world as testbed
+from testbed.platters import platter, platter_stand_ins
 from testbed.world import MACHINES
 
 ORVANCTL = "/usr/local/bin/orvanctl"
@@ -50,7 +51,8 @@ def nas_world():
         return w
 
     try:
-        yield make(machine=NAS)
+        # the disks answer spin commands and SMART reads as the NAS's disks do
+        yield make(machine=NAS, stand_ins=platter_stand_ins())
     finally:
         for w in worlds:
             w.stop()
@@ -311,6 +313,53 @@ def test_ctrl_c_during_watch_leaves_the_check_running_and_watch_reattaches(w, te
     assert all(LINE.match(line) for line in lines), r.stdout
     assert lines[-1].startswith("parity check (read-only)  100.0%") and lines[-1].endswith("done")
     assert syncs_done(w, "check P, exit 0")[before:]
+
+
+def test_check_pause_resume_cancel_follow_the_running_check(w):
+    r = ctl(w, "check", "pause")
+    assert (r.returncode, r.stderr) == (1, "orvanctl: no parity check is running\n"), r
+    w.run("printf 'set md_sync_speed 20000' > /proc/mdcmd", check=True)
+    cancelled = len(syncs_done(w, "check P, exit -4"))
+    w.run(f"({ORVANCTL} check > /tmp/cancelled.log 2>&1; echo $? > /tmp/cancelled.rc) "
+          ">/dev/null 2>&1 &", check=True)
+    until(lambda: int(var(w)["mdResync"]) > 0, 15, "the check")
+
+    r = ctl(w, "check", "pause")
+    assert r.returncode == 0 and "check paused" in r.stdout, r
+    w.wait_log("md: sync paused")
+    paused_at = int(var(w)["mdResyncPos"])
+    time.sleep(2)
+    post(w, {"debug": ""})
+    assert int(var(w)["mdResyncPos"]) == paused_at
+
+    r = ctl(w, "check", "resume")
+    assert r.returncode == 0 and "check resumed" in r.stdout, r
+    until(lambda: int(var(w)["mdResyncPos"]) > paused_at, 15, "the check moving on")
+
+    r = ctl(w, "check", "cancel")
+    assert r.returncode == 0 and "check cancelled" in r.stdout, r
+    until(lambda: len(syncs_done(w, "check P, exit -4")) > cancelled, 30, "the cancelled check")
+    # the client that started the check saw it end, and says it did not finish
+    until(lambda: w.path("/tmp/cancelled.rc").exists(), 20, "the first client's end")
+    assert w.path("/tmp/cancelled.rc").read_text().strip() == "1"
+    assert "cancelled" in w.path("/tmp/cancelled.log").read_text()
+
+
+def test_spin_down_and_up_reach_the_disk_named_or_every_disk(w):
+    dev = disks(w)["disk1"]["device"]
+    r = ctl(w, "spin", "down", "disk1")
+    assert r.returncode == 0 and "spin-down requested" in r.stdout, r
+    until(lambda: platter(w, dev)["state"] == "standby", 10, "disk1 spun down")
+    until(lambda: disks(w)["disk1"]["spundown"] == "1", 10, "disks.ini showing it")
+    assert disks(w)["disk2"]["spundown"] == "0"
+
+    r = ctl(w, "spin", "up")
+    assert r.returncode == 0 and "spin-up requested" in r.stdout, r
+    until(lambda: disks(w)["disk1"]["spundown"] == "0", 10, "disk1 spun up")
+    assert platter(w, dev)["state"] != "standby"
+
+    r = ctl(w, "spin", "down", "disk9")
+    assert (r.returncode, r.stderr) == (1, "orvanctl: no disk or pool named disk9\n"), r
 
 
 def test_user_add_takes_the_password_from_stdin_and_shows_it_nowhere(w):
