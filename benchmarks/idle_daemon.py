@@ -10,7 +10,8 @@ every 30 s). For each window it prints, per cycle of the spin-down poller:
   - the daemon's own CPU seconds (all its threads) and its children's (the tools it ran and
     waited for), from /proc/<pid>/stat;
   - the processes the daemon started (strace on its threads, in a window of its own);
-  - the bytes the daemon wrote (wchar of /proc/<pid>/io: files, pipes, the log).
+  - the bytes the daemon wrote (wchar of its threads: files, pipes, the log), and with
+    the tools it ran (wchar of /proc/<pid>/io, which adds the children it reaped).
 Beside each, the floor: benchmarks/idle_floor.c run in the same world for as many seconds,
 making only the calls a cycle cannot do without (the driver status and /proc/stat read, the
 CPU-load file written, the state query of every spun-down disk, a SMART read of every
@@ -46,9 +47,18 @@ def proc_figures(pid):
     # utime stime cutime cstime are fields 14-17 of the whole line
     own = (int(fields[11]) + int(fields[12])) / TICK
     children = (int(fields[13]) + int(fields[14])) / TICK
-    io = dict(line.split(": ") for line in pathlib.Path(f"/proc/{pid}/io").read_text().splitlines())
     rss = re.search(r"VmRSS:\s+(\d+) kB", pathlib.Path(f"/proc/{pid}/status").read_text())
-    return own, children, int(io["wchar"]), int(rss.group(1))
+    # /proc/<pid>/io counts the children the process reaped as well (the tools' own writes:
+    # in the test bed, the stand-ins' journal); each thread's own file counts that thread.
+    own_written = sum(wchar(t / "io") for t in pathlib.Path(f"/proc/{pid}/task").iterdir())
+    return own, children, own_written, int(rss.group(1)), wchar(f"/proc/{pid}/io")
+
+
+def wchar(path):
+    for line in pathlib.Path(path).read_text().splitlines():
+        if line.startswith("wchar: "):
+            return int(line[len("wchar: "):])
+    return 0
 
 
 def count_forks(pid, seconds):
@@ -93,7 +103,8 @@ def measure(w, pid, seconds):
     q2 = queries()
     fork_cycles = max((n - q1.get(d, 0) for d, n in q2.items()), default=0) or seconds
     return {"own": (b[0] - a[0]) / cycles, "children": (b[1] - a[1]) / cycles,
-            "written": (b[2] - a[2]) / cycles, "forks": forks / fork_cycles,
+            "written": (b[2] - a[2]) / cycles, "written_all": (b[4] - a[4]) / cycles,
+            "forks": forks / fork_cycles,
             "tools": (t1 - t0) / cycles, "rss": (a[3], b[3]), "cycles": cycles,
             "seconds": seconds, "awake": awake}
 
@@ -104,7 +115,8 @@ def floor(w, seconds, query, smart):
     f = dict(zip(out.split()[::2], map(float, out.split()[1::2])))
     cycles = f["cycles"]
     return {"own": f["self"] / cycles, "children": f["children"] / cycles,
-            "written": f["written"] / cycles, "forks": f["forks"] / cycles}
+            "written": f["written"] / cycles, "written_all": f["written_all"] / cycles,
+            "forks": f["forks"] / cycles}
 
 
 def show(title, d, f):
@@ -114,7 +126,8 @@ def show(title, d, f):
     f = {**f, "tools": f["forks"]}  # every process the floor starts is a tool call
     for key, name in (("own", "CPU s, own"), ("children", "CPU s, children"),
                       ("forks", "processes started (strace)"),
-                      ("tools", "spin and SMART tool calls"), ("written", "bytes written")):
+                      ("tools", "spin and SMART tool calls"), ("written", "bytes written, own"),
+                      ("written_all", "bytes written, children too")):
         ratio = f"{d[key] / f[key]:.2f}" if f[key] else "-"
         print(f"  {name:<34}{d[key]:>12.4f}{f[key]:>12.4f}{ratio:>8}")
     whole_d, whole_f = d["own"] + d["children"], f["own"] + f["children"]
@@ -154,9 +167,16 @@ def main():
         post(w, cmdCheckCancel="Cancel")
         until(lambda: var(w)["fsState"] == "Started", 60, "the array started")
         pid = w.daemon_pids()[0]
-        post(w, cmdSpindownAll="Apply")
-        until(lambda: all(disks(w)[i]["spundown"] == "1" for i in IDENTS), 120, "all spun down")
-        time.sleep(2)
+        # A file system writes a few more times after its last change (xfs covers its log,
+        # one write every 30 s for about two minutes), and each write wakes its disks.
+        # Spin down until 40 s pass with every disk asleep, as on a NAS left alone.
+        all_down = lambda: all(disks(w)[i]["spundown"] == "1" for i in IDENTS)
+        deadline = time.monotonic() + (10 if args.smoke else 400)
+        while True:
+            post(w, cmdSpindownAll="Apply")
+            time.sleep(3 if args.smoke else 40)
+            if all_down() or time.monotonic() > deadline:
+                break
         show("disks spun down", measure(w, pid, seconds), floor(w, seconds, ARRAY, []))
         post(w, cmdSpinupAll="Apply")
         until(lambda: all(disks(w)[i]["spundown"] == "0" for i in IDENTS), 60, "all spun up")

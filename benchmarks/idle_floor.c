@@ -8,7 +8,8 @@
  * ("platterctl /dev/NAME") of every disk in QUERY-DISKS (a comma list, started side by side
  * and then waited for); each SMART-DISKS disk gets one SMART read ("healthprobe IDENT -A")
  * every 30 seconds, spread over the cycles. Prints, for the whole run: the CPU seconds of
- * itself and of its children, the processes it started, and the bytes it wrote. */
+ * itself and of its children, the processes it started, and the bytes it wrote, alone and
+ * with its children's. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,8 +96,19 @@ int main(int argc, char **argv) {
   struct rusage self, children;
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
-  printf("self %.3f children %.3f forks %llu written %llu cycles %d\n",
+  // The bytes written by this process and the children it reaped (the tools' own writes),
+  // as /proc/<pid>/io counts them for the daemon too.
+  unsigned long long written_all = 0;
+  FILE *io = fopen("/proc/self/io", "r");
+  if (io) {
+    char line[128];
+    while (fgets(line, sizeof line, io))
+      if (sscanf(line, "wchar: %llu", &written_all) == 1) break;
+    fclose(io);
+  }
+  printf("self %.3f children %.3f forks %llu written %llu written_all %llu cycles %d\n",
          seconds(self.ru_utime) + seconds(self.ru_stime),
-         seconds(children.ru_utime) + seconds(children.ru_stime), forks, written, cycles);
+         seconds(children.ru_utime) + seconds(children.ru_stime), forks, written, written_all,
+         cycles);
   return 0;
 }
