@@ -234,6 +234,17 @@ int start(const options &o) {
   return done(o, "cmdStart", "array started");
 }
 
+// Follows the job this client just asked for: it may take a moment to show, and `before`
+// (var.ini from before the request) tells a job that already ended from one never started.
+int watch_asked(const options &o, job_kind kind, const ini_flat &before) {
+  watch_request req;
+  req.json = o.json;
+  req.expect = true;
+  req.expected = kind;
+  req.before = before;
+  return watch(req);
+}
+
 int stop(const options &o) {
   ini_flat var;
   if (!daemon_there(var)) return exit_no_daemon;
@@ -261,12 +272,7 @@ int check(const options &o) {
   }
   int rc = send(o, command, {{command, "Check"}}, var, mark);
   if (rc >= 0) return rc;
-  watch_request req;
-  req.json = o.json;
-  req.expect = true;
-  req.expected = job_kind::check;
-  req.before = var;
-  rc = watch(req);
+  rc = watch_asked(o, job_kind::check, var);
   if (rc < 0) return failed(o.json, command, "no parity check started", mark);
   return rc;
 }
@@ -317,12 +323,7 @@ int format_volumes(const options &o) {
            {{"unmountable_mask", value_or(var, "fsUnmountableMask", "")}, {"cmdFormat", "Format"}},
            var, mark);
   if (rc >= 0) return rc;
-  watch_request req;
-  req.json = o.json;
-  req.expect = true;
-  req.expected = job_kind::format;
-  req.before = var;
-  rc = watch(req);
+  rc = watch_asked(o, job_kind::format, var);
   if (rc < 0) {
     // Done before we looked, or nothing to do: fsState tells.
     if (read_var(var) && value_or(var, "fsState", "") == "Started")
