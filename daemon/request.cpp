@@ -1,7 +1,7 @@
 // The HTTP front end: one request per connection, read with explicit limits.
 //
-// Lines are read one byte per read(2) so that nothing of a body is consumed with the
-// headers; a line holds at most 8191 characters (line_capacity with its terminator) and a
+// Lines are peeked at and only their own bytes consumed, so that nothing of a body is
+// consumed with the headers; a line holds at most 8191 characters (line_capacity with its terminator) and a
 // body must stay below 128 KiB, so a request costs at most two line buffers and one body.
 // Only two headers matter: Content-Length (the last one counts) and Content-Type (the first
 // one's first word). Three paths exist: "update" runs a posted field list, "update.htm"
@@ -115,30 +115,69 @@ bool wait_readable(int fd, read_deadline deadline) {
 }
 
 int read_line(int fd, char *buf, size_t capacity, read_deadline deadline) {
-  // One byte per read; the deadline is checked before each, so a client cannot hold the
-  // loop longer than the deadline whatever it sends or keeps back.
-  auto read_byte = [&](char *c) {
+  // What is queued is peeked at in chunks and only the line's own bytes are consumed, so a
+  // body stays in the socket for its read; the deadline is checked before each wait, so a
+  // client cannot hold the loop longer than the deadline whatever it sends or keeps back.
+  // A descriptor that is no socket is read a byte at a time to the same effect.
+  size_t i = 0;
+  bool after_cr = false;
+  bool peekable = true;
+  char chunk[4096];
+  for (;;) {
     if (!wait_readable(fd, deadline)) {
       INFO("client too slow: request not read in time");
-      return false;
+      return -1;
     }
-    if (read(fd, c, 1) != 1) {
+    ssize_t n = -1;
+    if (peekable) {
+      n = recv(fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) peekable = false;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    }
+    if (!peekable) n = read(fd, chunk, 1);
+    if (n <= 0) {
       INFO("client closed the connection");
-      return false;
+      return -1;
     }
-    return true;
-  };
-  for (size_t i = 0; i < capacity; i++) {
-    if (!read_byte(buf + i)) return -1;
-    if (buf[i] != '\r') continue;
-    // The byte after a CR lands in the CR's place: a LF there becomes the terminator.
-    if (!read_byte(buf + i)) return -1;
-    if (buf[i] != '\n') {
+    // The same walk as byte by byte: the byte after a CR lands in the CR's place, and a
+    // LF there becomes the terminator.
+    size_t used = 0;
+    int result = -2;  // -2: the line goes on in the next chunk
+    while (used < static_cast<size_t>(n) && result == -2) {
+      char c = chunk[used++];
+      if (after_cr) {
+        after_cr = false;
+        buf[i] = c;
+        if (c != '\n') {
+          result = -1;
+          break;
+        }
+        buf[i] = '\0';
+        result = static_cast<int>(i);
+        break;
+      }
+      if (i == capacity) {
+        used--;  // not part of the line
+        result = -3;
+        break;
+      }
+      buf[i] = c;
+      if (c == '\r')
+        after_cr = true;
+      else
+        i++;
+    }
+    if (peekable && used > 0 && read(fd, chunk, used) != static_cast<ssize_t>(used)) {
+      INFO("client closed the connection");
+      return -1;
+    }
+    if (result == -1) {
       ERR("CR without LF");
       return -1;
     }
-    buf[i] = '\0';
-    return static_cast<int>(i);
+    if (result == -3) break;
+    if (result >= 0) return result;
+    if (i == capacity && !after_cr) break;
   }
   ERR("input line too long");
   send_status(fd, http_413);
@@ -360,13 +399,13 @@ int close_connection(unique_fd conn) {
   // The peer gets a moment to take the response and close; one that never closes is closed
   // on, so it cannot keep the next client waiting.
   read_deadline deadline = deadline_after(close_drain_ms);
-  char c;
+  char drained[4096];
   for (;;) {
     if (!wait_readable(fd, deadline)) {
       DBG("close_connection: the peer did not close in time");
       break;
     }
-    ssize_t n = read(fd, &c, 1);
+    ssize_t n = read(fd, drained, sizeof drained);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) DBG("close_connection: %s", strerror(errno));

@@ -3,8 +3,9 @@
 // device keys at 1 to 120 member slots, diskSlots the member count) and nothing below or
 // beyond them; writing the loaded pool and loading it again gives back every value that
 // fits a line. An input beginning with "~" is read as a subpool's file, whose key table is
-// another. The files live in a directory of their own under /dev/shm, or /tmp without it,
-// removed at exit; log lines are dropped.
+// another. The files live in a directory of their own under $TMPDIR when it is set, else
+// under /dev/shm (the writer syncs every file, which costs nothing in memory and a disk
+// write per run elsewhere), or /tmp without it, removed at exit; log lines are dropped.
 #include <unistd.h>
 
 #include <cstdint>
@@ -35,20 +36,28 @@ void remove_dir() {
   std::filesystem::remove_all(pools_dir, ec);
 }
 
-bool is_device_key(const char *key, config_table table) {
-  for (const auto &d : table) {
-    if (strcmp(d.key, first_device_key) == 0) return true;
-    if (strcmp(d.key, key) == 0) return false;
+// Which keys of a table are the members' (from first_device_key on), worked out once per
+// table: asking it of every key at every run cost more than the reader under test.
+const std::vector<bool> &device_keys(const char *name) {
+  static std::vector<bool> pool, subpool;
+  std::vector<bool> &flags = strchr(name, '~') ? subpool : pool;
+  if (flags.empty()) {
+    bool device = false;
+    for (const auto &d : pool_key_table(name)) {
+      device |= strcmp(d.key, first_device_key) == 0;
+      flags.push_back(device);
+    }
   }
-  return true;
+  return flags;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   set_log_sink(drop_line);
-  std::string templ =
-      (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/orvan-fuzz-XXXXXX");
+  const char *tmp = getenv("TMPDIR");
+  if (!tmp || !*tmp) tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string templ = tmp + std::string("/orvan-fuzz-XXXXXX");
   if (!mkdtemp(templ.data())) abort();
   pools_dir = templ;
   atexit(remove_dir);
@@ -58,6 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = size && data[0] == '~' ? "p~special" : "p";
   config_table table = pool_key_table(name);
+  const std::vector<bool> &device_key = device_keys(name);
   std::ofstream(pools_dir + "/" + name + ".cfg", std::ios::binary)
       .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
 
@@ -67,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(n >= 1 && n <= max_pool_devices);
   check(get_var_int("diskSlots.%i", base) == n);
   bool removed = false;
-  for (const auto &d : table) {
-    bool device = is_device_key(d.key, table);
+  for (size_t k = 0; k < table.size(); k++) {
+    const auto &d = table[k];
+    bool device = device_key[k];
     int last = device ? base + n - 1 : base;
     check(!get_var("%s.%i", d.key, base - 1) && !get_var("%s.%i", d.key, last + 1));
     check(!get_var("%s", d.key));
@@ -80,16 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (removed) return 0;
 
   std::vector<std::string> loaded;
-  for (const auto &d : table)
-    for (int s = base; s < base + (is_device_key(d.key, table) ? n : 1); s++)
-      loaded.push_back(get_var("%s.%i", d.key, s));
+  for (size_t k = 0; k < table.size(); k++)
+    for (int s = base; s < base + (device_key[k] ? n : 1); s++)
+      loaded.push_back(get_var("%s.%i", table[k].key, s));
   put_var("diskIdent.%i=%s", base, name);
   check(update_pool_cfg(base, 0) == n);
   purge_disk_vars(0);
   check(get_pool_config(name, base) == n);
   size_t i = 0;
-  for (const auto &d : table) {
-    for (int s = base; s < base + (is_device_key(d.key, table) ? n : 1); s++, i++) {
+  for (size_t k = 0; k < table.size(); k++) {
+    const auto &d = table[k];
+    for (int s = base; s < base + (device_key[k] ? n : 1); s++, i++) {
       const std::string &before = loaded[i];
       if (!value_fits_line(before.c_str())) continue;
       // What the writer made of the value, as a reader takes it back.

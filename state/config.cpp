@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "state/guard.h"
 #include "state/var.h"
@@ -124,7 +126,7 @@ static_assert(md_tunables.size() == 6);
 
 bool in_table(config_table table, const char *key) {
   for (const auto &d : table)
-    if (strcmp(d.key, key) == 0) return true;
+    if (d.key[0] == key[0] && strcmp(d.key, key) == 0) return true;
   return false;
 }
 
@@ -240,13 +242,19 @@ int read_settings_of_user(const char *path) {
 }
 
 int is_setting_name(const char *name) {
-  std::string base(name, strcspn(name, "."));
+  std::string_view base(name, strcspn(name, "."));
   // share.cfg's and every share file's keys; a share's name is the file's name, no key
   if (base.starts_with("share")) return base != "shareName" && base != "shareNameOrig";
-  for (config_table table : {ident_defaults, disk_global1_defaults, disk_global2_defaults,
-                             disk_slot_defaults, disk_data_slot_defaults, flash_defaults})
-    if (in_table(table, base.c_str())) return 1;
-  return 0;
+  // Asked of every posted field: the settings tables' keys are hashed once, on first use
+  // (the tables are constant, so the set never changes after that).
+  static const std::unordered_set<std::string_view> settings = [] {
+    std::unordered_set<std::string_view> keys;
+    for (config_table table : {ident_defaults, disk_global1_defaults, disk_global2_defaults,
+                               disk_slot_defaults, disk_data_slot_defaults, flash_defaults})
+      for (const auto &d : table) keys.insert(d.key);
+    return keys;
+  }();
+  return settings.contains(base);
 }
 
 int slot_carries_setting(const char *name) {

@@ -96,9 +96,9 @@ constexpr const char *secret_names[] = {
     "luksKey", "DOMAIN_PASSWD", "userPassword", "userPasswordConf",
 };
 
-bool matches(const derived_name &d, std::string_view name) {
+// base is the name up to its first dot, worked out once by the caller.
+bool matches(const derived_name &d, std::string_view name, std::string_view base) {
   std::string_view text = d.text;
-  std::string_view base = name.substr(0, name.find('.'));
   switch (d.rule) {
     case whole: return base == text;
     case indexed_only: return base == text && base.size() < name.size();
@@ -116,8 +116,12 @@ bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '"'; }
 }  // namespace
 
 int is_derived_name(const char *name) {
+  // Asked of every posted field and settings line: a first letter that differs rules an
+  // entry out before any comparison of its own.
+  std::string_view n = name;
+  std::string_view base = n.substr(0, n.find('.'));
   for (const auto &d : derived_names)
-    if (matches(d, name)) return 1;
+    if (d.text[0] == name[0] && matches(d, n, base)) return 1;
   return 0;
 }
 

@@ -293,20 +293,18 @@ action_handler find_action(const char *name) {
 
 void purge_disk_vars(int first) {
   DBG("purging disk vars");
-  // Deletion shifts records backwards, so every removal restarts the scan.
-  bool removed = true;
-  while (removed) {
-    removed = false;
-    for (uint32_t i = 0; i < table_size(&var); i++) {
-      if (!table_is_used(&var, i)) continue;
-      char *key = var.buckets[i].key;
-      if (!is_slot_var_at_or_above(key, first)) continue;
-      DBG("removing %s", key);
-      free(key);
-      table_delete(&var, i);
-      removed = true;
-      break;
+  // A deletion may shift a later record back into the bucket just emptied, never into one
+  // already passed that still needs a look: the scan stays on that bucket after a removal
+  // (one pass, where restarting from the first bucket made a purge quadratic).
+  for (uint32_t i = 0; i < table_size(&var);) {
+    if (!table_is_used(&var, i) || !is_slot_var_at_or_above(var.buckets[i].key, first)) {
+      i++;
+      continue;
     }
+    char *key = var.buckets[i].key;
+    DBG("removing %s", key);
+    free(key);
+    table_delete(&var, i);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -287,6 +288,45 @@ TEST(ReadLine, GivesUpAtTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // no hang
   }
   EXPECT_EQ(cap.at(LOG_INFO), std::vector<std::string>(3, "client too slow: request not read in time"));
+}
+
+// Lines arrive however the client's writes fall: a CR and its LF apart, a line longer than
+// one peek; each read takes exactly its line and leaves what follows (a body) unread. A
+// pipe, which cannot be peeked at, is read the same.
+TEST(ReadLine, TakesExactlyOneLineHoweverItArrives) {
+  const std::string long_line(6000, 'h');
+  const std::vector<std::string> writes = {"GET /x HTTP/1.1\r", "\nHost: y\r\n" + long_line,
+                                           "\r\n\r\nbody=1"};
+  for (bool use_pipe : {false, true}) {
+    SCOPED_TRACE(use_pipe ? "pipe" : "socket");
+    socket_pair sp;
+    int fds[2] = {sp.server, sp.client};
+    if (use_pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+    }
+    std::thread client([&] {
+      for (const std::string &w : writes) {
+        ASSERT_EQ(write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::vector<char> buf(line_capacity);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4; i++) {
+      int n = read_line(fds[0], buf.data(), buf.size(), deadline_after(5000));
+      ASSERT_GE(n, 0);
+      lines.emplace_back(buf.data(), static_cast<size_t>(n));
+    }
+    client.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /x HTTP/1.1", "Host: y", long_line, ""}));
+    char rest[16] = {};
+    EXPECT_EQ(read(fds[0], rest, sizeof rest), 6);
+    EXPECT_STREQ(rest, "body=1");
+    if (use_pipe) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
 }
 
 TEST(HandleRequest, HeaderLinesAreLimited) {
