@@ -1,0 +1,46 @@
+// What every page shares: the server's name in the header, the live link's state, and the
+// progress frame where a long command's lines arrive.
+
+import { onLink, subscribe } from "./channel.js";
+import { setText, setAttr, present } from "./text.js";
+import { postToFrame } from "./form.js";
+
+export function $(sel, root = document) { return root.querySelector(sel); }
+export function $$(sel, root = document) { return [...root.querySelectorAll(sel)]; }
+
+export function startPage(title) {
+  subscribe("var", (v) => {
+    const name = present(v.flat.get("NAME"));
+    setText($("#server-name"), name);
+    document.title = name ? `${name} · ${title}` : title;
+  });
+  const state = $("#link-state");
+  onLink((up) => {
+    setAttr(state, "data-state", up ? "live" : "lost");
+    setText(state, up ? "live" : "reconnecting…");
+  });
+}
+
+// The progress frame (an iframe named "progress" in a hidden panel): shown when a command
+// is posted into it. Messages from the daemon's page there come as postMessage.
+const frameListeners = new Set();
+window.addEventListener("message", (ev) => {
+  if (ev.origin !== location.origin || !ev.data || typeof ev.data.orvan !== "string") return;
+  for (const fn of frameListeners) fn(ev.data.orvan, ev.data.text);
+});
+export function onFrame(fn) { frameListeners.add(fn); return () => frameListeners.delete(fn); }
+
+export function progressFrame() { return $("#progress-frame"); }
+
+export async function runInFrame(fields, heading) {
+  const panel = $("#progress-panel");
+  setText($("#progress-title"), heading);
+  panel.hidden = false;
+  await postToFrame(progressFrame(), fields);
+}
+
+// A line into the progress frame through the function the daemon's fragments call.
+export function frameLine(text) {
+  const w = progressFrame()?.contentWindow;
+  try { if (w && typeof w.addLog === "function") w.addLog(text + "\n"); } catch { /* not loaded */ }
+}
