@@ -44,3 +44,27 @@ export function frameLine(text) {
   const w = progressFrame()?.contentWindow;
   try { if (w && typeof w.addLog === "function") w.addLog(text + "\n"); } catch { /* not loaded */ }
 }
+
+// A command posted into the progress frame, judged afterwards: check() must come true (the
+// state files reach the page a moment after the request ends); if it does not, the
+// daemon's logged reason is shown in "said".
+import { logMark, logSince, reasons, tell, sleep } from "./form.js";
+
+export async function frameCommand(fields, { command, said, heading, check, seconds = 10 }) {
+  const mark = await logMark();
+  tell(said, "busy", `${heading}…`);
+  await runInFrame(fields, heading);
+  let ok = !check;
+  for (let i = 0; i < seconds * 5 && !ok; i++) {
+    ok = Boolean(await check());
+    if (!ok) await sleep(200);
+  }
+  if (ok) { tell(said, "done", `${heading}: done.`); return true; }
+  let why = [];
+  for (let i = 0; i < 10 && !why.length; i++) {
+    why = reasons(await logSince(mark), command, true);
+    if (!why.length) await sleep(200);
+  }
+  tell(said, "refused", why.length ? why.join("\n") : `${heading}: the NAS did not do it.`);
+  return false;
+}
