@@ -63,10 +63,12 @@ export async function logSince(mark) {
 const KNOWN = /^(Invalid user name|Error password confirmation|User already exists|stale configuration|swap_dsbl copy not complete)$|csrf_token/;
 const NOISE = /^(client closed the connection|orvand: HTTP\/)/;
 export function reasons(lines, command, failed) {
+  // An answered request is refused only by what the daemon logs for refused input; the
+  // command's own informational lines ("changeSlots: poolName ...") count only on a failure.
+  if (!failed) return lines.filter((l) => KNOWN.test(l));
   const why = lines.filter((l) => (command && l.startsWith(command + ": ")) || KNOWN.test(l) ||
-    (failed && /^(error: |BUG: )/.test(l)));
-  if (why.length || !failed) return why;
-  return lines.filter((l) => !NOISE.test(l)).slice(-5);
+    /^(error: |BUG: )/.test(l));
+  return why.length ? why : lines.filter((l) => !NOISE.test(l)).slice(-5);
 }
 
 function body(fields) {

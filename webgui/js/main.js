@@ -375,7 +375,7 @@ $("#format").addEventListener("click", async () => {
   const mask = present(latest("var").flat.get("fsUnmountableMask"));
   $("#format-confirm").checked = false;
   $("#format").disabled = true;
-  const said = $("#format-said");
+  const said = $("#array-said");
   const mark = await logMark();
   tell(said, "busy", "Formatting…");
   await runInFrame([["unmountable_mask", mask], ["cmdFormat", "Format"]], "Formatting");

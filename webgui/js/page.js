@@ -13,6 +13,7 @@ export function startPage(title) {
     const name = present(v.flat.get("NAME"));
     setText($("#server-name"), name);
     document.title = name ? `${name} · ${title}` : title;
+    document.body.dataset.ready = "1";  // the page shows the NAS's state now
   });
   const state = $("#link-state");
   onLink((up) => {
