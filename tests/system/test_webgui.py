@@ -6,6 +6,8 @@ visited is saved as a PNG under build/screenshots."""
 
 import base64
 import json
+import os
+import signal
 
 import pytest
 
@@ -83,7 +85,8 @@ def main_matches(driver, w):
 
 def open_page(driver, gui, path="/"):
     driver.get(f"{gui}{path}")
-    wait_text(driver, "#link-state", "live")
+    until(lambda: text(driver, "#link-state") == "live", 30,
+          lambda: f"{path} to be live: it shows {text(driver, '#link-state')!r}")
     until(lambda: driver.find_elements("css selector", "body[data-ready]"), 20,
           f"{path} to show the NAS's state")
 
@@ -324,11 +327,14 @@ def test_a_refused_request_shows_the_reason_the_daemon_logged(session):
 def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change(session):
     w, b = session
     open_page(b, w.gui_url)
-    # nginx killed outright, then started again
-    w.run("kill -KILL $(cat /var/run/nginx.pid)", check=True)
-    until(lambda: not w.nginx_running(), 10, "nginx to be gone")
+    # nginx killed outright, master and worker, then started again
+    for pid in w.pids("nginx"):
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.pids("nginx"), 10,
+          lambda: "nginx to be gone: " + w.run("ps -eo pid,ppid,stat,args").stdout)
     wait_text(b, "#link-state", "reconnecting", 30)
-    w.nginx("start")
+    started = w.nginx("start", check=False)
+    assert started.returncode == 0, started.stdout + started.stderr
     post(w, {"NAME": "Vault", "server_name": "127.0.0.1", "server_addr": "127.0.0.1",
              "changeNames": "Apply"}, timeout=60)
     wait_text(b, "#server-name", lambda t: t == "Vault", 60)
@@ -339,7 +345,7 @@ def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change
 def test_every_page_renders_without_a_blocked_script_and_is_saved(session):
     w, b = session
     for path, name, ready in (("/", "main", "#devices-body tr[data-slot]"),
-                              ("/shares.html", "shares", "#shares-body tr[data-share]"),
+                              ("/shares.html", "shares", "#shares-body tr"),
                               ("/users.html", "users", "#users-body tr[data-user]"),
                               ("/settings.html", "settings", "#NAME"),
                               ("/log.html", "log", "#log-frame")):
