@@ -337,7 +337,10 @@ def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change
     assert started.returncode == 0, started.stdout + started.stderr
     post(w, {"NAME": "Vault", "server_name": "127.0.0.1", "server_addr": "127.0.0.1",
              "changeNames": "Apply"}, timeout=60)
-    wait_text(b, "#server-name", lambda t: t == "Vault", 60)
+    until(lambda: text(b, "#server-name") == "Vault", 60,
+          lambda: f"the page to show the new name; it shows {text(b, '#server-name')!r}, "
+                  f"var.ini has {var(w)['NAME']!r}, nginx has {w.channel_info('var')}, "
+                  f"publications since the restart {w.publications('var')[-3:]}")
     wait_text(b, "#link-state", "live", 30)
     shot(b, "main-reconnected")
 
