@@ -324,27 +324,6 @@ def test_a_refused_request_shows_the_reason_the_daemon_logged(session):
     shot(b, "users-refused")
 
 
-def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change(session):
-    w, b = session
-    open_page(b, w.gui_url)
-    # nginx killed outright, master and worker, then started again
-    for pid in w.pids("nginx"):
-        os.kill(pid, signal.SIGKILL)
-    until(lambda: not w.pids("nginx"), 10,
-          lambda: "nginx to be gone: " + w.run("ps -eo pid,ppid,stat,args").stdout)
-    wait_text(b, "#link-state", "reconnecting", 30)
-    started = w.nginx("start", check=False)
-    assert started.returncode == 0, started.stdout + started.stderr
-    post(w, {"NAME": "Vault", "server_name": "127.0.0.1", "server_addr": "127.0.0.1",
-             "changeNames": "Apply"}, timeout=60)
-    until(lambda: text(b, "#server-name") == "Vault", 60,
-          lambda: f"the page to show the new name; it shows {text(b, '#server-name')!r}, "
-                  f"var.ini has {var(w)['NAME']!r}, nginx has {w.channel_info('var')}, "
-                  f"publications since the restart {w.publications('var')[-3:]}")
-    wait_text(b, "#link-state", "live", 30)
-    shot(b, "main-reconnected")
-
-
 def test_every_page_renders_without_a_blocked_script_and_is_saved(session):
     w, b = session
     for path, name, ready in (("/", "main", "#devices-body tr[data-slot]"),
@@ -356,8 +335,8 @@ def test_every_page_renders_without_a_blocked_script_and_is_saved(session):
         open_page(b, w.gui_url, path)
         until(lambda: b.find_elements("css selector", ready), 20, f"{name} to render")
         if name == "settings":
-            until(lambda: b.find_element("id", "NAME").get_attribute("value") == "Vault", 20,
-                  "the server name in its field")
+            until(lambda: b.find_element("id", "NAME").get_attribute("value") == var(w)["NAME"],
+                  20, "the server name in its field")
         if name == "log":
             b.switch_to.frame("log-frame")
             try:
@@ -367,6 +346,29 @@ def test_every_page_renders_without_a_blocked_script_and_is_saved(session):
                 b.switch_to.default_content()
         assert csp_violations(b) == [], name
         shot(b, f"page-{name}")
+
+
+def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change(session):
+    w, b = session
+    open_page(b, w.gui_url)
+    # nginx killed outright, master and worker, then started again
+    for pid in w.pids("nginx"):
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.pids("nginx"), 10,
+          lambda: "nginx to be gone: " + w.run("ps -eo pid,ppid,stat,args").stdout)
+    wait_text(b, "#link-state", "reconnecting", 30)
+    started = w.nginx("start", check=False)
+    assert started.returncode == 0, started.stdout + started.stderr
+    # the next change: the read counters start again from zero
+    reads = lambda: b.find_element(
+        "css selector", '#devices-body tr[data-slot="disk1"] .c-reads').text.replace(",", "")
+    before = int(reads())
+    post(w, {"clearStatistics": "Apply"})
+    until(lambda: int(reads()) < before and reads() == disks(w)["disk1"]["numReads"], 60,
+          lambda: f"the page to show the cleared counters: {reads()} (before {before}), "
+                  f"disks.ini has {disks(w)['disk1']['numReads']}")
+    wait_text(b, "#link-state", "live", 30)
+    shot(b, "main-reconnected")
 
 
 def test_the_30_disk_machine_shows_all_30_slots(orvand_binary, browser, request):
