@@ -83,6 +83,15 @@ def main_matches(driver, w):
     return True
 
 
+def frame_log(driver, frame_id):
+    """The lines the daemon's page in that frame has shown so far. Read from the page, not
+    by entering the frame: the frame is still loading while its command streams."""
+    return driver.execute_script(
+        "const d = document.getElementById(arguments[0]).contentDocument;"
+        "return d && d.getElementById('log') ? d.getElementById('log').textContent : ''",
+        frame_id)
+
+
 def open_page(driver, gui, path="/"):
     driver.get(f"{gui}{path}")
     until(lambda: text(driver, "#link-state") == "live", 30,
@@ -148,12 +157,8 @@ def test_start_from_the_page_shows_its_progress_and_turns_started(session):
     b.execute_script("window.notReloaded = true")
     click_when_enabled(b, "start")
     # the progress lines arrive in the progress frame while the start runs
-    b.switch_to.frame("progress-frame")
-    try:
-        until(lambda: "Mounting disks..." in (text(b, "#log") or ""), 90,
-              "the start's progress lines in the frame")
-    finally:
-        b.switch_to.default_content()
+    until(lambda: "Mounting disks..." in frame_log(b, "progress-frame"), 90,
+          "the start's progress lines in the frame")
     wait_text(b, "#fs-state", lambda t: t == "Started", 120)
     assert b.execute_script("return window.notReloaded") is True
     wait_text(b, "#array-said", "done")
@@ -338,12 +343,8 @@ def test_every_page_renders_without_a_blocked_script_and_is_saved(session):
             until(lambda: b.find_element("id", "NAME").get_attribute("value") == var(w)["NAME"],
                   20, "the server name in its field")
         if name == "log":
-            b.switch_to.frame("log-frame")
-            try:
-                until(lambda: "orvand: " in (text(b, "#log") or ""), 20, "the daemon's lines")
-                assert "called /usr/sbin/udevadm" not in text(b, "#log")
-            finally:
-                b.switch_to.default_content()
+            until(lambda: "orvand: " in frame_log(b, "log-frame"), 20, "the daemon's lines")
+            assert "called /usr/sbin/udevadm" not in frame_log(b, "log-frame")
         assert csp_violations(b) == [], name
         shot(b, f"page-{name}")
 
