@@ -48,7 +48,7 @@ def main() -> int:
     try:
         w.start(timeout=60)
         gui = f"http://127.0.0.1:{w.open_gui()}/"
-        slots = len(w.path("/var/local/orvan/disks.ini").read_text().split("\n[")) 
+        slots = w.path("/var/local/orvan/disks.ini").read_text().count('\n["') + 1
         renders = []
         for _ in range(args.rounds):
             driver.get("about:blank")
@@ -74,9 +74,12 @@ def main() -> int:
 
         # One disk's temperature: the same file with disk7's temp line changed.
         driver.execute_script(WATCH)
-        text = w.path("/var/local/orvan/disks.ini").read_text()
         costs, rows_touched = [], []
         for i in range(args.rounds):
+            # the daemon's newest file, so nothing but the temperature differs from what the
+            # page holds (the daemon's own publications may still land in the window)
+            time.sleep(1.2)
+            text = w.path("/var/local/orvan/disks.ini").read_text()
             changed = re.sub(r'(\["disk7"\][^\[]*?temp=)"[^"]*"', rf'\1"{30 + i % 2 * 5 + i}"', text,
                              count=1, flags=re.S)
             driver.execute_script("window.benchMutations = []")
@@ -89,7 +92,6 @@ def main() -> int:
             muts = driver.execute_script("return window.benchMutations")
             rows_touched.append(sorted({m["row"] for m in muts}))
             costs.append(max(m["at"] for m in muts) - before if muts else 0)
-            text = changed
         print(f"  one disk's temperature change: rows touched {rows_touched[0]} "
               f"(every round: {all(r == ['disk7'] for r in rows_touched)}), "
               f"{len(muts)} DOM mutations in the last round")
