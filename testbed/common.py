@@ -10,7 +10,13 @@ import subprocess
 from typing import Mapping, Sequence
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
+# The scripts the cmd action's tests run, installed beside the web GUI.
 WEBGUI = pathlib.Path(__file__).resolve().parent / "webgui"
+# The web GUI (static pages, the daemon's two pages, the scripts its pages run) and its nginx
+# site, which a world given gui=True serves on its loopback.
+GUI = REPO / "webgui"
+GUI_SITE = "/etc/nginx/orvan.d/orvan-gui.conf"
+GUI_PORT = 80
 # The machine's own files in /etc, laid over the world's copy of the host's: the web
 # server's configuration and init script.
 WORLD_ETC = pathlib.Path(__file__).resolve().parent / "etc"

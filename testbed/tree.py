@@ -12,9 +12,9 @@ import stat
 import subprocess
 import time
 
-from testbed.common import (DAEMON, ORVANCTL, DEFAULT_VERSION, HOST_TOOL_PATH, MDSIM, OWNED, PID_MAX,
-                            PROC_PROVIDED, PROCFS, STATE_DIR, TIERFS, WEBGUI, WORLD_ETC,
-                            WorldError)
+from testbed.common import (DAEMON, ORVANCTL, DEFAULT_VERSION, GUI, GUI_SITE, HOST_TOOL_PATH,
+                            MDSIM, OWNED, PID_MAX, PROC_PROVIDED, PROCFS, STATE_DIR, TIERFS,
+                            WEBGUI, WORLD_ETC, WorldError)
 
 
 class Tree:
@@ -61,9 +61,15 @@ class Tree:
             self._add_disk(spec)
         self._publish_disks()  # a machine without disks has its empty records too
 
-        # The pages and the scripts the cmd action runs; links stay links, as a test of a
-        # link out of the tree needs.
+        # The web GUI (the daemon's two pages among its files), then the scripts the cmd
+        # action's tests run; links stay links, as a test of a link out of the tree needs.
+        shutil.copytree(GUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("screenshots", "nginx", "README*"))
         shutil.copytree(WEBGUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True)
+        if self.gui:
+            site = r / GUI_SITE.lstrip("/")
+            site.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(GUI / "nginx" / "orvan-gui.conf", site)
         if self.orvand.is_file():
             shutil.copy(self.orvand, r / DAEMON.lstrip("/"))
             os.chmod(r / DAEMON.lstrip("/"), 0o755)

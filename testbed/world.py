@@ -96,6 +96,7 @@ from testbed.common import (  # noqa: F401
     TESTBED_RUN, TIERFS, TOOLS, UDEV_CHANNEL, UDEV_DB, WEBGUI, WORLD_ENV, WORLD_ETC,
     WRAPS_HOST_TOOL, WorldError, WorldUnavailable)
 from testbed.daemon_http import DaemonHttp, parse_response, read_settings  # noqa: F401
+from testbed.gui import Gui
 from testbed.disk import LINK_SAFE, Disk, SysfsPlace, partition_name  # noqa: F401
 from testbed.host import (default_orvand, mounts_under, nginx_unavailable,  # noqa: F401
                           reap_stale, remove_tree, start_time, unavailable, worlds_base)
@@ -128,7 +129,7 @@ def _stop_all() -> None:
 
 
 class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, DaemonHttp,
-            WebServer):
+            WebServer, Gui):
     """One simulated NAS host. Use as `with World() as w:` or start() / stop().
 
     The sandbox is bound to the thread that starts it (bwrap's --die-with-parent follows
@@ -142,7 +143,8 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                  hostname: str | None = None,
                  stand_ins: Mapping[str, Mapping | None] | None = None,
                  accounts: Sequence[Mapping] | None = None,
-                 boot_size: str | None = None):
+                 boot_size: str | None = None,
+                 gui: bool = False):
         """
         orvand: the daemon binary to install at /usr/local/sbin/orvand
             (default: $ORVAND_BUILD/orvand, ORVAND_BUILD defaulting to build/release).
@@ -169,6 +171,8 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
         boot_size: a boot volume of its own of that size ("2M"): a tmpfs on the world's
             /boot directory, mounted before the sandbox binds it, so the daemon and the
             test both see a volume that can fill up. Default: the host directory alone.
+        gui: serve the web GUI: its nginx site on the world's loopback (127.0.0.1:80);
+            open_gui() then brings it to a port of the host's loopback.
         """
         desc = load_machine(machine)
         self.orvand_explicit = orvand is not None
@@ -185,6 +189,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
         self.accounts = [account_spec(a) for a in
                          (accounts if accounts is not None else desc.get("accounts", []))]
         self.boot_size = boot_size
+        self.gui = gui
         self.disks: dict[str, Disk] = {}
         # Disks are changed by the owner (add_disk, remove_disk) and by the udev channel's
         # thread (settle) alike.

@@ -174,7 +174,7 @@ def test_the_daemon_publishes_through_the_world_nginx(make_world, nginx_host):
     # the web GUI's requests go through to the daemon
     status, _, body = w.nginx_request(b"GET /update.htm HTTP/1.1\r\nHost: localhost\r\n"
                                        b"Connection: close\r\n\r\n")
-    assert status == "HTTP/1.1 200 OK" and b"update page" in body
+    assert status == "HTTP/1.1 200 OK" and b"function addLog(" in body
 
 
 def test_event_hook_prints_as_told(make_world):

@@ -144,7 +144,7 @@ def test_changes_inside_stay_in_the_world(make_world):
     assert w.path("/var/run/probe").read_text() == "hi\n"
     assert w.run("cat /boot/config/ident.cfg").stdout == 'NAME="nas"\r\n'
     assert w.run("test -e /etc/zarvo-version").returncode == 1
-    assert "update page" in w.run("cat /usr/local/orvan/update.htm").stdout
+    assert "function addLog(" in w.run("cat /usr/local/orvan/update.htm").stdout
     # /dev takes device nodes made inside, as the disk and md simulators will need.
     assert w.run("mknod /dev/probe-zero c 1 5 && head -c 3 /dev/probe-zero | od -An -tx1"
                  ).stdout.split() == ["00", "00", "00"]

@@ -1,0 +1,163 @@
+// Requests to the daemon, the way it takes them: urlencoded form fields with the page's
+// csrf_token (from the var channel), sent as a POST body, never in a URL. Short commands go
+// to /update and are judged by the answer (500: refused); long ones are posted into the
+// progress frame, the daemon's page update.htm, which stays open while they run. Whatever
+// the daemon wrote to the system log meanwhile is read back, so a refusal shows its reason
+// beside the control that sent it.
+
+import { latest, subscribe } from "./channel.js";
+import { setText } from "./text.js";
+
+export function token() {
+  return latest("var")?.flat.get("csrf_token") ?? "";
+}
+
+// The token arrives with the first var message; a click before that waits for it.
+export function tokenReady() {
+  if (token()) return Promise.resolve(token());
+  return new Promise((resolve) => {
+    const stop = subscribe("var", (file) => {
+      const t = file.flat.get("csrf_token");
+      if (t) { queueMicrotask(() => stop()); resolve(t); }
+    });
+  });
+}
+
+const LOG = "/log/syslog";
+
+// Where the system log ends now: what the daemon writes after this belongs to our request.
+export async function logMark() {
+  try {
+    const r = await fetch(LOG, { method: "HEAD", cache: "no-store" });
+    return r.ok ? Number(r.headers.get("Content-Length") ?? 0) : null;
+  } catch { return null; }
+}
+
+// The daemon's lines ("... orvand: text" or "... orvand[pid]: text") among syslog lines.
+export function daemonLines(text) {
+  const out = [];
+  for (const line of text.split("\n")) {
+    const m = /^\S+\s+\d+\s+[\d:]+\s+\S+\s+orvand(?:\[\d+\])?: (.*)$/.exec(line) ||
+      /^\S+T\S+\s+\S+\s+orvand(?:\[\d+\])?: (.*)$/.exec(line);
+    if (m && !m[1].startsWith("debug: ")) out.push(m[1]);
+  }
+  return out;
+}
+
+export async function logSince(mark) {
+  if (mark === null) return [];
+  try {
+    const r = await fetch(LOG, { cache: "no-store", headers: { Range: `bytes=${mark}-` } });
+    if (r.status === 416) return [];
+    if (!r.ok) return [];
+    let text = await r.text();
+    if (r.status === 200 && text.length > 65536) text = text.slice(-65536);  // the log was rotated
+    const end = text.lastIndexOf("\n");
+    return daemonLines(end < 0 ? "" : text.slice(0, end + 1));
+  } catch { return []; }
+}
+
+// The lines that say why a command was not done: the command's own complaints ("cmdStart:
+// already started"), what the daemon logs for refused input, and, when the request failed,
+// its errors; failing all those, everything it logged meanwhile.
+const KNOWN = /^(Invalid user name|Error password confirmation|User already exists|stale configuration|swap_dsbl copy not complete)$|csrf_token/;
+const NOISE = /^(client closed the connection|orvand: HTTP\/)/;
+export function reasons(lines, command, failed) {
+  // An answered request is refused only by what the daemon logs for refused input; the
+  // command's own informational lines ("changeSlots: poolName ...") count only on a failure.
+  if (!failed) return lines.filter((l) => KNOWN.test(l));
+  const why = lines.filter((l) => (command && l.startsWith(command + ": ")) || KNOWN.test(l) ||
+    /^(error: |BUG: )/.test(l));
+  return why.length ? why : lines.filter((l) => !NOISE.test(l)).slice(-5);
+}
+
+function body(fields) {
+  const p = new URLSearchParams();
+  for (const [k, v] of Array.isArray(fields) ? fields : Object.entries(fields)) p.append(k, v);
+  p.append("csrf_token", token());
+  return p;
+}
+
+// Shows the outcome where the owner clicked: "said" is the element beside the control.
+export function tell(said, kind, text) {
+  if (!said) return;
+  said.dataset.kind = kind;
+  setText(said, text);
+}
+
+// post(fields, {command, said, check}) -> {ok, lines}. check(): an optional test, after the
+// answer, that the change really happened (the daemon answers some refusals like a success
+// and logs why).
+export async function post(fields, { command = "", said = null, check = null, busy = "Working…" } = {}) {
+  await tokenReady();
+  const mark = await logMark();
+  tell(said, "busy", busy);
+  let status = 0;
+  try {
+    const r = await fetch("/update", { method: "POST", body: body(fields), cache: "no-store" });
+    status = r.status;
+  } catch (e) {
+    tell(said, "refused", `The NAS did not answer (${e.message}).`);
+    return { ok: false, lines: [] };
+  }
+  let ok = status === 200;
+  if (ok && check) ok = await settle(check);
+  // The log file is written a moment after the daemon answered.
+  let lines = await logSince(mark);
+  let why = reasons(lines, command, !ok);
+  for (let i = 0; !ok && !why.length && i < 10; i++) {
+    await sleep(200);
+    lines = await logSince(mark);
+    why = reasons(lines, command, !ok);
+  }
+  if (!ok) tell(said, "refused", why.length ? why.join("\n") : `The NAS refused this (HTTP ${status}).`);
+  else if (why.length) { ok = false; tell(said, "refused", why.join("\n")); }
+  else tell(said, "done", "Done.");
+  return { ok, lines };
+}
+
+// Waits up to a few seconds for check() to hold: state files reach the page over the
+// channels a moment after the answer.
+async function settle(check) {
+  for (let i = 0; i < 30; i++) {
+    if (await check()) return true;
+    await sleep(200);
+  }
+  return false;
+}
+
+export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+// Posts the fields into the progress frame (a form aimed at it, so the daemon's page and the
+// fragments it streams run there). Resolves when the daemon closed the request.
+export async function postToFrame(frame, fields, { path = "/update.htm" } = {}) {
+  await tokenReady();
+  const name = frame.name;
+  const form = document.createElement("form");
+  form.method = "post";
+  form.action = path;
+  form.target = name;
+  form.hidden = true;
+  for (const [k, v] of [...(Array.isArray(fields) ? fields : Object.entries(fields)), ["csrf_token", token()]]) {
+    const i = document.createElement("input");
+    i.type = "hidden";
+    i.name = k;
+    i.value = v;
+    form.append(i);
+  }
+  document.body.append(form);
+  const done = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+  form.submit();
+  form.remove();
+  await done;
+}
+
+// Passwords go as the daemon takes them: Base64 of their UTF-8 bytes (the LUKS key in the
+// URL-safe alphabet), in a POST body.
+export function base64(text, urlSafe = false) {
+  const bytes = new TextEncoder().encode(text);
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  const b64 = btoa(bin);
+  return urlSafe ? b64.replaceAll("+", "-").replaceAll("/", "_") : b64;
+}

@@ -1,0 +1,71 @@
+// What every page shares: the server's name in the header, the live link's state, and the
+// progress frame where a long command's lines arrive.
+
+import { onLink, subscribe } from "./channel.js";
+import { setText, setAttr, present } from "./text.js";
+import { postToFrame } from "./form.js";
+
+export function $(sel, root = document) { return root.querySelector(sel); }
+export function $$(sel, root = document) { return [...root.querySelectorAll(sel)]; }
+
+export function startPage(title) {
+  subscribe("var", (v) => {
+    const name = present(v.flat.get("NAME"));
+    setText($("#server-name"), name);
+    document.title = name ? `${name} · ${title}` : title;
+    document.body.dataset.ready = "1";  // the page shows the NAS's state now
+  });
+  const state = $("#link-state");
+  onLink((up) => {
+    setAttr(state, "data-state", up ? "live" : "lost");
+    setText(state, up ? "live" : "reconnecting…");
+  });
+}
+
+// The progress frame (an iframe named "progress" in a hidden panel): shown when a command
+// is posted into it. Messages from the daemon's page there come as postMessage.
+const frameListeners = new Set();
+window.addEventListener("message", (ev) => {
+  if (ev.origin !== location.origin || !ev.data || typeof ev.data.orvan !== "string") return;
+  for (const fn of frameListeners) fn(ev.data.orvan, ev.data.text);
+});
+export function onFrame(fn) { frameListeners.add(fn); return () => frameListeners.delete(fn); }
+
+export function progressFrame() { return $("#progress-frame"); }
+
+export async function runInFrame(fields, heading) {
+  const panel = $("#progress-panel");
+  setText($("#progress-title"), heading);
+  panel.hidden = false;
+  await postToFrame(progressFrame(), fields);
+}
+
+// A line into the progress frame through the function the daemon's fragments call.
+export function frameLine(text) {
+  const w = progressFrame()?.contentWindow;
+  try { if (w && typeof w.addLog === "function") w.addLog(text + "\n"); } catch { /* not loaded */ }
+}
+
+// A command posted into the progress frame, judged afterwards: check() must come true (the
+// state files reach the page a moment after the request ends); if it does not, the
+// daemon's logged reason is shown in "said".
+import { logMark, logSince, reasons, tell, sleep } from "./form.js";
+
+export async function frameCommand(fields, { command, said, heading, check, seconds = 10 }) {
+  const mark = await logMark();
+  tell(said, "busy", `${heading}…`);
+  await runInFrame(fields, heading);
+  let ok = !check;
+  for (let i = 0; i < seconds * 5 && !ok; i++) {
+    ok = Boolean(await check());
+    if (!ok) await sleep(200);
+  }
+  if (ok) { tell(said, "done", `${heading}: done.`); return true; }
+  let why = [];
+  for (let i = 0; i < 10 && !why.length; i++) {
+    why = reasons(await logSince(mark), command, true);
+    if (!why.length) await sleep(200);
+  }
+  tell(said, "refused", why.length ? why.join("\n") : `${heading}: the NAS did not do it.`);
+  return false;
+}
