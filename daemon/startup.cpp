@@ -15,10 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "array/adopt.h"
 #include "array/md.h"
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/commands.h"
+#include "daemon/pidfile.h"
 #include "daemon/script.h"
 #include "daemon/spindown.h"
 #include "devices/cpuload.h"
@@ -27,6 +29,7 @@
 #include "shares/services.h"
 #include "shares/users.h"
 #include "state/config.h"
+#include "state/csrf.h"
 #include "state/events.h"
 #include "state/ini.h"
 #include "state/publish.h"
@@ -103,6 +106,10 @@ void make_private_dir(const char *path) {
 }  // namespace
 
 void content_init() {
+  // Before anything is written: what this boot's previous daemon last published, if any.
+  previous_run before = read_previous_run("/var/local/orvan/var.ini");
+  if (!before.csrf_token.empty() && keep_csrf_token(before.csrf_token.c_str()) == 0)
+    INFO("restarted: the token of the pages already open is kept");
   register_commands();
   // The browser redirects and the web server's control live up here, the settings below.
   replace_origin_fn = replace_origin;
@@ -144,19 +151,31 @@ void content_init() {
     perror("daemon");
     exit(1);
   }
+  // The lock came along with the descriptor; the pid is the detached process's now.
+  if (pid_file_fd >= 0) write_pid_file(pid_file_fd, getpid());
 
   {
     locked_scope guard(state_lock);
     shcmd("modprobe zfs");
-    unload_md_driver();
-    // Loads the driver and imports the devices; the load writes every state file.
-    get_status(0);
-    restart_services_fn();
-    if (autostart()) {
-      put_var("startState=STOPPED");
-      orvan_cmd("cmdStart", "");
+    if (adopt_array(before)) {
+      // The web server runs on as well: it only needs the state files again.
+      if (shcmd_test("/etc/rc.d/rc.nginx status &> /dev/null") == 0) {
+        publish_all(state_dir);
+        read_tokens("/var/local/orvan/nginx.ini", "");
+      } else {
+        signal_nginx("start");
+      }
+    } else {
+      unload_md_driver();
+      // Loads the driver and imports the devices; the load writes every state file.
+      get_status(0);
+      restart_services_fn();
+      if (autostart()) {
+        put_var("startState=STOPPED");
+        orvan_cmd("cmdStart", "");
+      }
+      signal_nginx("start");
     }
-    signal_nginx("start");
   }
 
   // Run for the life of the process; never joined.
