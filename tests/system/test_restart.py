@@ -1,0 +1,251 @@
+"""The daemon killed (kill -9, as a crash, an out-of-memory kill or a package upgrade would
+end it) while the array runs, and started again: it takes the running array over. One NAS
+serves every case: parity and an xfs disk1, a btrfs raid1 pool "cache", a ZFS pool "tank"
+and a user share "media", each holding files whose checksums are read back after every
+restart. The md driver (mdsim), the mounts, tierfs and samba outlive the daemon, as the
+kernel's and the services' would.
+
+A start or a stop is killed at a milestone the way test_faults holds a save: the event hook
+the daemon runs at each step (its lock released meanwhile) is made to wait at that step's
+event, and the daemon is killed while it waits."""
+
+import os
+import signal
+import subprocess
+import threading
+
+import pytest
+
+from helpers import (array_world, disk, disk_id, disks, mounted, post, state, state_sections,
+                     until, var)
+
+INFO = 6
+HOOK = "/usr/local/sbin/orvan_event"
+HOLD = "/run/hold-event"
+HELD = "/run/held-event"
+# The hook records its call as the stand-in did, and waits when its event is the one named
+# in HOLD (its pid in HELD, so the test ends the wait).
+HOLDING_HOOK = f"""#!/bin/bash
+/.world/bin/stand-in orvan_event "$@"
+if [ -f {HOLD} ] && [ "$1" = "$(cat {HOLD})" ]; then
+  echo $$ > {HELD}.new && mv {HELD}.new {HELD}
+  exec sleep 600
+fi
+"""
+VOLUMES = {"/mnt/disk1": "xfs", "/mnt/cache": "btrfs", "/mnt/tank": "tank",
+           "/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
+FILES = ["/mnt/disk1/on-disk1.bin", "/mnt/cache/on-cache.bin", "/mnt/tank/on-tank.bin",
+         "/mnt/user/media/in-share.bin"]
+# What may change between two looks at the same machine: counters, times, sizes that the
+# file systems settle, and the progress text.
+MOVING = ("Reads", "Writes", "NumErrors", "Temp", "sbUpdated", "sbEvents", "mdResync",
+          "fsFree", "fsUsed", "fsProgress")
+
+
+def volumes_mounted(w):
+    """The mount points of the NAS's volumes and views -> file system type as mounted (a
+    ZFS dataset by its pool, as zfs-fuse shows it, or "zfs")."""
+    found = {}
+    for line in w.run("cat /proc/mounts", check=True).stdout.splitlines():
+        source, point, fstype = line.split()[:3]
+        if point in VOLUMES:
+            found[point] = "tank" if source == "tank" else fstype
+    return found
+
+
+def checksums(w):
+    return w.run(["sha256sum", *FILES], check=True).stdout
+
+
+def stable(sections):
+    """A state file's keys without those that move by themselves."""
+    if isinstance(next(iter(sections.values()), None), dict):
+        return {s: stable(keys) for s, keys in sections.items()}
+    return {k: v for k, v in sections.items() if not any(m in k for m in MOVING)}
+
+
+def snapshot(w):
+    return {"var.ini": stable(state(w, "var.ini")), "disks.ini": stable(disks(w)),
+            "shares.ini": stable(state_sections(w, "shares.ini"))}
+
+
+def differences(before, after):
+    """What changed: key -> (before, after), per section for a sectioned file."""
+    if isinstance(next(iter(before.values()), None), dict):
+        return {s: d for s in before.keys() | after.keys()
+                if (d := differences(before.get(s, {}), after.get(s, {})))}
+    return {k: (before.get(k), after.get(k)) for k in before.keys() | after.keys()
+            if before.get(k) != after.get(k)}
+
+
+def kill_daemon(w):
+    for pid in w.daemon_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+
+
+def restart(w):
+    mark = len(w.log_texts(INFO, ident="orvand"))
+    w.start_daemon(timeout=120)
+    return w.log_texts(INFO, ident="orvand")[mark:]
+
+
+def calls(w, tool, since):
+    return [c["argv"][1:] for c in w.journal()[since:] if c["tool"] == tool]
+
+
+def start(w, timeout=300):
+    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
+    assert w.http("POST", "/update.htm", body=body, timeout=timeout)[0] == "HTTP/1.1 200 OK"
+
+
+def stop(w, timeout=300):
+    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
+                  timeout=timeout)[0] == "HTTP/1.1 200 OK"
+
+
+def started_fully(w):
+    """The array as a normal start leaves it: started, every volume and view mounted."""
+    v = var(w)
+    assert (v["mdState"], v["fsState"]) == ("STARTED", "Started"), (v["mdState"], v["fsState"])
+    assert volumes_mounted(w) == VOLUMES
+    d = disks(w)
+    assert [d[n]["fsStatus"] for n in ("disk1", "cache", "tank")] == ["Mounted"] * 3
+
+
+def stopped_fully(w):
+    v = var(w)
+    assert (v["mdState"], v["fsState"]) == ("STOPPED", "Stopped"), (v["mdState"], v["fsState"])
+    assert volumes_mounted(w) == {}
+    assert not w.path("/boot/config/forcesync").exists()
+
+
+def make_pool(w, name, devices, **keys):
+    post(w, poolName=name, poolSlots=str(len(devices)), changeSlots="Apply")
+    slot = int(disks(w)[name]["idx"])
+    post(w, {**{f"slotId.{slot + i}": disk_id(w, d) for i, d in enumerate(devices)},
+             "changeDevice": "Apply"})
+    post(w, {**{f"{k}.{slot}": v for k, v in keys.items()}, "changeDisk": "Apply"})
+
+
+def format_unmountable(w):
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 300, "the format to end")
+
+
+@pytest.fixture(scope="module")
+def nas(orvand_binary):
+    w = array_world(orvand_binary, [disk(2), disk(3), disk(4), disk(5), disk(6)], timeout=120)
+    try:
+        make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
+        make_pool(w, "tank", ["sdf"], diskFsType="zfs")
+        post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
+        body = (f"startState={var(w)['mdState']}&md_invalidslot=yes&cmdStart=Start"
+                f"&csrf_token={w.csrf_token()}")
+        assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
+        format_unmountable(w)
+        post(w, {"shareName": "media", "shareExport": "e", "shareSecurity": "public",
+                 "shareInclude": "disk1", "cmdEditShare": "Add Share"}, path="/update.htm")
+        for path in FILES:
+            w.run(f"head -c 2000000 /dev/urandom > {path}", check=True)
+        w.run("sync", check=True)
+        started_fully(w)
+        w.path(HOOK).write_text(HOLDING_HOOK)
+        w.sums = checksums(w)
+        yield w
+    finally:
+        w.stop()
+
+
+@pytest.fixture
+def w(nas, request):
+    request.node.orvan_worlds = [nas]  # a failure shows the world's log
+    return nas
+
+
+def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):
+    token = w.csrf_token()
+    (first,) = w.daemon_pids()
+    since = len(w.journal())
+    r = w.run("/usr/local/sbin/orvand")
+    assert r.returncode == 1
+    assert r.stderr == f"orvand: already running (pid {w.daemon_world_pid()})\n"
+    assert f"already running (pid {w.daemon_world_pid()})" in w.log_texts(INFO, ident="orvand")
+    assert w.csrf_token() == token
+    assert w.daemon_pids() == [first]
+    assert w.journal()[since:] == [], "the refused daemon ran a tool"
+    # the first one serves on, with its token
+    post(w, "cmdStatus=Apply")
+
+
+def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
+    before = snapshot(w)
+    since = len(w.journal())
+    kill_daemon(w)
+    log = restart(w)
+    assert "md driver runs a started array: taking it over" in log
+    assert calls(w, "rmmod", since) == [] and calls(w, "modprobe", since) == [["zfs"]]
+    assert not [c for c in calls(w, "rc.samba", since) if c != ["status"]], \
+        "samba was restarted or reloaded although its configuration is the same"
+    after = snapshot(w)
+    for name in before:
+        assert after[name] == before[name], (name, differences(before[name], after[name]))
+    assert volumes_mounted(w) == VOLUMES
+    assert checksums(w) == w.sums
+    assert w.path("/boot/config/forcesync").exists()
+
+    # a normal stop: everything unmounted, the driver stopped, no forcesync left
+    stop(w)
+    stopped_fully(w)
+    assert w.run("/usr/sbin/zpool list -H -o name").stdout.strip() == ""
+    # and a start afterwards works, with every file whole
+    start(w)
+    started_fully(w)
+    assert checksums(w) == w.sums
+
+
+SLOW_READER = """
+import sys, time
+with open("/tmp/big.fifo", "rb") as src, open("/tmp/big.bin", "wb") as out:
+    while block := src.read(65536):
+        out.write(block)
+        out.flush()
+        time.sleep(0.01)
+"""
+BIG = 60_000_000
+
+
+def test_an_smb_download_across_the_restart_arrives_whole(w):
+    w.run(f"head -c {BIG} /dev/urandom > /mnt/user/media/big.bin", check=True)
+    want = w.run("sha256sum < /mnt/user/media/big.bin", check=True).stdout
+    smbd = set(w.pids("smbd"))
+    assert smbd, "samba does not run"
+    w.path("/tmp/slow_reader.py").write_text(SLOW_READER)
+    # smbclient writes into a pipe that a slow reader empties at about 6 MB/s: the download
+    # takes ten seconds, and the kill and the restart land in the middle of it
+    cmd = ("rm -f /tmp/big.fifo /tmp/big.bin /tmp/smbclient.rc; mkfifo /tmp/big.fifo; "
+           "python3 /tmp/slow_reader.py & "
+           "smbclient //127.0.0.1/media -N -c 'get big.bin /tmp/big.fifo' "
+           ">/tmp/smbclient.out 2>&1; echo $? > /tmp/smbclient.rc; wait")
+    downloader = subprocess.Popen(w.enter_argv(cmd), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        until(lambda: w.path("/tmp/big.bin").exists() and
+              w.path("/tmp/big.bin").stat().st_size > 1_000_000, 60, "the download to begin")
+        kill_daemon(w)
+        restart(w)
+        assert not w.path("/tmp/smbclient.rc").exists(), \
+            "the download ended before the restart was over: the test shows nothing"
+        downloader.wait(timeout=300)
+    finally:
+        if downloader.poll() is None:
+            os.killpg(downloader.pid, signal.SIGKILL)
+            downloader.wait()
+    assert w.path("/tmp/smbclient.rc").read_text().strip() == "0", \
+        w.path("/tmp/smbclient.out").read_text()
+    assert w.run("sha256sum < /tmp/big.bin", check=True).stdout == want
+    assert smbd <= set(w.pids("smbd")), "smbd was restarted"
+    w.run("rm -f /tmp/big.bin /tmp/big.fifo /mnt/user/media/big.bin", check=True)
