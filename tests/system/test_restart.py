@@ -249,3 +249,166 @@ def test_an_smb_download_across_the_restart_arrives_whole(w):
     assert w.run("sha256sum < /tmp/big.bin", check=True).stdout == want
     assert smbd <= set(w.pids("smbd")), "smbd was restarted"
     w.run("rm -f /tmp/big.bin /tmp/big.fifo /mnt/user/media/big.bin", check=True)
+
+
+def wait_resync(w, moving, timeout=60):
+    """Waits until var.ini shows the check's position moving (True) or still (False)."""
+    positions = []
+
+    def seen():
+        positions.append(int(var(w)["mdResyncPos"]))
+        return len(positions) > 2 and (positions[-1] > positions[-3]) == moving
+    until(seen, timeout, f"the check's position to be {'moving' if moving else 'still'}",
+          interval=1)
+    return positions[-1]
+
+
+def test_a_parity_check_runs_on_across_the_restart_and_is_paused_resumed_and_cancelled(w):
+    # slow enough to be seen running for minutes
+    w.run("echo -n 'set md_sync_speed 1000' > /proc/mdcmd", check=True)
+    try:
+        post(w, {"optionCorrect": "nocorrect", "cmdCheck": "Check"})
+        wait_resync(w, True)
+        kill_daemon(w)
+        restart(w)
+        v = var(w)
+        assert int(v["mdResync"]) > 0 and int(v["mdResyncPos"]) > 0, v
+        wait_resync(w, True)
+        post(w, "cmdCheckPause=Pause")
+        paused = wait_resync(w, False)
+        assert var(w)["mdResync"] == "0" and int(var(w)["mdResyncPos"]) >= paused
+        post(w, "cmdCheckResume=Resume")
+        wait_resync(w, True)
+        post(w, "cmdCheckCancel=Cancel")
+        until(lambda: var(w)["mdResyncPos"] == "0", 30, "the check to end")
+    finally:
+        w.run("echo -n 'set md_sync_speed 0' > /proc/mdcmd")
+    assert checksums(w) == w.sums
+
+
+def release_hook(w):
+    """Ends a held event hook (the killed daemon's child, which outlives it)."""
+    w.path(HOLD).unlink(missing_ok=True)
+    if w.path(HELD).exists():
+        w.run(f"kill {w.path(HELD).read_text().strip()}")
+        w.path(HELD).unlink()
+
+
+def send_later(w, body, path):
+    """Posts in a thread whose answer (or the reset of a killed daemon) nobody waits for."""
+    def send():
+        try:
+            w.http("POST", path, body=body, timeout=300)
+        except (OSError, ValueError):
+            pass
+    t = threading.Thread(target=send)
+    t.start()
+    return t
+
+
+def kill_at(w, event, body, path):
+    """Sends the request, holds its run at `event`'s hook, kills the daemon there and starts
+    it again; the restarted daemon's log."""
+    w.path(HOLD).write_text(event)
+    sender = send_later(w, body, path)
+    try:
+        until(lambda: w.path(HELD).exists(), 300, f"the {event} hook")
+        kill_daemon(w)
+    finally:
+        release_hook(w)
+        sender.join(timeout=60)
+    return restart(w)
+
+
+# Where a start is cut: before the driver starts; after it started (pools started), before
+# forcesync; after the array started, before anything is mounted; with everything mounted,
+# before the services; with the services restarted, before docker, libvirt and the sync.
+START_MILESTONES = [("starting", "stopped"), ("driver_loaded", "started"),
+                    ("array_started", "started"), ("disks_mounted", "started"),
+                    ("svcs_restarted", "started")]
+# Where a stop is cut: before anything; with the services stopped; before the unmounts;
+# with everything unmounted, the driver still running; with the driver stopped and loaded
+# again, before the services come back.
+STOP_MILESTONES = [("stopping", "started"), ("stopping_svcs", "started"),
+                   ("unmounting_disks", "started"), ("stopping_array", "started"),
+                   ("driver_loaded", "stopped")]
+
+
+@pytest.mark.parametrize("event,outcome", START_MILESTONES)
+def test_a_start_killed_at_a_milestone_ends_started_or_stopped(w, event, outcome):
+    if var(w)["mdState"] == "STARTED":
+        stop(w)
+    stopped_fully(w)
+    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
+    log = kill_at(w, event, body, "/update.htm")
+    said = [t for t in log if t.startswith("array start was interrupted")]
+    if outcome == "stopped":
+        assert said and said[0].endswith("undone, the array is stopped"), log
+        stopped_fully(w)
+        start(w)
+    else:
+        assert said and said[0].endswith("completed"), log
+    started_fully(w)
+    assert w.run("/etc/rc.d/rc.samba status").returncode == 0
+    assert checksums(w) == w.sums
+
+
+@pytest.mark.parametrize("event,outcome", STOP_MILESTONES)
+def test_a_stop_killed_at_a_milestone_ends_started_or_stopped(w, event, outcome):
+    if var(w)["mdState"] != "STARTED":
+        start(w)
+    started_fully(w)
+    log = kill_at(w, event, f"cmdStop=Stop&csrf_token={w.csrf_token()}", "/update")
+    said = [t for t in log if t.startswith("array stop was interrupted")]
+    if outcome == "started":
+        # the owner's next Stop completes it
+        assert said and said[0].endswith("Stop completes it"), log
+        v = var(w)
+        assert (v["mdState"], v["fsState"]) == ("STARTED", "Started")
+        assert not disks(w)["disk1"]["fsStatus"].startswith("Unmountable"), \
+            "a disk the stop unmounted is offered for Format"
+        stop(w)
+    else:
+        assert said and said[0].endswith("completed"), log
+    stopped_fully(w)
+    start(w)
+    started_fully(w)
+    assert checksums(w) == w.sums
+
+
+def test_a_format_of_two_volumes_killed_between_them_offers_the_unfinished_one_again(w):
+    if var(w)["mdState"] == "STARTED":
+        stop(w)
+    make_pool(w, "one", ["sdg"], diskFsType="xfs")
+    make_pool(w, "two", ["sdh"], diskFsType="xfs")
+    start(w)
+    d = disks(w)
+    assert d["one"]["fsStatus"].startswith("Unmountable") and \
+        d["two"]["fsStatus"].startswith("Unmountable")
+    # the second volume's mkfs waits at a gate that never opens
+    w.path("/usr/local/sbin/mkfs.xfs").write_text(
+        "#!/bin/sh\n"
+        "case \"$*\" in *sdh*) echo $$ > /run/gate.pid; exec sleep 600;; esac\n"
+        "exec /usr/sbin/mkfs.xfs \"$@\"\n")
+    w.path("/usr/local/sbin/mkfs.xfs").chmod(0o755)
+    try:
+        post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+        until(lambda: w.path("/run/gate.pid").exists(), 120, "the second volume's format")
+        kill_daemon(w)
+        w.run(f"kill {w.path('/run/gate.pid').read_text().strip()}")
+    finally:
+        w.path("/usr/local/sbin/mkfs.xfs").unlink()
+    log = restart(w)
+    assert "format was interrupted: a volume it did not finish is offered for Format again" \
+        in log
+    v, d = var(w), disks(w)
+    assert v["fsState"] == "Started"
+    assert d["one"]["fsStatus"] == "Mounted"
+    assert d["two"]["fsStatus"] == "Unmountable: no file system"
+    assert v["fsUnmountableMask"] == d["two"]["idx"]
+    kept = w.run("head -c 1000000 /dev/urandom | tee /mnt/one/kept.bin | sha256sum",
+                 check=True).stdout
+    format_unmountable(w)
+    assert disks(w)["two"]["fsStatus"] == "Mounted"
+    assert w.run("sha256sum < /mnt/one/kept.bin", check=True).stdout == kept
+    assert checksums(w) == w.sums
