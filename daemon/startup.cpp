@@ -5,6 +5,7 @@
 // before the boot goes on, and clients that connect meanwhile wait in the socket's backlog.
 #include "daemon/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,25 @@ void make_private_dir(const char *path) {
   if (mkdir(path, 0755) < 0) ERR("mkdir: %s", path);
 }
 
+// What daemon(0, 0) does, except that the pid file names the detached process before the
+// foreground one exits: a service manager reads it as soon as that one is gone. The lock
+// comes along with the descriptor, shared by both.
+int detach() {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child > 0) {
+    if (pid_file_fd >= 0) write_pid_file(pid_file_fd, child);
+    _exit(0);
+  }
+  if (setsid() < 0) return -1;
+  if (chdir("/") < 0) return -1;
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return -1;
+  for (int fd = 0; fd < 3; fd++) dup2(null, fd);  // dup2 clears close-on-exec on 0-2
+  if (null > 2) close(null);
+  return 0;
+}
+
 }  // namespace
 
 void content_init() {
@@ -147,12 +167,10 @@ void content_init() {
   // danger() guards the boot device from here on; it must be known before any device work
   set_boot_device();
 
-  if (daemon(0, 0) < 0) {
+  if (detach() < 0) {
     perror("daemon");
     exit(1);
   }
-  // The lock came along with the descriptor; the pid is the detached process's now.
-  if (pid_file_fd >= 0) write_pid_file(pid_file_fd, getpid());
 
   {
     locked_scope guard(state_lock);
