@@ -14,6 +14,7 @@
 #include "array/start.h"
 #include "array/status.h"
 #include "devices/luks.h"
+#include "devices/spin.h"
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
 #include "pools/volume.h"
@@ -117,6 +118,7 @@ int adopt_array(const previous_run &before) {
   if (before.safe_mode == "yes") put_var("safeMode=yes");
   put_var("fsState=Starting");  // no status refresh may reload the driver meanwhile
   adopt_md_driver();
+  learn_spin_states();
 
   std::vector<bool> on(static_cast<size_t>(flash_first), false);
   bool anything = false;

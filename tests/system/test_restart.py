@@ -13,11 +13,14 @@ import os
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
-from helpers import (array_world, disk, disk_id, disks, mounted, post, state, state_sections,
-                     until, var)
+from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, state,
+                     state_sections, until, var)
+from testbed.platters import platter, platter_stand_ins, standby_hits
+from testbed.world import World, unavailable
 
 INFO = 6
 HOOK = "/usr/local/sbin/orvan_event"
@@ -138,8 +141,21 @@ def format_unmountable(w):
 
 @pytest.fixture(scope="module")
 def nas(orvand_binary):
-    w = array_world(orvand_binary, [disk(2), disk(3), disk(4), disk(5), disk(6)], timeout=120)
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    # parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
+    # disks that spin down and tell whether they sleep
+    w = World(orvand=orvand_binary, stand_ins=platter_stand_ins(), machine={
+        "disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
+        + [disk(i) for i in range(2, 7)]})
     try:
+        w.start(daemon=False, timeout=60)
+        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
+        w.path("/boot/config/disk.cfg").write_text(
+            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
+            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
+        w.start_daemon(timeout=120)
         make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
         make_pool(w, "tank", ["sdf"], diskFsType="zfs")
         post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
@@ -182,6 +198,10 @@ def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):
 
 
 def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
+    # the parity disk sleeps: the new daemon must neither wake it nor show it spinning
+    post(w, "cmdSpindown=parity")
+    until(lambda: platter(w, "sdb")["state"] == "standby", 30, "the parity disk to sleep")
+    until(lambda: disks(w)["parity"]["spundown"] == "1", 30, "the page to show it asleep")
     before = snapshot(w)
     since = len(w.journal())
     kill_daemon(w)
@@ -196,6 +216,10 @@ def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
     assert volumes_mounted(w) == VOLUMES
     assert checksums(w) == w.sums
     assert w.path("/boot/config/forcesync").exists()
+    time.sleep(3)  # the poller's refreshes, once a second, and a status request
+    post(w, "cmdStatus=Apply")
+    assert platter(w, "sdb")["state"] == "standby" and disks(w)["parity"]["spundown"] == "1"
+    assert not any(standby_hits(w).get("sdb", {}).values()), standby_hits(w)
 
     # a normal stop: everything unmounted, the driver stopped, no forcesync left
     stop(w)
