@@ -83,11 +83,16 @@ previous_run read_previous_run(const char *var_ini) {
   for_each_setting(
       f.get(),
       [&p](const char *key, const char *value) {
-        if (strcmp(key, "fsState") == 0) p.fs_state = value;
-        else if (strcmp(key, "startMode") == 0) p.start_mode = value;
-        else if (strcmp(key, "sbClean") == 0) p.sb_clean = value;
-        else if (strcmp(key, "safeMode") == 0) p.safe_mode = value;
-        else if (strcmp(key, "csrf_token") == 0) p.csrf_token = value;
+        if (strcmp(key, "fsState") == 0)
+          p.fs_state = value;
+        else if (strcmp(key, "startMode") == 0)
+          p.start_mode = value;
+        else if (strcmp(key, "sbClean") == 0)
+          p.sb_clean = value;
+        else if (strcmp(key, "safeMode") == 0)
+          p.safe_mode = value;
+        else if (strcmp(key, "csrf_token") == 0)
+          p.csrf_token = value;
       },
       true);
   return p;
@@ -102,8 +107,9 @@ int adopt_array(const previous_run &before) {
       INFO("array stop was interrupted after the md driver stopped the array: completed");
       finish_stop();
     } else if (before.fs_state == "Starting") {
-      INFO("array start was interrupted before the md driver started the array: undone, the "
-           "array is stopped");
+      INFO(
+          "array start was interrupted before the md driver started the array: undone, the "
+          "array is stopped");
     }
     return 0;
   }
@@ -127,7 +133,9 @@ int adopt_array(const previous_run &before) {
   bool views = !mounted_type("/mnt/user").empty() || !mounted_type("/mnt/user0").empty();
   anything = anything || views;
   // The mode the array runs in: whatever mounted anything started normally.
-  std::string mode = anything ? "Normal" : !before.start_mode.empty() ? before.start_mode : "Maintenance";
+  std::string mode = anything                     ? "Normal"
+                     : !before.start_mode.empty() ? before.start_mode
+                                                  : "Maintenance";
   if (!anything && before.start_mode.empty())
     INFO("array runs with nothing mounted: taken as started in maintenance mode");
   bool normal = mode == "Normal";
@@ -136,9 +144,10 @@ int adopt_array(const previous_run &before) {
   if (complete && encrypted_volume_closed()) {
     // The passphrase went with the killed daemon; the key file may still open them.
     if (int rc = missing_luks()) {
-      INFO("array start was interrupted before its encrypted volumes were opened (%s): undone, "
-           "the array is stopped",
-           luks_status_text(rc));
+      INFO(
+          "array start was interrupted before its encrypted volumes were opened (%s): undone, "
+          "the array is stopped",
+          luks_status_text(rc));
       set_progress(luks_status_text(rc));
       put_var("fsState=Stopped");
       mdcmd_stop();
@@ -196,8 +205,9 @@ int adopt_array(const previous_run &before) {
   if (starting)
     INFO("array start was interrupted after the md driver started the array: completed");
   else if (stopping)
-    INFO("array stop was interrupted with the array started: what is still mounted stays so; "
-         "Stop completes it");
+    INFO(
+        "array stop was interrupted with the array started: what is still mounted stays so; "
+        "Stop completes it");
   else if (formatting)
     INFO("format was interrupted: a volume it did not finish is offered for Format again");
   INFO("array taken over: %s mode, %d volumes mounted", mode.c_str(), get_var_int("fsNumMounted"));

@@ -233,7 +233,8 @@ int adopt_md_driver() {
   mdstatus();
   put_var("mdNumErased=%d", erased);
   int sb_disks = get_var_int("sbNumDisks");
-  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks) put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
+  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks)
+    put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
   publish_array_luks_states();
   hide_started_members();
   // The pools are loaded as they stand; the caller decides what of their start is done.

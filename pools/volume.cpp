@@ -240,7 +240,8 @@ void adopt_volume_options(int slot, const std::string &type, const char *mountdi
                                             std::string(shell_quote(name.c_str())) + "' 2>&1");
     std::string comp = zfs_tools.first_line("exec /usr/sbin/zfs get -H -o value compression '" +
                                             std::string(shell_quote(name.c_str())) + "' 2>&1");
-    put_var("diskAutotrim.%i=%s", slot, is_pool_slot(slot) ? zfs_autotrim_choice("", trim.c_str()) : "off");
+    put_var("diskAutotrim.%i=%s", slot,
+            is_pool_slot(slot) ? zfs_autotrim_choice("", trim.c_str()) : "off");
     put_var("diskCompression.%i=%s", slot, zfs_compression_choice("", comp.c_str()));
     return;
   }
@@ -261,7 +262,8 @@ void adopt_volume_options(int slot, const std::string &type, const char *mountdi
   n = getxattr(mountdir, compression_attr, attr, sizeof attr - 1);
   if (n >= 0) attr[n] = '\0';
   setting = NEED_TEXT("diskCompression.%i", slot);
-  put_var("diskCompression.%i=%s", slot, compression_choice(setting.c_str(), n >= 0 ? attr : nullptr));
+  put_var("diskCompression.%i=%s", slot,
+          compression_choice(setting.c_str(), n >= 0 ? attr : nullptr));
 }
 
 }  // namespace
@@ -273,19 +275,23 @@ bool adopt_disk(int slot) {
   disk_fs_type(slot, &type, &encrypted);
   std::string found = mounted_type(dir.c_str());
   // A zfs volume is its pool's root dataset, mounted by the pool's own engine.
-  bool belongs = type == "zfs" ? !found.empty() &&
-                                     shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
-                                                shell_quote(NEED_TEXT("diskIdent.%i", slot).c_str())) == 0
-                               : !found.empty() && found == type;
+  bool belongs =
+      type == "zfs"
+          ? !found.empty() && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
+                                         shell_quote(NEED_TEXT("diskIdent.%i", slot).c_str())) == 0
+          : !found.empty() && found == type;
   if (!belongs) {
-    if (!found.empty()) INFO("%s: %s holds %s, not its %s: left alone", NEED_TEXT("diskIdent.%i", slot).c_str(), dir.c_str(), found.c_str(), type.c_str());
+    if (!found.empty())
+      INFO("%s: %s holds %s, not its %s: left alone", NEED_TEXT("diskIdent.%i", slot).c_str(),
+           dir.c_str(), found.c_str(), type.c_str());
     return false;
   }
   if (type != "zfs" && (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())) {
     std::string uuid;
     int luks = 0;
-    std::string detected = type == "btrfs" && is_pool_slot(slot) ? detect_pool_btrfs(slot, &uuid, &luks)
-                                                               : disk_blkid_fsType(slot, &uuid, &luks);
+    std::string detected = type == "btrfs" && is_pool_slot(slot)
+                               ? detect_pool_btrfs(slot, &uuid, &luks)
+                               : disk_blkid_fsType(slot, &uuid, &luks);
     if (!detected.empty()) put_var("diskUUID.%i=%s", slot, uuid.c_str());
   }
   adopt_volume_options(slot, type, dir.c_str());

@@ -281,8 +281,8 @@ int cmdShareApply(const char *) { return cmdEditShare("Apply"); }
 namespace {
 
 uint64_t user_mask() {
-  return user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10),
-                         NEED_VAR("shareUserInclude"), NEED_VAR("shareUserExclude"));
+  return user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10), NEED_VAR("shareUserInclude"),
+                         NEED_VAR("shareUserExclude"));
 }
 
 // Mounts the views over the disks of `mask`: /mnt/user0 (when the mask has disks) unless
@@ -336,8 +336,8 @@ int adopt_user(int mount_missing) {
   }
   uint64_t mask = user_mask();
   put_var("tierfs_mask=%" PRIu64, mask);
-  INFO("user shares: %s%s%s mounted: taken over", user ? user_mount : "", user && user0 ? " and " : "",
-       user0 ? user0_mount : "");
+  INFO("user shares: %s%s%s mounted: taken over", user ? user_mount : "",
+       user && user0 ? " and " : "", user0 ? user0_mount : "");
   if (mount_missing && strchr(NEED_VAR("shareUser"), 'e')) mount_views(mask, user0, user);
   refresh_crontab();
   return 0;

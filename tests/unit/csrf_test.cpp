@@ -1,9 +1,9 @@
 // The CSRF token kept across a restart (state/csrf.cpp).
 #include "state/csrf.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 

@@ -16,9 +16,11 @@ TEST(Mounts, TheLastMountAtAPathCountsWithTheKernelsEscapesUndone) {
       "broken line\n";
   struct {
     const char *dir, *type;
-  } cases[] = {{"/mnt/disk1", "tmpfs"}, {"/mnt/cache", "btrfs"},   {"/mnt/tank", "zfs"},
-               {"/mnt/user", "fuse.tierfs"}, {"/mnt/my pool", "xfs"}, {"/mnt/my\\040pool", ""},
-               {"/mnt/user0", ""},           {"/mnt", ""},            {"/mnt/disk", ""}};
+  } cases[] = {{"/mnt/disk1", "tmpfs"}, {"/mnt/cache", "btrfs"},
+               {"/mnt/tank", "zfs"},    {"/mnt/user", "fuse.tierfs"},
+               {"/mnt/my pool", "xfs"}, {"/mnt/my\\040pool", ""},
+               {"/mnt/user0", ""},      {"/mnt", ""},
+               {"/mnt/disk", ""}};
   for (const auto &c : cases) EXPECT_EQ(mounted_type_in(table, c.dir), c.type) << c.dir;
 }
 

@@ -2,10 +2,9 @@
 #include "daemon/pidfile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
