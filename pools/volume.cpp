@@ -295,6 +295,15 @@ bool adopt_disk(int slot) {
     if (!detected.empty()) put_var("diskUUID.%i=%s", slot, uuid.c_str());
   }
   adopt_volume_options(slot, type, dir.c_str());
+  if (type == "btrfs") {
+    // A replace or balance the killed daemon started runs on in the kernel: say so.
+    for (const char *job : {"replace status -1", "balance status"}) {
+      unique_stream s(stream_open("exec /sbin/btrfs %s '%s' 2>&1", job, shell_quote(dir.c_str())));
+      while (s && stream_getline(s.get()) >= 0)
+        if (strstr(s->line, "% done") || strstr(s->line, "is running"))
+          INFO("%s: btrfs %.7s runs on: %s", NEED_TEXT("diskIdent.%i", slot).c_str(), job, s->line);
+    }
+  }
   put_var("diskFsStatus.%i=Mounted", slot);
   INFO("%s: mounted at %s: taken over", NEED_TEXT("diskIdent.%i", slot).c_str(), dir.c_str());
   return true;
