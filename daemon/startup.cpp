@@ -128,7 +128,10 @@ int detach() {
 void content_init() {
   // Before anything is written: what this boot's previous daemon last published, if any.
   previous_run before = read_previous_run("/var/local/orvan/var.ini");
-  if (!before.csrf_token.empty() && keep_csrf_token(before.csrf_token.c_str()) == 0)
+  // Only a daemon of this boot loads the md driver: with it loaded, the token in var.ini is
+  // this boot's, and the pages already open keep working with it.
+  if (!before.csrf_token.empty() && access(mdstat_path, R_OK) == 0 &&
+      keep_csrf_token(before.csrf_token.c_str()) == 0)
     INFO("restarted: the token of the pages already open is kept");
   register_commands();
   // The browser redirects and the web server's control live up here, the settings below.
