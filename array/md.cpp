@@ -36,8 +36,9 @@ namespace {
 
 constexpr char load_command[] = "/sbin/modprobe md-mod super=/boot/config/super.dat";
 
-// Step 3 of a load: the slot's variables and its import into the driver.
-void import_array_slot(int slot, int *erased_count) {
+// Step 3 of a load: the slot's variables and its import into the driver. `send` 0 builds
+// the variables alone, for a driver that runs the array already.
+void import_array_slot(int slot, int *erased_count, bool send = true) {
   if (slot == 0 || slot == MAX_ARRAYSZ - 1) {
     put_var("diskIdent.%i=%s", slot, slot == 0 ? "parity" : "parity2");
     put_var("diskType.%i=Parity", slot);
@@ -67,14 +68,15 @@ void import_array_slot(int slot, int *erased_count) {
   }
 
   if (d) {
-    mdcmd("import %i %s %lu %llu %i %s", slot, d->name.c_str(), static_cast<unsigned long>(start),
-          static_cast<unsigned long long>(size_kib), erased, d->id.c_str());
+    if (send)
+      mdcmd("import %i %s %lu %llu %i %s", slot, d->name.c_str(), static_cast<unsigned long>(start),
+            static_cast<unsigned long long>(size_kib), erased, d->id.c_str());
     publish_device_flags(slot, d);
     // The array device offers no discard, whatever its member supports.
     put_var("rdevDiscard.%i=%i", slot, 0);
     put_var("diskNumDevices.%i=1", slot);
   } else {
-    mdcmd("import %i", slot);
+    if (send) mdcmd("import %i", slot);
     clear_device_flags(slot);
     put_var("diskNumDevices.%i=0", slot);
   }
@@ -121,7 +123,7 @@ void renew_rebuilt_uuids() {
 
 // The common tail of a load and a start: the pools (started with the array when `start`),
 // the flash slot, and the settings files written back.
-int load_tail(int start) {
+int load_tail(int start, const char *event = "driver_loaded") {
   pool_first = slot_count;
   pool_count = import_pools(pool_first, start);
   slot_count = pool_first + pool_count;
@@ -131,7 +133,7 @@ int load_tail(int start) {
   get_statistics();
   put_disk_settings();
   put_pool_settings_mult(pool_first, pool_count);
-  refresh_state_files("driver_loaded");
+  refresh_state_files(event);
   return 0;
 }
 
@@ -196,7 +198,48 @@ int start_and_import() {
   return load_tail(1);
 }
 
+// Step 4 of a start, done again: whatever of it a killed daemon left undone (the member
+// partitions hidden) is done, and the rest is only recorded.
+void hide_started_members() {
+  for (int slot = 0; slot < MAX_ARRAYSZ; slot++) {
+    if (valid_rdevFormat(slot)) {
+      std::string name = var_text("rdevName.%i", slot);
+      std::string node = "/dev/" + name + partition_suffix(name.c_str());
+      if (access(node.c_str(), F_OK) == 0)
+        shcmd_test("mv /dev/'%s%s' /tmp/orvan/dev", shell_quote(name.c_str()),
+                   partition_suffix(name.c_str()));
+    }
+    put_var("diskIdSlot.%i=-", slot);
+    std::string name = var_text("diskName.%i", slot);
+    // An encrypted volume the start opened is reached through its mapping.
+    bool open = !name.empty() && access(("/dev/mapper/" + name).c_str(), F_OK) == 0;
+    put_var("diskNameMapped.%i=%s%s", slot, open ? "mapper/" : "", name.c_str());
+    if (open) put_var("diskLuksState.%i=1", slot);
+  }
+}
+
 }  // namespace
+
+int adopt_md_driver() {
+  device_inventory(0);
+  purge_disk_vars(0);
+  slot_count = pool_count = flash_count = 0;
+  get_disk_settings();
+  copy_percent[0] = copy_percent[1] = 0;
+  if (mdstatus() < 0) return -1;
+  int erased = 0;
+  for (int slot = 0; slot < MAX_ARRAYSZ; slot++) import_array_slot(slot, &erased, false);
+  slot_count = MAX_ARRAYSZ;
+  mdstatus();
+  put_var("mdNumErased=%d", erased);
+  int sb_disks = get_var_int("sbNumDisks");
+  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks)
+    put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
+  publish_array_luks_states();
+  hide_started_members();
+  // The pools are loaded as they stand; the caller decides what of their start is done.
+  return load_tail(0, nullptr);
+}
 
 void unload_md_driver() { shcmd_test("/sbin/rmmod md-mod &> /dev/null"); }
 

@@ -41,6 +41,11 @@ int mdstatus();
 // -1 when the start failed, or -2 when the driver started but an encrypted volume did not
 // open: the caller stops the array again (mdcmd_stop). The reason is the progress text.
 int load_md_driver(int mode);
+// For a driver that runs a started array already (the daemon was restarted under it):
+// the slots are built from the settings and the driver's status, nothing is sent to the
+// driver, the pools are loaded without being started, and the state files are written. 0,
+// or -1 when the driver is not there.
+int adopt_md_driver();
 // 1 when the array is started, else 0.
 int mdcmd_start(const char *state);
 void mdcmd_check(const char *option);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "array/adopt.h"
 #include "array/maintenance.h"
 #include "array/start.h"
 #include "array/status.h"
@@ -104,6 +105,8 @@ void register_commands() {
   unmount_user_fn = unmount_user;
   restart_services_fn = restart_services;
   stop_services_fn = stop_services;
+  adopt_user_fn = adopt_user;
+  adopt_services_fn = adopt_services;
   share_config_loader = get_user_share_config;
   share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };
   share_name_to_browser = [](const char *name) { replace_name_query(name); };

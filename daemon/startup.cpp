@@ -5,6 +5,7 @@
 // before the boot goes on, and clients that connect meanwhile wait in the socket's backlog.
 #include "daemon/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <string>
 
+#include "array/adopt.h"
 #include "array/md.h"
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/commands.h"
+#include "daemon/pidfile.h"
 #include "daemon/script.h"
 #include "daemon/spindown.h"
 #include "devices/cpuload.h"
@@ -27,6 +30,7 @@
 #include "shares/services.h"
 #include "shares/users.h"
 #include "state/config.h"
+#include "state/csrf.h"
 #include "state/events.h"
 #include "state/ini.h"
 #include "state/publish.h"
@@ -100,9 +104,35 @@ void make_private_dir(const char *path) {
   if (mkdir(path, 0755) < 0) ERR("mkdir: %s", path);
 }
 
+// What daemon(0, 0) does, except that the pid file names the detached process before the
+// foreground one exits: a service manager reads it as soon as that one is gone. The lock
+// comes along with the descriptor, shared by both.
+int detach() {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child > 0) {
+    if (pid_file_fd >= 0) write_pid_file(pid_file_fd, child);
+    _exit(0);
+  }
+  if (setsid() < 0) return -1;
+  if (chdir("/") < 0) return -1;
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return -1;
+  for (int fd = 0; fd < 3; fd++) dup2(null, fd);  // dup2 clears close-on-exec on 0-2
+  if (null > 2) close(null);
+  return 0;
+}
+
 }  // namespace
 
 void content_init() {
+  // Before anything is written: what this boot's previous daemon last published, if any.
+  previous_run before = read_previous_run("/var/local/orvan/var.ini");
+  // Only a daemon of this boot loads the md driver: with it loaded, the token in var.ini is
+  // this boot's, and the pages already open keep working with it.
+  if (!before.csrf_token.empty() && access(mdstat_path, R_OK) == 0 &&
+      keep_csrf_token(before.csrf_token.c_str()) == 0)
+    INFO("restarted: the token of the pages already open is kept");
   register_commands();
   // The browser redirects and the web server's control live up here, the settings below.
   replace_origin_fn = replace_origin;
@@ -140,7 +170,7 @@ void content_init() {
   // danger() guards the boot device from here on; it must be known before any device work
   set_boot_device();
 
-  if (daemon(0, 0) < 0) {
+  if (detach() < 0) {
     perror("daemon");
     exit(1);
   }
@@ -148,15 +178,25 @@ void content_init() {
   {
     locked_scope guard(state_lock);
     shcmd("modprobe zfs");
-    unload_md_driver();
-    // Loads the driver and imports the devices; the load writes every state file.
-    get_status(0);
-    restart_services_fn();
-    if (autostart()) {
-      put_var("startState=STOPPED");
-      orvan_cmd("cmdStart", "");
+    if (adopt_array(before)) {
+      // The web server runs on as well: it only needs the state files again.
+      if (shcmd_test("/etc/rc.d/rc.nginx status &> /dev/null") == 0) {
+        publish_all(state_dir);
+        read_tokens("/var/local/orvan/nginx.ini", "");
+      } else {
+        signal_nginx("start");
+      }
+    } else {
+      unload_md_driver();
+      // Loads the driver and imports the devices; the load writes every state file.
+      get_status(0);
+      restart_services_fn();
+      if (autostart()) {
+        put_var("startState=STOPPED");
+        orvan_cmd("cmdStart", "");
+      }
+      signal_nginx("start");
     }
-    signal_nginx("start");
   }
 
   // Run for the life of the process; never joined.

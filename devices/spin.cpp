@@ -370,6 +370,31 @@ void reset_io_counters() {
   }
 }
 
+void learn_spin_states() {
+  std::vector<std::pair<size_t, stream *>> queries;
+  for (size_t i = 0; i < devices.size(); i++) {
+    device &d = devices[i];
+    if (!in_use(d)) continue;
+    // The counters as they stand are no activity: the poller counts from here.
+    uint64_t r, w;
+    if (get_device_stats(d, &r, &w) == 0) note_io_total(&d.io_total, r + w);
+    if (stream *s = stream_open("exec %s /dev/%s 2>&1", platterctl, d.name.c_str()))
+      queries.emplace_back(i, s);
+  }
+  pass_clock clock;
+  for (auto &[i, s] : queries) {
+    device &d = devices[i];
+    bool killed = false;
+    // 2 is standby; a disk that does not answer in time is believed spinning, as at boot.
+    if (stream_close_within(s, clock.left(query_timeout_ms), nullptr, &killed) != 2 || killed)
+      continue;
+    d.spun_up = 0;
+    d.last_io = 0;
+    d.temp_known = 0;
+    INFO("%s: in standby, taken as it is", d.name.c_str());
+  }
+}
+
 void poll_devices(int mode, const char *target) {
   uint64_t now = boot_seconds();
   auto is_target = [&](const device &d) { return target && d.ident == target; };

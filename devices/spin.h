@@ -30,6 +30,11 @@ enum poll_mode {
 
 // One poll cycle; target is an ident or a pool name, or nullptr.
 void poll_devices(int mode, const char *target);
+// For a daemon restarted while the disks ran: asks each disk in use whether it is in
+// standby (the state query, which wakes none) and believes it, and takes the I/O counters
+// as they stand as the poller's start, so that neither a SMART read nor a spin-up reaches a
+// disk that sleeps.
+void learn_spin_states();
 
 // Sectors read and written; 0, or -1 when the device has no counters. A claimed device's
 // rdevNumReads/rdevNumWrites are set on the way.

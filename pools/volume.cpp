@@ -23,6 +23,7 @@
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/mounts.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -225,6 +226,87 @@ int mount_disk_reiserfs(int slot, const char *mountdir) {
     (void)mount(source.c_str(), mountdir, "reiserfs", MS_REMOUNT, data);
   }
   return 0;
+}
+
+namespace {
+
+// The autotrim and compression a mounted volume runs with, read back as its mount chose
+// them, without changing the volume.
+void adopt_volume_options(int slot, const std::string &type, const char *mountdir) {
+  char attr[128];
+  if (type == "zfs") {
+    std::string name = NEED_TEXT("diskIdent.%i", slot);
+    std::string trim = zfs_tools.first_line("exec /usr/sbin/zpool get -H -o value autotrim '" +
+                                            std::string(shell_quote(name.c_str())) + "' 2>&1");
+    std::string comp = zfs_tools.first_line("exec /usr/sbin/zfs get -H -o value compression '" +
+                                            std::string(shell_quote(name.c_str())) + "' 2>&1");
+    put_var("diskAutotrim.%i=%s", slot,
+            is_pool_slot(slot) ? zfs_autotrim_choice("", trim.c_str()) : "off");
+    put_var("diskCompression.%i=%s", slot, zfs_compression_choice("", comp.c_str()));
+    return;
+  }
+  if (type == "reiserfs") {
+    put_var("diskAutotrim.%i=off", slot);
+    put_var("diskCompression.%i=off", slot);
+    return;
+  }
+  ssize_t n = getxattr(mountdir, autotrim_attr, attr, sizeof attr - 1);
+  if (n >= 0) attr[n] = '\0';
+  std::string setting = NEED_TEXT("diskAutotrim.%i", slot);
+  put_var("diskAutotrim.%i=%s", slot,
+          autotrim_choice(setting.c_str(), n >= 0 ? attr : nullptr, is_pool_slot(slot) != 0));
+  if (type != "btrfs") {
+    put_var("diskCompression.%i=off", slot);
+    return;
+  }
+  n = getxattr(mountdir, compression_attr, attr, sizeof attr - 1);
+  if (n >= 0) attr[n] = '\0';
+  setting = NEED_TEXT("diskCompression.%i", slot);
+  put_var("diskCompression.%i=%s", slot,
+          compression_choice(setting.c_str(), n >= 0 ? attr : nullptr));
+}
+
+}  // namespace
+
+bool adopt_disk(int slot) {
+  std::string dir = disk_mountdir(slot);
+  std::string type;
+  int encrypted = 0;
+  disk_fs_type(slot, &type, &encrypted);
+  std::string found = mounted_type(dir.c_str());
+  // A zfs volume is its pool's root dataset, mounted by the pool's own engine.
+  bool belongs =
+      type == "zfs"
+          ? !found.empty() && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
+                                         shell_quote(NEED_TEXT("diskIdent.%i", slot).c_str())) == 0
+          : !found.empty() && found == type;
+  if (!belongs) {
+    if (!found.empty())
+      INFO("%s: %s holds %s, not its %s: left alone", NEED_TEXT("diskIdent.%i", slot).c_str(),
+           dir.c_str(), found.c_str(), type.c_str());
+    return false;
+  }
+  if (type != "zfs" && (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())) {
+    std::string uuid;
+    int luks = 0;
+    std::string detected = type == "btrfs" && is_pool_slot(slot)
+                               ? detect_pool_btrfs(slot, &uuid, &luks)
+                               : disk_blkid_fsType(slot, &uuid, &luks);
+    if (!detected.empty()) put_var("diskUUID.%i=%s", slot, uuid.c_str());
+  }
+  adopt_volume_options(slot, type, dir.c_str());
+  if (type == "btrfs") {
+    // A replace or balance the killed daemon started runs on in the kernel: say so.
+    for (const char *job : {"replace status -1", "balance status"}) {
+      unique_stream s(stream_open("exec /sbin/btrfs %s '%s' 2>&1", job, shell_quote(dir.c_str())));
+      while (s && stream_getline(s.get()) >= 0)
+        if (strstr(s->line, "% done") || strstr(s->line, "is running"))
+          INFO("%s: btrfs %.7s runs on: %s", NEED_TEXT("diskIdent.%i", slot).c_str(), job, s->line);
+    }
+  }
+  put_var("diskFsStatus.%i=Mounted", slot);
+  INFO("%s: mounted at %s: taken over", NEED_TEXT("diskIdent.%i", slot).c_str(), dir.c_str());
+  return true;
 }
 
 int unmount_disk(int slot) {

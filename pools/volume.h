@@ -31,6 +31,10 @@ int set_autotrim_btrfs(int slot, const char *mountdir);
 int set_compression_btrfs(int slot, const char *mountdir);
 // "Mounted" without a reason, else "Unmountable: <reason>" (logged).
 void put_diskFsStatus(int slot, const char *reason);
+// Takes over a volume that is mounted already where it belongs (its mount point, its
+// configured type; a zfs pool imported): "Mounted", with its UUID, autotrim and compression
+// as they are, nothing mounted or changed. false when it is not mounted so.
+bool adopt_disk(int slot);
 // 0, or the failing command's status (the volume stays mounted).
 int unmount_disk(int slot);
 int mount_disks();

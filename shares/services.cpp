@@ -18,6 +18,7 @@
 #include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
@@ -143,10 +144,24 @@ int stop_services() {
   return 0;
 }
 
-void signal_smb(int run) {
+namespace {
+
+std::string file_text(const char *path) {
+  std::string text;
+  unique_file f(fopen(path, "re"));
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  return text;
+}
+
+// signal_smb, with a running samba reloaded only when `reload` says its configuration
+// changed.
+void smb_to(int run, bool reload) {
   bool running = shcmd_test("/etc/rc.d/rc.samba status &> /dev/null") == 0;
   if (running && run) {
-    shcmd("/etc/rc.d/rc.samba reload");
+    if (reload) shcmd("/etc/rc.d/rc.samba reload");
     shcmd_test(
         "cmp -s /tmp/orvan/smb.service /etc/avahi/services/smb.service || "
         "cp /tmp/orvan/smb.service /etc/avahi/services/smb.service");
@@ -160,20 +175,20 @@ void signal_smb(int run) {
   set_join_status();
 }
 
-void signal_nfsd(int run) {
+void nfsd_to(int run, bool reload) {
   bool running = shcmd_test("/etc/rc.d/rc.nfsd status &> /dev/null") == 0;
-  if (running && run)
-    shcmd("exportfs -ra");
-  else if (running)
+  if (running && run) {
+    if (reload) shcmd("exportfs -ra");
+  } else if (running)
     shcmd("/etc/rc.d/rc.nfsd stop");
   else if (run)
     shcmd("/etc/rc.d/rc.nfsd start");
 }
 
-void signal_avahi(int run) {
+void avahi_to(int run, bool reload) {
   bool running = shcmd_test("/etc/rc.d/rc.avahidaemon status > /dev/null") == 0;
   if (running && run) {
-    shcmd("/etc/rc.d/rc.avahidaemon reload");
+    if (reload) shcmd("/etc/rc.d/rc.avahidaemon reload");
   } else if (running) {
     shcmd("/etc/rc.d/rc.avahidnsconfd stop");
     shcmd("/etc/rc.d/rc.avahidaemon stop");
@@ -181,6 +196,33 @@ void signal_avahi(int run) {
     shcmd("/etc/rc.d/rc.avahidaemon start");
     shcmd("/etc/rc.d/rc.avahidnsconfd start");
   }
+}
+
+}  // namespace
+
+void signal_smb(int run) { smb_to(run, true); }
+void signal_nfsd(int run) { nfsd_to(run, true); }
+void signal_avahi(int run) { avahi_to(run, true); }
+
+int adopt_services() {
+  int smb = var_is("shareSMBEnabled", "yes");
+  int ads = var_is("shareSMBEnabled", "ads");
+  int nfs = var_is("shareNFSEnabled", "yes");
+  int avahi = var_is("shareAvahiEnabled", "yes");
+  std::string smb_before = file_text(smb_shares_conf), nfs_before = file_text(nfs_exports);
+  std::string avahi_before = file_text(avahi_smb_service);
+  generate_shares(smb, ads, nfs);
+  bool smb_changed = file_text(smb_shares_conf) != smb_before;
+  bool nfs_changed = file_text(nfs_exports) != nfs_before;
+  bool avahi_changed = file_text(avahi_smb_service) != avahi_before;
+  INFO("services: taken over as they run%s%s%s", smb_changed ? "; samba reloaded" : "",
+       nfs_changed ? "; exports reloaded" : "", avahi_changed ? "; avahi reloaded" : "");
+  smb_to(smb || ads, smb_changed);
+  nfsd_to(nfs, nfs_changed);
+  avahi_to(avahi, avahi_changed);
+  signal_docker(docker_enabled());
+  signal_libvirt(libvirt_enabled());
+  return 0;
 }
 
 int docker_enabled() {

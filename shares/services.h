@@ -15,6 +15,10 @@ extern int (*signal_nginx_fn)(const char *action);
 inline constexpr const char *reserved_domains[] = {"zarvo.net", "zarvo-direct.net"};
 
 int restart_services();
+// For a daemon restarted under running services: regenerates the exports and starts what
+// should run and does not, stops what runs and should not, and reloads a running service
+// only when its generated configuration changed. Posts no event. 0.
+int adopt_services();
 int stop_services();
 void signal_smb(int run);
 void signal_nfsd(int run);

@@ -8,6 +8,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/mounts.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -276,28 +278,67 @@ int cmdShareAdd(const char *) { return cmdEditShare("Add Share"); }
 int cmdShareDelete(const char *) { return cmdEditShare("Delete"); }
 int cmdShareApply(const char *) { return cmdEditShare("Apply"); }
 
-int mount_user() {
-  if (!strchr(NEED_VAR("shareUser"), 'e') || !array_started() || is_dir(user_mount) ||
-      is_dir(user0_mount)) {
-    put_var("tierfs_mask=0");
-  } else {
-    uint64_t mask = user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10),
-                                    NEED_VAR("shareUserInclude"), NEED_VAR("shareUserExclude"));
-    put_var("tierfs_mask=%" PRIu64, mask);
-    std::string remember = var_is("shareNFSEnabled", "yes") ? NEED_VAR("fuse_remember") : "0";
-    if (!all_digits(remember)) {
-      INFO("fuse_remember: not a number, 330 taken: %s", remember.c_str());
-      remember = "330";
-    }
-    if (mask != 0) {
-      shcmd("mkdir %s", user0_mount);
-      shcmd("%s", tierfs_user0_line(mask, extra_options("tierfsExtra0").c_str()).c_str());
-    }
+namespace {
+
+uint64_t user_mask() {
+  return user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10), NEED_VAR("shareUserInclude"),
+                         NEED_VAR("shareUserExclude"));
+}
+
+// Mounts the views over the disks of `mask`: /mnt/user0 (when the mask has disks) unless
+// `user0` says it is there, and /mnt/user unless `user` does.
+void mount_views(uint64_t mask, bool user0, bool user) {
+  std::string remember = var_is("shareNFSEnabled", "yes") ? NEED_VAR("fuse_remember") : "0";
+  if (!all_digits(remember)) {
+    INFO("fuse_remember: not a number, 330 taken: %s", remember.c_str());
+    remember = "330";
+  }
+  if (mask != 0 && !user0) {
+    shcmd("mkdir %s", user0_mount);
+    shcmd("%s", tierfs_user0_line(mask, extra_options("tierfsExtra0").c_str()).c_str());
+  }
+  if (!user) {
     shcmd("mkdir %s", user_mount);
     shcmd(
         "%s",
         tierfs_user_line(mask | 1, remember.c_str(), extra_options("tierfsExtra").c_str()).c_str());
   }
+}
+
+}  // namespace
+
+int mount_user() {
+  if (!strchr(NEED_VAR("shareUser"), 'e') || !array_started() || is_dir(user_mount) ||
+      is_dir(user0_mount)) {
+    put_var("tierfs_mask=0");
+  } else {
+    uint64_t mask = user_mask();
+    put_var("tierfs_mask=%" PRIu64, mask);
+    mount_views(mask, false, false);
+  }
+  refresh_crontab();
+  return 0;
+}
+
+int adopt_user(int mount_missing) {
+  bool user = !mounted_type(user_mount).empty(), user0 = !mounted_type(user0_mount).empty();
+  if (!user && !user0) {
+    if (!mount_missing) {
+      put_var("tierfs_mask=0");
+      refresh_crontab();
+      return 0;
+    }
+    // What a start killed before its views left: empty directories, which would keep
+    // mount_user from mounting.
+    rmdir(user0_mount);
+    rmdir(user_mount);
+    return mount_user();
+  }
+  uint64_t mask = user_mask();
+  put_var("tierfs_mask=%" PRIu64, mask);
+  INFO("user shares: %s%s%s mounted: taken over", user ? user_mount : "",
+       user && user0 ? " and " : "", user0 ? user0_mount : "");
+  if (mount_missing && strchr(NEED_VAR("shareUser"), 'e')) mount_views(mask, user0, user);
   refresh_crontab();
   return 0;
 }

@@ -51,6 +51,10 @@ int cmdShareApply(const char *value);
 
 // Mounts /mnt/user0 and /mnt/user after the volumes of a normal start. 0.
 int mount_user();
+// For a daemon restarted under a started array: takes over the views that are mounted
+// (tierfs_mask as mount_user would set it) and, with mount_missing, mounts the ones a
+// killed start did not reach. 0.
+int adopt_user(int mount_missing);
 // Unmounts both views; 0, or -1 while one is busy (the stop retries).
 int unmount_user();
 

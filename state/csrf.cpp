@@ -25,6 +25,13 @@ int make_csrf_token() {
   return 0;
 }
 
+int keep_csrf_token(const char *text) {
+  size_t n = strlen(text);
+  if (n == 0 || n >= sizeof token || strspn(text, "0123456789ABCDEF") != n) return -1;
+  memcpy(token, text, n + 1);
+  return 0;
+}
+
 const char *csrf_token() { return token; }
 
 int csrf_token_is(const char *given) {

@@ -97,6 +97,8 @@ def test_after_an_unclean_stop_the_start_corrects_parity(make_world):
     # The machine lost power while started: the marker of the last start is still there.
     for pid in w.daemon_pids():
         os.kill(pid, signal.SIGKILL)
+    # one daemon at a time: the next one starts once the killed one is gone
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
     w.path("/boot/config/forcesync").write_text("")
     w.start_daemon()
     assert var(w)["sbClean"] == "no"

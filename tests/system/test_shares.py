@@ -317,6 +317,8 @@ def test_the_views_and_the_shuttle_schedule_follow_the_array(orvand_binary, requ
         # (there are none here), /mnt/user0 unmounted, and no volume for a new share.
         for pid in w.daemon_pids():
             os.kill(pid, signal.SIGKILL)
+        # one daemon at a time: the next one starts once the killed one is gone
+        until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
         w.path("/boot/config/share.cfg").write_text(SHARE_CFG + 'shareUserInclude="disk7"\r\n')
         w.start_daemon(timeout=60)
         start(w)

@@ -1,0 +1,438 @@
+"""The daemon killed (kill -9, as a crash, an out-of-memory kill or a package upgrade would
+end it) while the array runs, and started again: it takes the running array over. One NAS
+serves every case: parity and an xfs disk1, a btrfs raid1 pool "cache", a ZFS pool "tank"
+and a user share "media", each holding files whose checksums are read back after every
+restart. The md driver (mdsim), the mounts, tierfs and samba outlive the daemon, as the
+kernel's and the services' would.
+
+A start or a stop is killed at a milestone the way test_faults holds a save: the event hook
+the daemon runs at each step (its lock released meanwhile) is made to wait at that step's
+event, and the daemon is killed while it waits."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, state,
+                     state_sections, until, var)
+from testbed.platters import platter, platter_stand_ins, standby_hits
+from testbed.world import World, unavailable
+
+INFO = 6
+HOOK = "/usr/local/sbin/orvan_event"
+HOLD = "/run/hold-event"
+HELD = "/run/held-event"
+# The hook records its call as the stand-in did, and waits when its event is the one named
+# in HOLD (its pid in HELD, so the test ends the wait).
+HOLDING_HOOK = f"""#!/bin/bash
+/.world/bin/stand-in orvan_event "$@"
+if [ -f {HOLD} ] && [ "$1" = "$(cat {HOLD})" ]; then
+  echo $$ > {HELD}.new && mv {HELD}.new {HELD}
+  exec sleep 600
+fi
+"""
+VOLUMES = {"/mnt/disk1": "xfs", "/mnt/cache": "btrfs", "/mnt/tank": "tank",
+           "/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
+FILES = ["/mnt/disk1/on-disk1.bin", "/mnt/cache/on-cache.bin", "/mnt/tank/on-tank.bin",
+         "/mnt/user/media/in-share.bin"]
+# What may change between two looks at the same machine: counters, times, sizes that the
+# file systems settle, and the progress text.
+MOVING = ("Reads", "Writes", "NumErrors", "Temp", "sbUpdated", "sbEvents", "mdResync",
+          "fsFree", "fsUsed", "fsProgress")
+
+
+def volumes_mounted(w):
+    """The mount points of the NAS's volumes and views -> file system type as mounted (a
+    ZFS dataset by its pool, as zfs-fuse shows it, or "zfs")."""
+    found = {}
+    for line in w.run("cat /proc/mounts", check=True).stdout.splitlines():
+        source, point, fstype = line.split()[:3]
+        if point in VOLUMES:
+            found[point] = "tank" if source == "tank" else fstype
+    return found
+
+
+def checksums(w):
+    return w.run(["sha256sum", *FILES], check=True).stdout
+
+
+def stable(sections):
+    """A state file's keys without those that move by themselves."""
+    if isinstance(next(iter(sections.values()), None), dict):
+        return {s: stable(keys) for s, keys in sections.items()}
+    return {k: v for k, v in sections.items() if not any(m in k for m in MOVING)}
+
+
+def snapshot(w):
+    return {"var.ini": stable(state(w, "var.ini")), "disks.ini": stable(disks(w)),
+            "shares.ini": stable(state_sections(w, "shares.ini"))}
+
+
+def differences(before, after):
+    """What changed: key -> (before, after), per section for a sectioned file."""
+    if isinstance(next(iter(before.values()), None), dict):
+        return {s: d for s in before.keys() | after.keys()
+                if (d := differences(before.get(s, {}), after.get(s, {})))}
+    return {k: (before.get(k), after.get(k)) for k in before.keys() | after.keys()
+            if before.get(k) != after.get(k)}
+
+
+def kill_daemon(w):
+    for pid in w.daemon_pids():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+
+
+def restart(w):
+    mark = len(w.log_texts(INFO, ident="orvand"))
+    w.start_daemon(timeout=120)
+    return w.log_texts(INFO, ident="orvand")[mark:]
+
+
+def calls(w, tool, since):
+    return [c["argv"][1:] for c in w.journal()[since:] if c["tool"] == tool]
+
+
+def start(w, timeout=300):
+    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
+    assert w.http("POST", "/update.htm", body=body, timeout=timeout)[0] == "HTTP/1.1 200 OK"
+
+
+def stop(w, timeout=300):
+    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
+                  timeout=timeout)[0] == "HTTP/1.1 200 OK"
+
+
+def started_fully(w):
+    """The array as a normal start leaves it: started, every volume and view mounted."""
+    v = var(w)
+    assert (v["mdState"], v["fsState"]) == ("STARTED", "Started"), (v["mdState"], v["fsState"])
+    assert volumes_mounted(w) == VOLUMES
+    d = disks(w)
+    assert [d[n]["fsStatus"] for n in ("disk1", "cache", "tank")] == ["Mounted"] * 3
+
+
+def stopped_fully(w):
+    v = var(w)
+    assert (v["mdState"], v["fsState"]) == ("STOPPED", "Stopped"), (v["mdState"], v["fsState"])
+    assert volumes_mounted(w) == {}
+    assert not w.path("/boot/config/forcesync").exists()
+
+
+def make_pool(w, name, devices, **keys):
+    post(w, poolName=name, poolSlots=str(len(devices)), changeSlots="Apply")
+    slot = int(disks(w)[name]["idx"])
+    post(w, {**{f"slotId.{slot + i}": disk_id(w, d) for i, d in enumerate(devices)},
+             "changeDevice": "Apply"})
+    post(w, {**{f"{k}.{slot}": v for k, v in keys.items()}, "changeDisk": "Apply"})
+
+
+def format_unmountable(w):
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 300, "the format to end")
+
+
+@pytest.fixture(scope="module")
+def nas(orvand_binary):
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    # parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
+    # disks that spin down and tell whether they sleep
+    w = World(orvand=orvand_binary, stand_ins=platter_stand_ins(), machine={
+        "disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
+        + [disk(i) for i in range(2, 7)]})
+    try:
+        w.start(daemon=False, timeout=60)
+        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
+        w.path("/boot/config/disk.cfg").write_text(
+            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
+            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
+        w.start_daemon(timeout=120)
+        make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
+        make_pool(w, "tank", ["sdf"], diskFsType="zfs")
+        post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
+        body = (f"startState={var(w)['mdState']}&md_invalidslot=yes&cmdStart=Start"
+                f"&csrf_token={w.csrf_token()}")
+        assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
+        format_unmountable(w)
+        post(w, {"shareName": "media", "shareExport": "e", "shareSecurity": "public",
+                 "shareInclude": "disk1", "cmdEditShare": "Add Share"}, path="/update.htm")
+        for path in FILES:
+            w.run(f"head -c 2000000 /dev/urandom > {path}", check=True)
+        w.run("sync", check=True)
+        started_fully(w)
+        w.path(HOOK).write_text(HOLDING_HOOK)
+        w.sums = checksums(w)
+        yield w
+    finally:
+        w.stop()
+
+
+@pytest.fixture
+def w(nas, request):
+    request.node.orvan_worlds = [nas]  # a failure shows the world's log
+    return nas
+
+
+def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):
+    token = w.csrf_token()
+    (first,) = w.daemon_pids()
+    since = len(w.journal())
+    r = w.run("/usr/local/sbin/orvand")
+    assert r.returncode == 1
+    assert r.stderr == f"orvand: already running (pid {w.daemon_world_pid()})\n"
+    assert f"already running (pid {w.daemon_world_pid()})" in w.log_texts(INFO, ident="orvand")
+    assert w.csrf_token() == token
+    assert w.daemon_pids() == [first]
+    assert w.journal()[since:] == [], "the refused daemon ran a tool"
+    # the first one serves on, with its token
+    post(w, "cmdStatus=Apply")
+
+
+def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
+    # the parity disk sleeps: the new daemon must neither wake it nor show it spinning
+    post(w, "cmdSpindown=parity")
+    until(lambda: platter(w, "sdb")["state"] == "standby", 30, "the parity disk to sleep")
+    until(lambda: disks(w)["parity"]["spundown"] == "1", 30, "the page to show it asleep")
+    before = snapshot(w)
+    since = len(w.journal())
+    kill_daemon(w)
+    log = restart(w)
+    assert "md driver runs a started array: taking it over" in log
+    assert calls(w, "rmmod", since) == [] and calls(w, "modprobe", since) == [["zfs"]]
+    assert not [c for c in calls(w, "rc.samba", since) if c != ["status"]], \
+        "samba was restarted or reloaded although its configuration is the same"
+    after = snapshot(w)
+    for name in before:
+        assert after[name] == before[name], (name, differences(before[name], after[name]))
+    assert volumes_mounted(w) == VOLUMES
+    assert checksums(w) == w.sums
+    assert w.path("/boot/config/forcesync").exists()
+    time.sleep(3)  # the poller's refreshes, once a second, and a status request
+    post(w, "cmdStatus=Apply")
+    assert platter(w, "sdb")["state"] == "standby" and disks(w)["parity"]["spundown"] == "1"
+    assert not any(standby_hits(w).get("sdb", {}).values()), standby_hits(w)
+
+    # a normal stop: everything unmounted, the driver stopped, no forcesync left
+    stop(w)
+    stopped_fully(w)
+    assert w.run("/usr/sbin/zpool list -H -o name").stdout.strip() == ""
+    # and a start afterwards works, with every file whole
+    start(w)
+    started_fully(w)
+    assert checksums(w) == w.sums
+
+
+SLOW_READER = """
+import sys, time
+with open("/tmp/big.fifo", "rb") as src, open("/tmp/big.bin", "wb") as out:
+    while block := src.read(65536):
+        out.write(block)
+        out.flush()
+        time.sleep(0.01)
+"""
+BIG = 60_000_000
+
+
+def test_an_smb_download_across_the_restart_arrives_whole(w):
+    w.run(f"head -c {BIG} /dev/urandom > /mnt/user/media/big.bin", check=True)
+    want = w.run("sha256sum < /mnt/user/media/big.bin", check=True).stdout
+    smbd = set(w.pids("smbd"))
+    assert smbd, "samba does not run"
+    w.path("/tmp/slow_reader.py").write_text(SLOW_READER)
+    # smbclient writes into a pipe that a slow reader empties at about 6 MB/s: the download
+    # takes ten seconds, and the kill and the restart land in the middle of it
+    cmd = ("rm -f /tmp/big.fifo /tmp/big.bin /tmp/smbclient.rc; mkfifo /tmp/big.fifo; "
+           "python3 /tmp/slow_reader.py & "
+           "smbclient //127.0.0.1/media -N -c 'get big.bin /tmp/big.fifo' "
+           ">/tmp/smbclient.out 2>&1; echo $? > /tmp/smbclient.rc; wait")
+    downloader = subprocess.Popen(w.enter_argv(cmd), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        until(lambda: w.path("/tmp/big.bin").exists() and
+              w.path("/tmp/big.bin").stat().st_size > 1_000_000, 60, "the download to begin")
+        kill_daemon(w)
+        restart(w)
+        assert not w.path("/tmp/smbclient.rc").exists(), \
+            "the download ended before the restart was over: the test shows nothing"
+        downloader.wait(timeout=300)
+    finally:
+        if downloader.poll() is None:
+            os.killpg(downloader.pid, signal.SIGKILL)
+            downloader.wait()
+    assert w.path("/tmp/smbclient.rc").read_text().strip() == "0", \
+        w.path("/tmp/smbclient.out").read_text()
+    assert w.run("sha256sum < /tmp/big.bin", check=True).stdout == want
+    assert smbd <= set(w.pids("smbd")), "smbd was restarted"
+    w.run("rm -f /tmp/big.bin /tmp/big.fifo /mnt/user/media/big.bin", check=True)
+
+
+def wait_resync(w, moving, timeout=60):
+    """Waits until var.ini shows the check's position moving (True) or still (False)."""
+    positions = []
+
+    def seen():
+        positions.append(int(var(w)["mdResyncPos"]))
+        return len(positions) > 2 and (positions[-1] > positions[-3]) == moving
+    until(seen, timeout, f"the check's position to be {'moving' if moving else 'still'}",
+          interval=1)
+    return positions[-1]
+
+
+def test_a_parity_check_runs_on_across_the_restart_and_is_paused_resumed_and_cancelled(w):
+    # slow enough to be seen running for minutes
+    w.run("echo -n 'set md_sync_speed 1000' > /proc/mdcmd", check=True)
+    try:
+        post(w, {"optionCorrect": "nocorrect", "cmdCheck": "Check"})
+        wait_resync(w, True)
+        kill_daemon(w)
+        restart(w)
+        v = var(w)
+        assert int(v["mdResync"]) > 0 and int(v["mdResyncPos"]) > 0, v
+        wait_resync(w, True)
+        post(w, "cmdCheckPause=Pause")
+        paused = wait_resync(w, False)
+        assert var(w)["mdResync"] == "0" and int(var(w)["mdResyncPos"]) >= paused
+        post(w, "cmdCheckResume=Resume")
+        wait_resync(w, True)
+        post(w, "cmdCheckCancel=Cancel")
+        until(lambda: var(w)["mdResyncPos"] == "0", 30, "the check to end")
+    finally:
+        w.run("echo -n 'set md_sync_speed 0' > /proc/mdcmd")
+    assert checksums(w) == w.sums
+
+
+def release_hook(w):
+    """Ends a held event hook (the killed daemon's child, which outlives it)."""
+    w.path(HOLD).unlink(missing_ok=True)
+    if w.path(HELD).exists():
+        w.run(f"kill {w.path(HELD).read_text().strip()}")
+        w.path(HELD).unlink()
+
+
+def send_later(w, body, path):
+    """Posts in a thread whose answer (or the reset of a killed daemon) nobody waits for."""
+    def send():
+        try:
+            w.http("POST", path, body=body, timeout=300)
+        except (OSError, ValueError):
+            pass
+    t = threading.Thread(target=send)
+    t.start()
+    return t
+
+
+def kill_at(w, event, body, path):
+    """Sends the request, holds its run at `event`'s hook, kills the daemon there and starts
+    it again; the restarted daemon's log."""
+    w.path(HOLD).write_text(event)
+    sender = send_later(w, body, path)
+    try:
+        until(lambda: w.path(HELD).exists(), 300, f"the {event} hook")
+        kill_daemon(w)
+    finally:
+        release_hook(w)
+        sender.join(timeout=60)
+    return restart(w)
+
+
+# Where a start is cut: before the driver starts; after it started (pools started), before
+# forcesync; after the array started, before anything is mounted; with everything mounted,
+# before the services; with the services restarted, before docker, libvirt and the sync.
+START_MILESTONES = [("starting", "stopped"), ("driver_loaded", "started"),
+                    ("array_started", "started"), ("disks_mounted", "started"),
+                    ("svcs_restarted", "started")]
+# Where a stop is cut: before anything; with the services stopped; before the unmounts;
+# with everything unmounted, the driver still running; with the driver stopped and loaded
+# again, before the services come back.
+STOP_MILESTONES = [("stopping", "started"), ("stopping_svcs", "started"),
+                   ("unmounting_disks", "started"), ("stopping_array", "started"),
+                   ("driver_loaded", "stopped")]
+
+
+@pytest.mark.parametrize("event,outcome", START_MILESTONES)
+def test_a_start_killed_at_a_milestone_ends_started_or_stopped(w, event, outcome):
+    if var(w)["mdState"] == "STARTED":
+        stop(w)
+    stopped_fully(w)
+    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
+    log = kill_at(w, event, body, "/update.htm")
+    said = [t for t in log if t.startswith("array start was interrupted")]
+    if outcome == "stopped":
+        assert said and said[0].endswith("undone, the array is stopped"), log
+        stopped_fully(w)
+        start(w)
+    else:
+        assert said and said[0].endswith("completed"), log
+    started_fully(w)
+    assert w.run("/etc/rc.d/rc.samba status").returncode == 0
+    assert checksums(w) == w.sums
+
+
+@pytest.mark.parametrize("event,outcome", STOP_MILESTONES)
+def test_a_stop_killed_at_a_milestone_ends_started_or_stopped(w, event, outcome):
+    if var(w)["mdState"] != "STARTED":
+        start(w)
+    started_fully(w)
+    log = kill_at(w, event, f"cmdStop=Stop&csrf_token={w.csrf_token()}", "/update")
+    said = [t for t in log if t.startswith("array stop was interrupted")]
+    if outcome == "started":
+        # the owner's next Stop completes it
+        assert said and said[0].endswith("Stop completes it"), log
+        v = var(w)
+        assert (v["mdState"], v["fsState"]) == ("STARTED", "Started")
+        assert not disks(w)["disk1"]["fsStatus"].startswith("Unmountable"), \
+            "a disk the stop unmounted is offered for Format"
+        stop(w)
+    else:
+        assert said and said[0].endswith("completed"), log
+    stopped_fully(w)
+    start(w)
+    started_fully(w)
+    assert checksums(w) == w.sums
+
+
+def test_a_format_of_two_volumes_killed_between_them_offers_the_unfinished_one_again(w):
+    if var(w)["mdState"] == "STARTED":
+        stop(w)
+    make_pool(w, "one", ["sdg"], diskFsType="xfs")
+    make_pool(w, "two", ["sdh"], diskFsType="xfs")
+    start(w)
+    d = disks(w)
+    assert d["one"]["fsStatus"].startswith("Unmountable") and \
+        d["two"]["fsStatus"].startswith("Unmountable")
+    # the second volume's mkfs waits at a gate that never opens
+    w.path("/usr/local/sbin/mkfs.xfs").write_text(
+        "#!/bin/sh\n"
+        "case \"$*\" in *sdh*) echo $$ > /run/gate.pid; exec sleep 600;; esac\n"
+        "exec /usr/sbin/mkfs.xfs \"$@\"\n")
+    w.path("/usr/local/sbin/mkfs.xfs").chmod(0o755)
+    try:
+        post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+        until(lambda: w.path("/run/gate.pid").exists(), 120, "the second volume's format")
+        kill_daemon(w)
+        w.run(f"kill {w.path('/run/gate.pid').read_text().strip()}")
+    finally:
+        w.path("/usr/local/sbin/mkfs.xfs").unlink()
+    log = restart(w)
+    assert "format was interrupted: a volume it did not finish is offered for Format again" \
+        in log
+    v, d = var(w), disks(w)
+    assert v["fsState"] == "Started"
+    assert d["one"]["fsStatus"] == "Mounted"
+    assert d["two"]["fsStatus"] == "Unmountable: no file system"
+    assert v["fsUnmountableMask"] == d["two"]["idx"]
+    kept = w.run("head -c 1000000 /dev/urandom | tee /mnt/one/kept.bin | sha256sum",
+                 check=True).stdout
+    format_unmountable(w)
+    assert disks(w)["two"]["fsStatus"] == "Mounted"
+    assert w.run("sha256sum < /mnt/one/kept.bin", check=True).stdout == kept
+    assert checksums(w) == w.sums

@@ -1,0 +1,31 @@
+// What start-up reads of the previous daemon's var.ini (array/adopt.cpp).
+#include "array/adopt.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace {
+
+TEST(Adopt, ThePreviousRunIsReadFromVarIniAndAFreshBootHasNone) {
+  temp_dir dir;
+  std::string path = dir.write("var.ini",
+                               "version=\"6.12.0\"\n"
+                               "fsState=\"Starting\"\n"
+                               "startMode=\"Maintenance\"\n"
+                               "sbClean=\"yes\"\n"
+                               "safeMode=\"no\"\n"
+                               "fsProgress=\"fsState=\\\"Started\\\"\"\n"
+                               "csrf_token=\"0123ABCD\"\n");
+  previous_run p = read_previous_run(path.c_str());
+  EXPECT_EQ(p.fs_state, "Starting");
+  EXPECT_EQ(p.start_mode, "Maintenance");
+  EXPECT_EQ(p.sb_clean, "yes");
+  EXPECT_EQ(p.safe_mode, "no");
+  EXPECT_EQ(p.csrf_token, "0123ABCD");
+
+  previous_run none = read_previous_run(dir.file("missing.ini").c_str());
+  EXPECT_TRUE(none.fs_state.empty() && none.start_mode.empty() && none.csrf_token.empty());
+}
+
+}  // namespace
