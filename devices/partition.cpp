@@ -318,7 +318,7 @@ std::string blkid_line_fsType(const std::string &line, std::string *uuid) {
 }
 
 std::string blkid_fsType(const char *name, std::string *uuid) {
-  unique_stream s(stream_open_log("exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name)));
+  unique_stream s(stream_open_bounded(true, "exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name)));
   std::string line;
   while (s && stream_getline_log(s.get()) >= 0) {
     if (s->line[0] != '\0') {

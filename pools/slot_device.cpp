@@ -45,6 +45,11 @@ device *assign_device_by_slot(int slot) {
   device *d = device_by_id(wanted.c_str());
   if (!d) return nullptr;
   std::string ident = var_text("diskIdent.%i", slot);
+  // The boot device holds the system: no slot ever gets it, whatever a pick or a file says.
+  if (d->name == var_text("flashDevice")) {
+    INFO("%s: (%s) is the boot device: not assigned", ident.c_str(), d->name.c_str());
+    return nullptr;
+  }
   if (d->claims) {
     ERR("%s: already assigned", ident.c_str());
     return nullptr;
