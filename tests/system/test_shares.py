@@ -411,7 +411,7 @@ def owner_and_mode(w, path):
     return w.run(["stat", "-c", "%u:%g %a", path], check=True).stdout.strip()
 
 
-def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w, probe):
+def test_a_posted_share_table_reaches_no_path_and_no_export(w, probe):
     edit_share(w, "Add Share", shareName="plain", shareExport="e", shareSecurity="public")
     w.run("mkdir -p /tmp/outside && chmod 0700 /tmp/outside", check=True)
     guarded = {p: owner_and_mode(w, p) for p in ("/etc", "/tmp/outside")}
