@@ -421,7 +421,8 @@ def test_log_and_status_show_escape_sequences_escaped_and_format_says_nothing_to
     w.run("logger -t orvand \"evil $(printf '\\033]0;owned\\007\\033[2J') tail\"", check=True)
     until(lambda: any("evil" in t for t in w.log_texts(ident="orvand")), 10, "the log line")
     comment = "films \x1b[31mred\x1b[0m \x9b2J"
-    post(w, {"shareName": "esc", "shareComment": comment, "cmdEditShare": "Add Share"})
+    post(w, {"shareName": "esc", "shareComment": comment, "cmdEditShare": "Add Share"},
+         path="/update.htm")
     assert state_sections(w, "shares.ini")["esc"]["comment"] == comment
     try:
         log = ctl(w, "log")
@@ -435,7 +436,7 @@ def test_log_and_status_show_escape_sequences_escaped_and_format_says_nothing_to
         listed = ctl(w, "share", "list")
         assert control_bytes(listed.stdout.replace("\t", " ")) == []
     finally:
-        post(w, {"shareName": "esc", "cmdEditShare": "Delete"})
+        post(w, {"shareName": "esc", "cmdEditShare": "Delete"}, path="/update.htm")
 
     # every volume mounts: nothing to format, and nothing posted
     assert var(w)["fsUnmountableMask"] == ""
