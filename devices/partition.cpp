@@ -271,6 +271,15 @@ int disabled_data_disk(int slot) {
 }
 
 std::string initialize_disk(int slot, int encrypt) {
+  // Everything below erases the slot's device: only one the inventory found and gave to
+  // this very slot, whatever the slot's variables say.
+  const char *rdev = get_var("rdevName.%i", slot);
+  const device *own = rdev && *rdev ? device_by_name(rdev) : nullptr;
+  if (!own || !own->claims || own->slot != slot) {
+    INFO("initialize_disk: %s: no device of its own: %s", var_text("diskIdent.%i", slot).c_str(),
+         printable(rdev ? rdev : "").c_str());
+    return "";
+  }
   disk_luksErase(slot);
   if (!disabled_data_disk(slot)) {
     mkmbr_disk(slot);
