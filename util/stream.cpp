@@ -232,7 +232,7 @@ int read_bounded(stream *s, const read_limits &limits, std::string *out, bound_h
 
 }  // namespace
 
-read_limits tool_read_limits = {10000, 1 << 20};
+read_limits tool_read_limits = {30000, 1 << 20};
 
 stream *stream_open_bounded(bool to_log, const char *fmt, ...) {
   va_list ap;

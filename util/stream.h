@@ -33,7 +33,8 @@ struct read_limits {
   int timeout_ms;    // from the start to the command's end
   size_t max_bytes;  // of output
 };
-// 10 s and 1 MiB; the unit tests lower them.
+// 30 s (a disk asleep may take that long to spin up for the read) and 1 MiB; the unit tests
+// lower them.
 extern read_limits tool_read_limits;
 // stream_open (to_log: stream_open_log) of a command whose whole output is read at once
 // within tool_read_limits; the lines are then read as from any stream and stream_close

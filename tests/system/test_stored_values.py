@@ -248,18 +248,18 @@ BLKID_STAND_INS = {
     # it never stops
     "prints_without_end": {"blkid": {"path": "/usr/sbin/blkid", "program": "endless_output"}},
 }
-BLKID_CUT = {"hangs": "no end within 10000 ms: killed",
+BLKID_CUT = {"hangs": "no end within 30000 ms: killed",
              "prints_without_end": "more than 1048576 bytes of output: killed"}
 
 
 @pytest.mark.parametrize("kind", list(BLKID_STAND_INS))
 def test_a_tool_that_hangs_or_never_stops_is_cut_off_and_the_daemon_goes_on(make_world, kind):
     # the daemon reads the boot flash's file system with blkid at every load
-    w = make_world(machine={"disks": BOOT_DISKS}, stand_ins=BLKID_STAND_INS[kind], timeout=60)
+    w = make_world(machine={"disks": BOOT_DISKS}, stand_ins=BLKID_STAND_INS[kind], timeout=120)
     before = resident_kib(w)
     at = mark(w)
     # a load of the driver (a refresh after changeDevice) reads it again
-    assert post(w, "changeDevice=Apply", timeout=60)[0] == "HTTP/1.1 200 OK"
+    assert post(w, "changeDevice=Apply", timeout=120)[0] == "HTTP/1.1 200 OK"
     cut = [t for t in w.log_texts(ERR, ident="orvand")
            if "/sbin/blkid /dev/'sda1' 2>&1: " + BLKID_CUT[kind] in t]
     assert cut, w.log_texts(ERR, ident="orvand")
