@@ -31,9 +31,15 @@ const ini_section *section(const std::vector<ini_section> &all, const std::strin
   return nullptr;
 }
 
+// A key of a section as a terminal may show it (see shown()); "-" when empty or missing.
 std::string key(const ini_section &s, const char *k) {
   const std::string *v = s.get(k);
-  return v && !v->empty() ? *v : std::string("-");
+  return v && !v->empty() ? shown(*v) : std::string("-");
+}
+
+// A key of var.ini as a terminal may show it.
+std::string var_shown(const ini_flat &var, const char *k, const char *missing) {
+  return shown(value_or(var, k, missing));
 }
 
 std::string size_of(const ini_section &s, const char *k) {
@@ -76,7 +82,7 @@ int failed(bool json, const char *command, const char *what, const log_mark &mar
     lines = refusal_lines(daemon_lines_since(system_log_path, mark));
   }
   fprintf(stderr, "orvanctl: %s\n", what);
-  for (const std::string &l : lines) fprintf(stderr, "orvand: %s\n", l.c_str());
+  for (const std::string &l : lines) fprintf(stderr, "orvand: %s\n", shown(l).c_str());
   if (lines.empty())
     fprintf(stderr, "orvanctl: no reason from the daemon in %s\n", system_log_path);
   json_result(json, command, false, lines);
@@ -96,7 +102,7 @@ int send(const options &o, const char *command, const fields &f, const ini_flat 
     case post_status::refused:
       return failed(o.json, command, format("the daemon refused %s", command).c_str(), mark);
     case post_status::no_daemon:
-      fprintf(stderr, "orvanctl: the daemon is not running (%s)\n", r.error.c_str());
+      fprintf(stderr, "orvanctl: the daemon is not running (%s)\n", shown(r.error).c_str());
       return exit_no_daemon;
     case post_status::interrupted:
       fprintf(stderr,
@@ -105,7 +111,7 @@ int send(const options &o, const char *command, const fields &f, const ini_flat 
       return exit_interrupted;
     case post_status::failed: break;
   }
-  fprintf(stderr, "orvanctl: %s: %s\n", command, r.error.c_str());
+  fprintf(stderr, "orvanctl: %s: %s\n", command, shown(r.error).c_str());
   return exit_failed;
 }
 
@@ -161,18 +167,18 @@ int status(const options &o) {
     return exit_done;
   }
   printf("array: %s, %s; %s disks, %s disabled, %s invalid, %s missing\n",
-         value_or(var, "mdState", "?").c_str(), value_or(var, "fsState", "?").c_str(),
-         value_or(var, "mdNumDisks", "?").c_str(), value_or(var, "mdNumDisabled", "?").c_str(),
-         value_or(var, "mdNumInvalid", "?").c_str(), value_or(var, "mdNumMissing", "?").c_str());
+         var_shown(var, "mdState", "?").c_str(), var_shown(var, "fsState", "?").c_str(),
+         var_shown(var, "mdNumDisks", "?").c_str(), var_shown(var, "mdNumDisabled", "?").c_str(),
+         var_shown(var, "mdNumInvalid", "?").c_str(), var_shown(var, "mdNumMissing", "?").c_str());
   std::string progress = value_or(var, "fsProgress", "");
-  if (!progress.empty() && progress != "(null)") printf("progress: %s\n", progress.c_str());
+  if (!progress.empty() && progress != "(null)") printf("progress: %s\n", shown(progress).c_str());
   printf("job: %s\n", j.kind == job_kind::none ? "none" : progress_line(j).c_str());
 
   printf("\n%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", "DISK", "DEVICE", "STATUS", "SIZE",
          "FS", "FREE", "TEMP", "SPIN", "ERRORS");
   for (const ini_section &s : disks) {
     if (s.get("slots")) continue;  // a pool's first slot: listed below
-    printf("%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", s.name.c_str(),
+    printf("%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", shown(s.name).c_str(),
            key(s, "device").c_str(), key(s, "status").c_str(), size_of(s, "size").c_str(),
            key(s, "fsType").c_str(), size_of(s, "fsFree").c_str(), key(s, "temp").c_str(),
            key(s, "spundown") == "1" ? "down" : "up", key(s, "numErrors").c_str());
@@ -184,7 +190,7 @@ int status(const options &o) {
     const std::string *a = s.get("sectors"), *b = s.get("sector_size");
     bool sized = a && b && parse_u64(*a, sectors) && parse_u64(*b, sector_size, 1, 65536) &&
                  sectors <= UINT64_MAX / sector_size;
-    printf("%-10s %-9s %-11s %-5s %s\n", s.name.c_str(), key(s, "device").c_str(),
+    printf("%-10s %-9s %-11s %-5s %s\n", shown(s.name).c_str(), key(s, "device").c_str(),
            sized ? format_size(sectors * sector_size / 1024).c_str() : "-", key(s, "temp").c_str(),
            key(s, "spundown") == "1" ? "down" : "up");
   }
@@ -195,14 +201,14 @@ int status(const options &o) {
       printf("\n%-10s %-14s %-6s %-8s %-11s %s\n", "POOL", "STATE", "FS", "DEVICES", "SIZE",
              "FREE");
     any_pool = true;
-    printf("%-10s %-14s %-6s %-8s %-11s %s\n", s.name.c_str(), key(s, "state").c_str(),
+    printf("%-10s %-14s %-6s %-8s %-11s %s\n", shown(s.name).c_str(), key(s, "state").c_str(),
            key(s, "fsType").c_str(), key(s, "devices").c_str(), size_of(s, "fsSize").c_str(),
            size_of(s, "fsFree").c_str());
   }
   printf("\n%-16s %-11s %-11s %s\n", "SHARE", "SIZE", "FREE", "COMMENT");
   for (const ini_section &s : shares)
-    printf("%-16s %-11s %-11s %s\n", s.name.c_str(), size_of(s, "size").c_str(),
-           size_of(s, "free").c_str(), s.get("comment") ? s.get("comment")->c_str() : "");
+    printf("%-16s %-11s %-11s %s\n", shown(s.name).c_str(), size_of(s, "size").c_str(),
+           size_of(s, "free").c_str(), s.get("comment") ? shown(*s.get("comment")).c_str() : "");
   return exit_done;
 }
 
@@ -229,7 +235,8 @@ int start(const options &o) {
     std::string why = value_or(var, "fsProgress", "");
     return failed(
         o.json, "cmdStart",
-        format("the array did not start%s%s", why.empty() ? "" : ": ", why.c_str()).c_str(), mark);
+        format("the array did not start%s%s", why.empty() ? "" : ": ", shown(why).c_str()).c_str(),
+        mark);
   }
   return done(o, "cmdStart", "array started");
 }
@@ -266,7 +273,7 @@ int check(const options &o) {
   // driver checks only a started array: say so at once instead of waiting for nothing.
   if (value_or(var, "mdState", "") != "STARTED") {
     fprintf(stderr, "orvanctl: the array is not started (%s)\n",
-            value_or(var, "mdState", "?").c_str());
+            var_shown(var, "mdState", "?").c_str());
     json_result(o.json, command, false, {});
     return exit_failed;
   }
@@ -313,23 +320,55 @@ int check_control(const options &o) {
   return failed(o.json, command, "the check did not follow", mark);
 }
 
+// The slots of a mask ("3,7,31") that are in `still` too.
+std::vector<std::string> in_both(const std::string &asked, const std::string &still) {
+  auto split = [](const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(',', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  std::vector<std::string> both, later = split(still);
+  for (const std::string &slot : split(asked))
+    for (const std::string &s : later)
+      if (s == slot) both.push_back(slot);
+  return both;
+}
+
 int format_volumes(const options &o) {
   ini_flat var;
   if (!daemon_there(var)) return exit_no_daemon;
-  log_mark mark = mark_log(system_log_path);
   // The daemon formats only what the page showed as unmountable: the same mask.
-  int rc =
-      send(o, "cmdFormat",
-           {{"unmountable_mask", value_or(var, "fsUnmountableMask", "")}, {"cmdFormat", "Format"}},
-           var, mark);
+  std::string mask = value_or(var, "fsUnmountableMask", "");
+  if (mask.empty()) return done(o, "cmdFormat", "nothing to format");
+  log_mark mark = mark_log(system_log_path);
+  int rc = send(o, "cmdFormat", {{"unmountable_mask", mask}, {"cmdFormat", "Format"}}, var, mark);
   if (rc >= 0) return rc;
   rc = watch_asked(o, job_kind::format, var);
-  if (rc < 0) {
-    // Done before we looked, or nothing to do: fsState tells.
-    if (read_var(var) && value_or(var, "fsState", "") == "Started")
-      return done(o, "cmdFormat", "format done");
+  if (rc == exit_interrupted) return rc;
+  // Done before we looked, or watched to its end: fsState tells whether it ran.
+  if (!read_var(var)) return exit_failed;
+  if (rc < 0 && value_or(var, "fsState", "") != "Started")
     return failed(o.json, "cmdFormat", "the format did not start", mark);
+  // A volume asked for that is still unmountable was not formatted, whatever the job said.
+  std::vector<std::string> left = in_both(mask, value_or(var, "fsUnmountableMask", ""));
+  if (!left.empty()) {
+    std::vector<ini_section> disks = sections("disks");
+    std::string names;
+    for (const std::string &slot : left) {
+      std::string name = "slot " + slot;
+      for (const ini_section &s : disks)
+        if (s.get("idx") && *s.get("idx") == slot) name = shown(s.name);
+      append(names, {names.empty() ? "" : ", ", name});
+    }
+    return failed(o.json, "cmdFormat", format("still unmountable: %s", names.c_str()).c_str(),
+                  mark);
   }
+  if (rc < 0) return done(o, "cmdFormat", "format done");
   return rc;
 }
 
@@ -370,7 +409,7 @@ int list(const options &o, const char *file, const char *const *columns, size_t 
     return exit_done;
   }
   for (const ini_section &s : all) {
-    std::string line = s.name;
+    std::string line = shown(s.name);
     for (size_t i = 0; i < n; i++) append(line, {"\t", key(s, columns[i])});
     puts(line.c_str());
   }
@@ -479,7 +518,7 @@ int log(const options &o) {
     for (size_t i = 0; i < lines.size(); i++) append(out, {i ? "," : "", json_string(lines[i])});
     puts((out + "]").c_str());
   } else {
-    for (const std::string &l : lines) puts(l.c_str());
+    for (const std::string &l : lines) puts(shown(l).c_str());
   }
   return exit_done;
 }

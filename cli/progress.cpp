@@ -159,7 +159,7 @@ std::string format_percent(int tenths) { return format("%d.%d%%", tenths / 10, t
 std::string progress_line(const job &j) {
   std::string line = job_title(j);
   if (j.kind == job_kind::format || j.kind == job_kind::start || j.kind == job_kind::stop) {
-    if (!j.text.empty()) line += "  " + j.text;
+    if (!j.text.empty()) line += "  " + shown(j.text);
     return line;
   }
   line += "  " + format_percent(j.percent_tenths);
@@ -202,7 +202,7 @@ std::string end_line(const job &last, const job_end &end) {
   else
     line = job_title(j) + "  " + format_percent(j.percent_tenths);
   line += "  " + end.word;
-  if (!end.reason.empty()) line += ": " + end.reason;
+  if (!end.reason.empty()) line += ": " + shown(end.reason);
   return line;
 }
 

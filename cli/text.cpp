@@ -75,6 +75,54 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0 when there is none there.
+size_t utf8_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+             : c >= 0xe0 && c <= 0xef ? 3
+             : c >= 0xf0 && c <= 0xf4 ? 4
+                                      : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+  // no overlong forms, no surrogates, nothing past U+10FFFF
+  unsigned char d = byte(i + 1);
+  if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f) || (c == 0xf0 && d < 0x90) ||
+      (c == 0xf4 && d > 0x8f))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    size_t n = c >= 0x80 ? utf8_length(text, i) : 0;
+    // a C1 control (U+0080 to U+009F) acts like ESC [ on many terminals
+    bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (n && !c1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    for (size_t k = 0; k < (n ? n : 1); k++)
+      out += format("\\x%02x", static_cast<unsigned char>(text[i + k]));
+    i += n ? n : 1;
+  }
+  return out;
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -85,7 +133,7 @@ std::string json_string(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20)
+        if (c < 0x20 || c == 0x7f)
           out += format("\\u%04x", c);
         else
           out += static_cast<char>(c);

@@ -21,6 +21,10 @@ std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // application/x-www-form-urlencoded, as a browser posts a field: letters, digits and
 // "-._~" stay, a space becomes "+", every other byte %XX.
 std::string url_encode(std::string_view text);
+// A text from the daemon, a state file or the system log as it may go to a terminal: every
+// control byte (below 0x20, DEL, and the C1 controls U+0080 to U+009F in UTF-8) written as
+// \xNN, so no escape sequence in a name or a log line ever reaches the terminal as one.
+std::string shown(std::string_view text);
 // A JSON string literal, quotes included; bytes below 0x20, quote and backslash escaped.
 std::string json_string(std::string_view text);
 // Standard Base64 with padding.

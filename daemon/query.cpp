@@ -4,9 +4,11 @@
 // inside it and URL decoding only ever shrinks a string, so splitting a list of any length
 // costs no allocation. The only copies are the variables that put_var stores.
 //
-// The CSRF guard: an action runs only when the list carries csrf_token equal to the token
-// made at start. A list without an action needs no token, but a wrong one still fails the
-// list (-1); its fields are stored either way, since commands read them later as arguments.
+// The CSRF guard: a list is taken only when it carries csrf_token equal to the token made at
+// start. Without it (or with a wrong one) nothing of the list is stored and no action runs:
+// the variables a list stores are the arguments of the owner's next command. A list with an
+// action or a wrong token fails (-1); one with neither is a quiet no-op (0). The token itself
+// is never stored.
 #include "daemon/query.h"
 
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "state/config.h"
 #include "state/guard.h"
@@ -136,89 +139,113 @@ int exec_queries(char *list) {
 
   locked_scope guard(state_lock);
 
-  action_handler action = nullptr;
+  // Split the whole list first: the token decides whether any of it is taken, and it may
+  // stand anywhere in the list.
+  std::vector<field> fields;
+  const char *t = nullptr;  // the last csrf_token posted
   const char *action_name = nullptr;
-  const char *action_value = nullptr;
-  refusals refused;
-  one_shot_arguments one_shot;
   field f;
   for (char *p = list; (p = next_token(p, '&', &f));) {
     if (!*f.name || !f.value) continue;
-    // A record key ends at its first '='; such a name would silently set another variable.
-    if (char *eq = strchr(f.name, '=')) {
-      // an encoded "=" in a field's name: what follows it may be a secret's value
-      *eq = '\0';
-      INFO("exec_queries: invalid field name: %s=%s", printable(f.name).c_str(),
-           is_secret_name(f.name) ? "***" : printable(eq + 1).c_str());
+    if (strcmp(f.name, "csrf_token") == 0) {
+      t = f.value;
       continue;
     }
-    if (action_handler h = find_action(f.name)) {
+    if (!action_name && !strchr(f.name, '=') && find_action(f.name)) action_name = f.name;
+    fields.push_back(f);
+  }
+
+  // A list that fails the check changes nothing: the token is what keeps a page of another
+  // site from preparing what the owner's next command consumes.
+  if (!t) {
+    if (action_name) {
+      INFO("error: %s: missing csrf_token", action_name);
+      return -1;
+    }
+    DBG("no csrf_token: %zu fields not stored", fields.size());
+    return 0;
+  }
+  // An unset daemon token matches nothing, not even an empty field.
+  if (!csrf_token_is(t)) {
+    if (action_name)
+      INFO("error: %s: wrong csrf_token", action_name);
+    else
+      INFO("error: wrong csrf_token");
+    return -1;
+  }
+
+  action_handler action = nullptr;
+  const char *action_value = nullptr;
+  refusals refused;
+  one_shot_arguments one_shot;
+  std::vector<const char *> slot_picks;
+  for (field &fd : fields) {
+    // A record key ends at its first '='; such a name would silently set another variable.
+    if (char *eq = strchr(fd.name, '=')) {
+      // an encoded "=" in a field's name: what follows it may be a secret's value
+      *eq = '\0';
+      INFO("exec_queries: invalid field name: %s=%s", printable(fd.name).c_str(),
+           is_secret_name(fd.name) ? "***" : printable(eq + 1).c_str());
+      continue;
+    }
+    if (action_handler h = find_action(fd.name)) {
       if (!action) {
         action = h;
-        action_name = f.name;
-        action_value = f.value;
-        DBG("submit: \"%s\" arg: \"%s\"", f.name, printable(f.value).c_str());
+        action_value = fd.value;
+        DBG("submit: \"%s\" arg: \"%s\"", fd.name, printable(fd.value).c_str());
       } else {
-        DBG("ignoring submit: %s", f.name);
+        DBG("ignoring submit: %s", fd.name);
       }
       continue;
     }
-    if (is_derived_name(f.name)) {
-      refused.refuse(f.name, "set by the daemon only");
+    if (is_derived_name(fd.name)) {
+      refused.refuse(fd.name, "set by the daemon only");
       continue;
     }
-    if (!slot_carries_setting(f.name)) {
-      refused.refuse(f.name, "not a setting of that slot");
+    if (!slot_carries_setting(fd.name)) {
+      refused.refuse(fd.name, "not a setting of that slot");
       continue;
     }
     // No setting needs more than a request line holds; a longer value would only fill the
     // memory posts may use. A secret keeps its length: it only ever goes to a tool on a pipe.
-    if (!is_secret_name(f.name) && strlen(f.value) > max_value_length) {
-      refused.refuse(f.name, "value too long");
+    if (!is_secret_name(fd.name) && strlen(fd.value) > max_value_length) {
+      refused.refuse(fd.name, "value too long");
       continue;
     }
     // A password may hold any character: it only ever goes to a tool on a pipe, and the
     // settings writer makes whatever it stores safe for its line.
-    if (!value_fits_line(f.name) || (!is_secret_name(f.name) && !value_fits_line(f.value))) {
-      refused.refuse(f.name, value_fits_line(f.name) ? "value would break its line"
-                                                     : "name would break its line");
+    if (!value_fits_line(fd.name) || (!is_secret_name(fd.name) && !value_fits_line(fd.value))) {
+      refused.refuse(fd.name, value_fits_line(fd.name) ? "value would break its line"
+                                                       : "name would break its line");
       continue;
     }
     // Scripts source the settings files with bash, which runs a backquote inside double
     // quotes; PHP reads no escape for it the same way. ("$" and "\\" are written escaped.)
-    if (is_setting_name(f.name) && !is_secret_name(f.name) && strchr(f.value, '`')) {
-      refused.refuse(f.name, "a backquote in a setting");
+    if (is_setting_name(fd.name) && !is_secret_name(fd.name) && strchr(fd.value, '`')) {
+      refused.refuse(fd.name, "a backquote in a setting");
       continue;
     }
-    one_shot.posted(f.name);
-    refused.dropped += put_posted_var(f.name, f.value);
-    DBG("put_var name: \"%s\" value: \"%s\"", printable(f.name).c_str(),
-        is_secret_name(f.name) ? "***" : printable(f.value).c_str());
+    // A slot pick moves a disk into a slot at the next import: it is taken only with the
+    // command that imports at once, and never outlives its list.
+    if (strncmp(fd.name, "slotId.", 7) == 0) {
+      if (!action_name || strcmp(action_name, "changeDevice") != 0) {
+        refused.refuse(fd.name, "taken with changeDevice only");
+        continue;
+      }
+      slot_picks.push_back(fd.name);
+    }
+    one_shot.posted(fd.name);
+    refused.dropped += put_posted_var(fd.name, fd.value);
+    DBG("put_var name: \"%s\" value: \"%s\"", printable(fd.name).c_str(),
+        is_secret_name(fd.name) ? "***" : printable(fd.value).c_str());
   }
   refused.report();
 
-  int result = 0;
-  const char *t = get_var("csrf_token");
-  bool had_token = t != nullptr;
-  // An unset daemon token matches nothing, not even an empty field.
-  bool token_ok = t && csrf_token_is(t);
-  if (action && !t) {
-    INFO("error: %s: missing csrf_token", action_name);
-    action = nullptr;
-    result = -1;
-  } else if (t && !token_ok) {
-    if (action)
-      INFO("error: %s: wrong csrf_token", action_name);
-    else
-      INFO("error: wrong csrf_token");
-    action = nullptr;
-    result = -1;
-  }
-
-  if (action) {
-    one_shot.drop_stale(action_name);
-    result = action(action_name, action_value);
-  }
-  if (had_token) put_var("csrf_token");
+  if (!action) return 0;
+  one_shot.drop_stale(action_name);
+  int result = action(action_name, action_value);
+  // The import took the picks of the slots it filled; one it did not reach (the command
+  // refused, or no such slot) is not left for a later import.
+  for (const char *pick : slot_picks) put_var("%s", pick);
   return result;
 }

@@ -1,8 +1,9 @@
 // Field lists, the CSRF token and the current connection.
 //
 // A field list is the query string or urlencoded body of a request: name=value fields
-// joined by '&'. exec_queries stores each field as a variable and runs the first field that
-// names a registered action, provided the list carries the daemon's CSRF token (state/csrf.h).
+// joined by '&'. Provided the list carries the daemon's CSRF token (state/csrf.h),
+// exec_queries stores each field as a variable and runs the first field that names a
+// registered action; without it nothing of the list is taken.
 // The field splitter lives in util/field.h, shared with the settings reader.
 #pragma once
 

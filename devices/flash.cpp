@@ -112,10 +112,9 @@ int import_flash_device(int slot) {
     INFO("Error: (%s) not present", name);
     exit(1);
   }
-  if (d->claims) {
-    INFO("Error: (%s) already assigned", name);
-    exit(1);
-  }
+  // No other slot may take the boot device (see assign_device_by_slot); should one have it
+  // all the same, the flash slot takes it back rather than the daemon ending.
+  if (d->claims) INFO("Error: (%s) already assigned", name);
   d->claims = 1;
   d->slot = slot;
   d->ident = "flash";

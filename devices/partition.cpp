@@ -271,6 +271,15 @@ int disabled_data_disk(int slot) {
 }
 
 std::string initialize_disk(int slot, int encrypt) {
+  // Everything below erases the slot's device: only one the inventory found and gave to
+  // this very slot, whatever the slot's variables say.
+  const char *rdev = get_var("rdevName.%i", slot);
+  const device *own = rdev && *rdev ? device_by_name(rdev) : nullptr;
+  if (!own || !own->claims || own->slot != slot) {
+    INFO("initialize_disk: %s: no device of its own: %s", var_text("diskIdent.%i", slot).c_str(),
+         printable(rdev ? rdev : "").c_str());
+    return "";
+  }
   disk_luksErase(slot);
   if (!disabled_data_disk(slot)) {
     mkmbr_disk(slot);
@@ -318,7 +327,7 @@ std::string blkid_line_fsType(const std::string &line, std::string *uuid) {
 }
 
 std::string blkid_fsType(const char *name, std::string *uuid) {
-  unique_stream s(stream_open_log("exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name)));
+  unique_stream s(stream_open_bounded(true, "exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name)));
   std::string line;
   while (s && stream_getline_log(s.get()) >= 0) {
     if (s->line[0] != '\0') {

@@ -1,7 +1,9 @@
 // Arbitrary bytes through the request front end: as a request read from a connection by
 // handle_request, and as text handed straight to the field splitter (both separators),
 // url_decode and exec_queries, once as sent and once with the daemon's token appended so
-// that the action path runs as well.
+// that the action path runs as well. Sent as they are (no token can be guessed), neither
+// the request nor the list may change the variable table in any way: a list that fails the
+// token check stores nothing, whatever fields it holds.
 //
 // Limits: inputs over 16 KiB are skipped, so one write fills the socket pair without
 // blocking, and the daemon's end is non-blocking so no response can stall a run. Nothing is
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +26,7 @@
 #include "daemon/query.h"
 #include "daemon/request.h"
 #include "daemon/script.h"
+#include "state/table.h"
 #include "state/var.h"
 #include "util/holders.h"
 #include "util/log.h"
@@ -41,6 +45,19 @@ int fuzz_action(const char *name, const char *value) {
   return value[0] == 'x' ? -1 : 0;
 }
 
+
+// The variable table as dump=var writes it.
+std::string variables() {
+  char *text = nullptr;
+  size_t length = 0;
+  FILE *f = open_memstream(&text, &length);
+  if (!f) abort();
+  dump_records(f, &var);
+  fclose(f);
+  std::string out(text, length);
+  free(text);
+  return out;
+}
 
 void serve(const uint8_t *data, size_t size) {
   int sv[2];
@@ -77,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > max_input) return 0;
   init_debugging(size & 1 ? "all" : "");
 
+  // What a tokenless list might otherwise prepare for the owner's next command.
+  put_var("diskFsProfile.31=mirror");
+  put_var("diskUUID.31=1234567");
+  put_var("md_invalidslot=no");
+  const std::string before = variables();
+
   serve(data, size);
 
   const std::string raw(reinterpret_cast<const char *>(data), size);
@@ -95,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string list = raw;
   exec_queries(list.data());
+  if (variables() != before) abort();
   std::string with_token = std::string(raw.c_str()) + "&csrf_token=" + csrf_token();
   exec_queries(with_token.data());
 

@@ -37,8 +37,7 @@ std::string dev_arg(const char *name) { return "/dev/" + quoted(name); }
 btrfs_listing read_listing(const char *target, bool log) {
   btrfs_listing listing;
   unique_stream s(
-      log ? stream_open_log("exec /sbin/btrfs filesystem show %s 2>&1", quoted(target).c_str())
-          : stream_open("exec /sbin/btrfs filesystem show %s 2>&1", quoted(target).c_str()));
+      stream_open_bounded(log, "exec /sbin/btrfs filesystem show %s 2>&1", quoted(target).c_str()));
   while (s && (log ? stream_getline_log(s.get()) : stream_getline(s.get())) >= 0 &&
          !listing.unknown)
     parse_btrfs_show_line(s.get()->line, &listing);
@@ -128,8 +127,8 @@ bool listed_present(const btrfs_listing &listing, const char *name) {
 // Whether a replace is running on the volume: a mount resumes one that a stop interrupted,
 // and its target must not be prepared again.
 bool replace_running(const char *mountdir) {
-  unique_stream s(
-      stream_open("exec /sbin/btrfs replace status -1 %s 2>&1", quoted(mountdir).c_str()));
+  unique_stream s(stream_open_bounded(false, "exec /sbin/btrfs replace status -1 %s 2>&1",
+                                      quoted(mountdir).c_str()));
   bool running = false;
   while (s && stream_getline(s.get()) >= 0)
     if (strstr(s.get()->line, "% done")) running = true;
@@ -214,8 +213,8 @@ const char *data_profile_btrfs(const std::vector<std::string> &df_lines) {
 const char *restore_profile_btrfs(int slot, const char *name, const char *mountdir) {
   std::vector<std::string> lines;
   {
-    unique_stream s(
-        stream_open("exec /sbin/btrfs filesystem df %s 2>&1", quoted(mountdir).c_str()));
+    unique_stream s(stream_open_bounded(false, "exec /sbin/btrfs filesystem df %s 2>&1",
+                                        quoted(mountdir).c_str()));
     while (s && stream_getline(s.get()) >= 0) lines.emplace_back(s.get()->line);
   }
   const char *profile = data_profile_btrfs(lines);
@@ -246,8 +245,15 @@ void assign_devices_btrfs(int slot, const char *name, const char *uuid) {
 }
 
 void assign_listing_btrfs(int slot, const char *uuid, const btrfs_listing &listing) {
+  // The pool's own slots only: what lies beyond them is the next pool's.
+  int slots = get_var_int("diskSlots.%i", slot);
   int c = 0;
   for (const auto &m : listing.listed) {
+    if (c >= slots) {
+      INFO("%s: btrfs lists more devices than its %d slots: %zu",
+           var_text("diskIdent.%i", slot).c_str(), slots, listing.listed.size());
+      break;
+    }
     if (m.name.empty()) {
       put_var("diskId.%i=", slot + c);
     } else {

@@ -112,9 +112,10 @@ int mkfs_zfs(int slot, int encrypted) {
     }
     int width = atoi(NEED_VAR("diskFsWidth.%i", p));
     int groups = zfs_groups(slots, width);
-    if (groups < 0) {
+    // Every section is judged before any disk is readied.
+    if (groups < 0 || !valid_profile("zfs", NEED_VAR("diskFsProfile.%i", p))) {
       INFO("%s: invalid profile: '%s' %s %d %d", pool.c_str(), kind,
-           NEED_VAR("diskFsProfile.%i", p), slots, width);
+           printable(NEED_VAR("diskFsProfile.%i", p)).c_str(), slots, width);
       return -1;
     }
     put_var("diskFsGroups.%i=%d", p, groups);
@@ -134,9 +135,15 @@ int mkfs_zfs(int slot, int encrypted) {
   if (rc) return -1;
   if (shcmd("%s", zpool_create_command(pool.c_str(), vdevs).c_str()) != 0) return -1;
   {
-    unique_stream s(
-        stream_open("exec /usr/sbin/zpool get -H -o value guid '%s'", shell_quote(pool.c_str())));
-    put_var("diskUUID.%i=%s", slot, s && stream_getline(s.get()) >= 0 ? s.get()->line : "");
+    unique_stream s(stream_open_bounded(false, "exec /usr/sbin/zpool get -H -o value guid '%s'",
+                                        shell_quote(pool.c_str())));
+    std::string guid = s && stream_getline(s.get()) >= 0 ? s.get()->line : "";
+    // The guid names the pool on every later import's command line.
+    if (!valid_guid(guid.c_str())) {
+      INFO("%s: invalid guid: %s", pool.c_str(), printable(guid.c_str()).c_str());
+      guid.clear();
+    }
+    put_var("diskUUID.%i=%s", slot, guid.c_str());
   }
   put_var("diskAutotrim.%i=%s", slot, get_diskAutotrim(slot));
   put_var("diskCompression.%i=%s", slot, get_diskCompression(slot));
@@ -147,6 +154,19 @@ int mkfs_zfs(int slot, int encrypted) {
 }
 
 }  // namespace
+
+bool valid_profile(const char *kind, const char *profile) {
+  if (strcmp(kind, "btrfs") == 0) {
+    for (const auto &p : btrfs_profiles)
+      if (strcmp(p.profile, profile) == 0) return true;
+    return false;
+  }
+  if (strcmp(kind, "zfs") == 0) {
+    for (const char *p : {"", "mirror", "raidz1", "raidz2", "raidz3"})
+      if (strcmp(p, profile) == 0) return true;
+  }
+  return false;
+}
 
 const char *btrfs_profile_for(int devices, const char *profile) {
   if (devices == 1) return "single";
@@ -226,6 +246,11 @@ void append_vdevs(std::string &text, const char *kind, const std::vector<std::st
 
 int build_vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
                     int width, int encrypted) {
+  if (!valid_profile("zfs", profile)) {
+    INFO("%s: invalid profile: %s", var_text("diskIdent.%i", first).c_str(),
+         printable(profile).c_str());
+    return -1;
+  }
   std::vector<std::string> devices;
   int rc = 0;
   for (int i = 0; i < count; i++) {

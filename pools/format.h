@@ -14,6 +14,10 @@ const char *btrfs_profile_for(int devices, const char *profile);
 // The mkfs.btrfs options of a profile for that many devices, or nullptr when the profile
 // is unknown or needs more devices.
 const char *btrfs_profile_options(const char *profile, int devices);
+// Whether a profile is one of the kind's own ("btrfs": single, raid0, raid1, raid1c3,
+// raid1c4, raid10, raid5, raid6; "zfs": "" for a stripe, mirror, raidz1, raidz2, raidz3).
+// A profile reaches the tools' command lines as it is, so nothing else ever gets there.
+bool valid_profile(const char *kind, const char *profile);
 // The file system UUID in a line of mkfs.btrfs's output ("UUID:" and blanks before it), or
 // nullptr when the line has none.
 const char *mkfs_btrfs_uuid(const char *line);
@@ -33,8 +37,9 @@ std::string zpool_create_command(const char *pool, const std::string &vdevs);
 // blank, then per device the profile before every `width`-th device and "/dev/<name> ".
 void append_vdevs(std::string &text, const char *kind, const std::vector<std::string> &devices,
                   const char *profile, int width);
-// Readies `count` slots from `first` and appends their vdev text. 0, or -1 when a device
-// cannot be readied (the text keeps what was appended).
+// Readies `count` slots from `first` and appends their vdev text. 0, or -1 when the profile
+// is not a zfs one (logged, nothing readied) or a device cannot be readied (the text keeps
+// what was appended).
 int build_vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
                     int width, int encrypted);
 

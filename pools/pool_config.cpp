@@ -174,6 +174,17 @@ bool valid_uuid(const char *text) {
   return len > 0 && len <= 64 && text[len] == '\0';
 }
 
+bool valid_guid(const char *text) {
+  if (!text) return false;
+  size_t len = strspn(text, "0123456789");
+  return len > 0 && len <= 20 && text[len] == '\0';
+}
+
+bool valid_fs_id(const char *type, const char *id) {
+  if (!*id) return true;
+  return strcmp(type, "zfs") == 0 ? valid_guid(id) : valid_uuid(id);
+}
+
 int find_pool_slot(const char *name) {
   for (int slot = pool_first; slot < pool_first + pool_count;) {
     const char *ident = get_var("diskIdent.%i", slot);

@@ -52,6 +52,11 @@ bool valid_pool_name(const char *name);
 // A UUID or zfs pool guid as stored in diskUUID: 1 to 64 hex digits and "-", a digit first,
 // nothing else, so it can stand on a command line as it is.
 bool valid_uuid(const char *text);
+// A zfs pool guid as zpool prints it: 1 to 20 decimal digits, nothing else.
+bool valid_guid(const char *text);
+// Whether `id` may be stored as the diskUUID of a volume of `type` ("zfs": a guid, any other
+// type a UUID); an empty id (none) always may.
+bool valid_fs_id(const char *type, const char *id);
 // The base slot of the loaded pool or subpool named `name`, or -1: only a pool's first slot
 // answers, never a member ("cache2"), an array slot or the flash slot.
 int find_pool_slot(const char *name);

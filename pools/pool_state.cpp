@@ -442,7 +442,7 @@ int recover_pool(int slot) {
     put_var("diskFsType.%i=%s%s", slot, luks ? "luks:" : "", type.c_str());
     if (!is_array_slot(slot)) {
       // The UUID reaches command lines: only a UUID's characters are kept.
-      if (!uuid.empty() && !valid_uuid(uuid.c_str())) {
+      if (!valid_fs_id(type.c_str(), uuid.c_str())) {
         INFO("%s: recover volume: invalid uuid %s", name.c_str(), printable(uuid.c_str()).c_str());
         uuid.clear();
       }

@@ -33,18 +33,46 @@ void clear_device_flags(int slot) {
   put_var("rdevRemovable.%i=", slot);
 }
 
+namespace {
+
+// The device with that id when it is the boot device, which no slot ever gets.
+const device *boot_device_of(const std::string &id) {
+  const device *d = id.empty() ? nullptr : device_by_id(id.c_str());
+  return d && d->name == var_text("flashDevice") ? d : nullptr;
+}
+
+void refuse_boot_device(const std::string &ident, const device *d) {
+  INFO("%s: (%s) is the boot device: not assigned", ident.c_str(), d->name.c_str());
+}
+
+}  // namespace
+
 device *assign_device_by_slot(int slot) {
+  std::string ident = var_text("diskIdent.%i", slot);
   if (const char *requested = get_var("slotId.%i", slot)) {
-    put_var("diskIdSlot.%i=%s", slot, requested);
+    std::string pick = requested;
     put_var("slotId.%i", slot);
+    if (const device *boot = boot_device_of(pick))
+      refuse_boot_device(ident, boot);  // the slot keeps what it had
+    else
+      put_var("diskIdSlot.%i=%s", slot, pick.c_str());
   }
   // "-" (or no pick) means the disk the slot records; an empty pick takes the disk out.
   const char *picked = get_var("diskIdSlot.%i", slot);
   std::string wanted = !picked || strcmp(picked, "-") == 0 ? var_text("diskId.%i", slot) : picked;
+  // A pick of the boot device (from a pool file, say) is dropped for the recorded disk.
+  if (const device *boot = boot_device_of(wanted); boot && picked && strcmp(picked, "-") != 0) {
+    refuse_boot_device(ident, boot);
+    put_var("diskIdSlot.%i=-", slot);
+    wanted = var_text("diskId.%i", slot);
+  }
   if (wanted.empty()) return nullptr;
   device *d = device_by_id(wanted.c_str());
   if (!d) return nullptr;
-  std::string ident = var_text("diskIdent.%i", slot);
+  if (d->name == var_text("flashDevice")) {
+    refuse_boot_device(ident, d);
+    return nullptr;
+  }
   if (d->claims) {
     ERR("%s: already assigned", ident.c_str());
     return nullptr;

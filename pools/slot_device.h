@@ -9,8 +9,8 @@
 #include "devices/device.h"
 
 // Claims the device the user picked for the slot (slotId, then diskIdSlot), or the one the
-// slot records (diskId). nullptr when none is wanted, none is present, or another slot
-// claims it already (logged "<ident>: already assigned").
+// slot records (diskId). nullptr when none is wanted, none is present, it is the boot device
+// (logged), or another slot claims it already (logged "<ident>: already assigned").
 device *assign_device_by_slot(int slot);
 // Claims the pool slot's device and publishes it (rdev*, diskName, diskLuksState,
 // diskNameMapped) with its status against the recorded diskId: DISK_OK, DISK_NEW,

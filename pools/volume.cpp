@@ -117,6 +117,13 @@ void mount_disk(int slot) {
                              ? detect_pool_btrfs(slot, &uuid, &luks)
                              : disk_blkid_fsType(slot, &uuid, &luks);
   const char *reason = unmountable_reason(type, encrypted, detected, luks);
+  // What blkid read off a device names the volume on later command lines: only an id of the
+  // type's own form is kept.
+  if (!valid_fs_id(detected.c_str(), uuid.c_str())) {
+    INFO("%s: invalid UUID: %s", var_text("diskIdent.%i", slot).c_str(),
+         printable(uuid.c_str()).c_str());
+    uuid.clear();
+  }
   if (!reason) {
     // A pool's recorded UUID names its file system; what one member carries never replaces it.
     if (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())

@@ -31,12 +31,11 @@ int run_logged(const std::string &line) { return shcmd("%s", line.c_str()); }
 
 stream *open_status(const char *pool, bool logged) {
   const char *q = shell_quote(pool);
-  return logged ? stream_open_log("exec /usr/sbin/zpool status -P '%s' 2>&1", q)
-                : stream_open("exec /usr/sbin/zpool status -P '%s' 2>&1", q);
+  return stream_open_bounded(logged, "exec /usr/sbin/zpool status -P '%s' 2>&1", q);
 }
 
 std::string read_first_line(const std::string &command) {
-  unique_stream s(stream_open("%s", command.c_str()));
+  unique_stream s(stream_open_bounded(false, "%s", command.c_str()));
   return s && stream_getline(s.get()) >= 0 ? s.get()->line : "";
 }
 
@@ -84,8 +83,13 @@ std::string group_profile(const std::string &group) { return group.substr(0, gro
 
 // Prepares `count` slots from `first` and appends their vdev text. 0, or -1 when a device
 // cannot be prepared or is one the pool lists already (it is never wiped).
-int vdev_list(std::string &text, const char *kind, int first, int count, const char *profile,
-              int width, int encrypted, const std::set<std::string> &listed) {
+int vdev_list(std::string &text, const char *pool, const char *kind, int first, int count,
+              const char *profile, int width, int encrypted, const std::set<std::string> &listed) {
+  // The profile stands on zpool's command line as it is: only a zfs profile gets there.
+  if (!valid_profile("zfs", profile)) {
+    INFO("%s: invalid profile: %s", pool, printable(profile).c_str());
+    return -1;
+  }
   for (int s = first; s < first + count; s++)
     if (listed.count(var_text("diskNameMapped.%i", s))) {
       INFO("%s: %s: in use by the pool", var_text("diskIdent.%i", s).c_str(),
@@ -222,7 +226,7 @@ int create_subpool(int slot, const char *name, int encrypted, const char *kind,
     std::string list;
     // The shape is stored only once zpool has it: a failed add is tried again at the next
     // start instead of leaving the slots and the pool apart.
-    if (vdev_list(list, kind, slot, slots, profile.c_str(), width, encrypted, listed) == 0 &&
+    if (vdev_list(list, name, kind, slot, slots, profile.c_str(), width, encrypted, listed) == 0 &&
         zfs_tools.run("/usr/sbin/zpool add -f " + quoted(name) + " " + list) == 0) {
       put_var("diskFsGroups.%i=%d", slot, groups);
       put_pool_settings(slot);
@@ -317,7 +321,8 @@ int process_subpool(int slot, const char *name, int encrypted, stream *s, const 
       }
     } else if (width > 0) {
       std::string list;
-      if (vdev_list(list, kind, slot + i, k, profile.c_str(), width, encrypted, listed) == 0 &&
+      if (vdev_list(list, name, kind, slot + i, k, profile.c_str(), width, encrypted, listed) ==
+              0 &&
           zfs_tools.run("/usr/sbin/zpool add -f " + quoted(name) + " " + list) == 0) {
         groups = slots / width;
         put_var("diskFsGroups.%i=%d", slot, groups);
@@ -331,8 +336,8 @@ int process_subpool(int slot, const char *name, int encrypted, stream *s, const 
 }
 
 void mount_datasets(const char *name, const char *mountdir) {
-  unique_stream s(stream_open("exec /usr/sbin/zfs list -H -o name,mountpoint,canmount -r '%s'",
-                              shell_quote(name)));
+  unique_stream s(stream_open_bounded(
+      false, "exec /usr/sbin/zfs list -H -o name,mountpoint,canmount -r '%s'", shell_quote(name)));
   if (!s) return;
   std::vector<std::string> datasets;
   while (stream_getline(s.get()) >= 0) {
@@ -414,6 +419,12 @@ std::string zpool_import_command(const std::string &devices, const char *guid, c
 }
 
 int zpool_import(int slot, const char *name, const char *guid, int autoexpand, bool recovery) {
+  // The guid comes from a pool file or a device and stands on the command line: digits only,
+  // so it can never be read as an option.
+  if (!valid_guid(guid)) {
+    INFO("%s: invalid guid: %s", name, printable(guid).c_str());
+    return -1;
+  }
   std::string devices;
   int slots = total_pool_slots(slot, name);
   for (int s = slot; s < slot + slots; s++) {
@@ -468,14 +479,23 @@ void assign_devices_zfs(int slot, const char *name, const char *guid) {
   INFO("%s: zfs assign devices", name);
   unique_stream s(zfs_tools.status(name, false));
   if (!s || !skip_to_table(s.get(), false)) return;
+  // The pool's own slots only: what lies beyond them is the next pool's.
+  int end = slot + total_pool_slots(slot, name);
   std::string line_name, state;
   int level = read_level(s.get(), &line_name, &state);
   int b = slot;
-  while (level == 0) {
+  while (level == 0 && b < end) {
     std::string section = line_name;
     section_shape shape;
+    bool beyond = false;
     while ((level = read_level(s.get(), &line_name, &state)) > 0) {
-      if (level == 3 || !add_to_shape(shape, level, line_name, state)) continue;
+      if (level == 3 || beyond) continue;
+      if (level == 2 && b + shape.devices >= end) {
+        INFO("%s: zfs lists more devices than its %d slots", name, end - slot);
+        beyond = true;
+        continue;
+      }
+      if (!add_to_shape(shape, level, line_name, state)) continue;
       if (level == 2) {
         int member = b + shape.devices - 1;
         put_var("diskId.%i=%s", member, shape.ids.back().c_str());

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,11 +123,12 @@ int stream_close(stream *s) {
   while (fread(buf, 1, sizeof buf, s->file) > 0) {
   }
   fclose(s->file);  // the stream holder's own close: the FILE is the stream's, see stream.h
-  int rc = 0;
+  int rc = s->status;
   if (s->pid > 0) {
     int status = wait_child(s->pid);
     rc = status < 0 ? -1 : exit_status(status);
   }
+  free(s->held);
   free(s->line);
   delete s;
   return rc;
@@ -148,11 +149,127 @@ int remaining_ms(int64_t deadline) {
 
 void free_stream(stream *s) {
   if (s->file) fclose(s->file);
+  free(s->held);
   free(s->line);
   delete s;
 }
 
+enum class bound_hit { none, time, size };
+
+// Reads the command's whole output into *out within the limits and reaps it. The command's
+// exit status, or -1 with *hit saying which bound it passed (it was killed and reaped).
+int read_bounded(stream *s, const read_limits &limits, std::string *out, bound_hit *hit) {
+  *hit = bound_hit::none;
+  int64_t deadline = monotonic_ms() + limits.timeout_ms;
+  int fd = fileno(s->file);
+  unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)));
+  char buf[4096];
+  bool pipe_open = true, ended = false;
+  // Takes one read's bytes; false once the output passed its bound.
+  auto take = [&](ssize_t got) {
+    if (out->size() + static_cast<size_t>(got) > limits.max_bytes) {
+      *hit = bound_hit::size;
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(got));
+    return true;
+  };
+  // The command's own end counts, not the pipe's: a child it left behind may hold the pipe.
+  while (pipe_open && !ended && *hit == bound_hit::none) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int n = poll(p, pidfd.get() >= 0 ? 2 : 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *hit = bound_hit::time;
+      break;
+    }
+    if (p[0].revents) {
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        pipe_open = false;
+      else
+        take(got);
+    }
+    if (pidfd.get() >= 0 && p[1].revents) ended = true;
+  }
+  // What it wrote before it ended is in the pipe already.
+  while (pipe_open && *hit == bound_hit::none) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) break;
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0 || !take(got)) break;
+  }
+  // The output ended; the command itself must end within the deadline too.
+  while (*hit == bound_hit::none) {
+    int status;
+    pid_t r = waitpid(s->pid, &status, WNOHANG);
+    if (r == s->pid) {
+      s->pid = -1;
+      return exit_status(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      s->pid = -1;
+      return -1;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) {
+      *hit = bound_hit::time;
+      break;
+    }
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      poll(&p, 1, left);
+    } else {
+      usleep(10000);
+    }
+  }
+  kill(s->pid, SIGKILL);
+  wait_child(s->pid);
+  s->pid = -1;
+  return -1;
+}
+
 }  // namespace
+
+read_limits tool_read_limits = {30000, 1 << 20};
+
+stream *stream_open_bounded(bool to_log, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  stream *s = open_v(to_log, fmt, ap);
+  va_end(ap);
+  if (!s || s->pid <= 0) return s;
+  std::string shown = strncmp(s->line, "exec ", 5) == 0 ? s->line + 5 : s->line;
+  std::string out;
+  bound_hit hit;
+  s->status = read_bounded(s, tool_read_limits, &out, &hit);
+  fclose(s->file);
+  s->file = nullptr;
+  if (hit == bound_hit::time) {
+    errno = ETIMEDOUT;
+    ERR("%s: no end within %d ms: killed", shown.c_str(), tool_read_limits.timeout_ms);
+  } else if (hit == bound_hit::size) {
+    errno = EFBIG;
+    ERR("%s: more than %zu bytes of output: killed", shown.c_str(), tool_read_limits.max_bytes);
+  }
+  // A cut listing would read as another one: a killed command's output is not read at all.
+  if (hit != bound_hit::none) out.clear();
+  if (!out.empty()) {
+    s->held = static_cast<char *>(malloc(out.size()));
+    if (s->held) {
+      memcpy(s->held, out.data(), out.size());
+      s->file = fmemopen(s->held, out.size(), "r");
+    }
+  }
+  // Nothing to read (or no memory for it): an empty stream.
+  if (!s->file) s->file = fopen("/dev/null", "re");
+  if (!s->file) {
+    free_stream(s);
+    return nullptr;
+  }
+  return s;
+}
 
 int stream_close_within(stream *s, int timeout_ms, std::string *output, bool *killed) {
   if (killed) *killed = false;

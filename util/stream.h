@@ -18,12 +18,31 @@ struct stream {
   char *line = nullptr;  // the last line read, trailing white space removed
   size_t size = 0;       // allocated size of `line`
   pid_t pid = -1;        // the command's shell, or -1 for a file
+  char *held = nullptr;  // a bounded stream's output, which `file` reads
+  int status = 0;        // a bounded stream's exit status, kept for stream_close
 };
 
 stream *stream_open(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same, but logs the text (without "exec ") as an informational line instead of a
 // debug line: for tools whose run belongs in the log.
 stream *stream_open_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The bounds of a tool's output that a refresh reads with the state lock held: a tool that
+// hangs on a failing disk, or prints without end, must not stall the daemon or grow it.
+struct read_limits {
+  int timeout_ms;    // from the start to the command's end
+  size_t max_bytes;  // of output
+};
+// 30 s (a disk asleep may take that long to spin up for the read) and 1 MiB; the unit tests
+// lower them.
+extern read_limits tool_read_limits;
+// stream_open (to_log: stream_open_log) of a command whose whole output is read at once
+// within tool_read_limits; the lines are then read as from any stream and stream_close
+// gives the command's exit status. A command that passes either bound is killed and reaped,
+// an error line says which bound, and the stream reads nothing (a cut listing would be read
+// as a different one); stream_close then gives -1.
+stream *stream_open_bounded(bool to_log, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 ssize_t stream_getline(stream *s);
 // Like stream_getline, skipping empty lines and logging each line returned.
 ssize_t stream_getline_log(stream *s);

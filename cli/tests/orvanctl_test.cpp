@@ -50,6 +50,33 @@ TEST(Text, NumbersEncodingsAndBase64) {
   for (const auto &c : b64) EXPECT_EQ(base64(c.in), c.out) << c.in;
 }
 
+// Text from the daemon, a state file or the log reaches a terminal with no control byte left.
+TEST(Text, ShownTextCarriesNoControlByte) {
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {"plain text, 100%", "plain text, 100%"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"tab\tcr\rlf\ndel\x7f", "tab\\x09cr\\x0dlf\\x0adel\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\xc2\\x9b2J"},  // U+009B, the 8-bit CSI
+      {"lone \x9b"
+       "2J \xff",
+       "lone \\x9b2J \\xff"},  // no UTF-8 at all
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(shown(c.in), c.out) << c.in;
+  std::string every;
+  for (int b = 1; b < 256; b++) every += static_cast<char>(b);
+  for (char c : shown(every)) {
+    auto u = static_cast<unsigned char>(c);
+    EXPECT_FALSE(u < 0x20 || u == 0x7f) << static_cast<int>(u);
+  }
+}
+
 TEST(Ini, FlatAndSectionedFilesAsTheDaemonWritesThem) {
   ini_flat var = parse_flat(
       "mdState=\"STARTED\"\nfsProgress=\"say \"hi\"\"\nempty=\"\"\n"

@@ -21,7 +21,7 @@ class daemon_log:
                 if priority is None or p == priority]
 
 
-def test_an_action_needs_the_token_while_other_fields_are_stored(world):
+def test_a_list_without_the_right_token_stores_nothing_and_runs_nothing(world):
     log = daemon_log(world)
     status, _, _ = post(world, "note=kept&debug=all", token=False, expect=None)
     assert status == "HTTP/1.1 500 Internal Server Error"
@@ -37,9 +37,11 @@ def test_an_action_needs_the_token_while_other_fields_are_stored(world):
     status, _, _ = post(world, "plain=x&csrf_token=F00", token=False, expect=None)
     assert status == "HTTP/1.1 500 Internal Server Error"
     assert "error: wrong csrf_token" in log.texts(INFO)
+    # no action and no token: answered, nothing taken
+    post(world, "quiet=y", token=False)
 
     variables = dumped_vars(world)
-    assert (variables["note"], variables["other"], variables["plain"]) == ("kept", "also", "x")
+    assert not {"note", "other", "plain", "quiet"} & set(variables)
 
 
 def test_only_the_first_action_of_a_list_runs(world):
@@ -76,11 +78,15 @@ def test_debug_selects_functions_and_an_empty_value_turns_them_off(world):
 
     log = daemon_log(world)
     post(world, "colour=blue", token=False, expect=None)
+    # a list without the token: one line, nothing stored
+    assert log.texts(DEBUG) == ["debug: exec_queries: req (1): colour=blue",
+                                "debug: exec_queries: no csrf_token: 1 fields not stored"]
+    post(world, "colour=blue", expect=None)
     debug = log.texts(DEBUG)
-    assert debug[0] == "debug: exec_queries: req (1): colour=blue"
+    assert debug[2].startswith("debug: exec_queries: req (2): colour=blue&csrf_token=")
     assert 'debug: exec_queries: put_var name: "colour" value: "blue"' in debug
     assert "debug: put_record: adding colour=blue\n" in debug
-    post(world, "colour=blue", token=False, expect=None)
+    post(world, "colour=blue", expect=None)
     assert "debug: put_record: existing colour=blue\n" in log.texts(DEBUG)
 
     post(world, "debug=", expect=None)

@@ -136,7 +136,7 @@ def test_removed_and_replaced_disks_while_stopped(make_world):
     assert "import 1" in md_commands(w)
 
     stranger = w.add_disk(disk(5))
-    post(w, f"slotId.1={disk_id(w, stranger.name)}&debug=")
+    post(w, f"slotId.1={disk_id(w, stranger.name)}&changeDevice=apply")
     disks = state_sections(w, "disks.ini")
     assert (disks["disk1"]["device"], disks["disk1"]["status"]) == (stranger.name, "DISK_WRONG")
     assert disks["disk1"]["idSb"] == ids[1]  # the superblock still names the disk it had

@@ -286,8 +286,8 @@ def test_a_start_in_progress_refuses_a_second_start_and_a_stop(make_world):
 
 def test_stale_start_options_a_browser_that_keeps_its_end_open_and_a_refused_md_stop(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
-    # anybody's list, stored without the token: it does not take the owner's parity as valid
-    post(w, "md_invalidslot=yes", token=False)
+    # a list of its own, even with the token: it does not take the owner's parity as valid
+    post(w, "md_invalidslot=yes")
 
     # The start, from a browser that reads the answer but keeps its end of the connection
     # open: the daemon goes on serving everyone else.

@@ -410,6 +410,42 @@ def test_a_share_is_added_listed_and_removed(w):
     assert ctl(w, "share", "rm", "media").returncode == 1
 
 
+def control_bytes(text):
+    """The control characters in a client's output, line ends aside."""
+    return sorted({c for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f})
+
+
+def test_log_and_status_show_escape_sequences_escaped_and_format_says_nothing_to_do(w):
+    # a line of the daemon's identity and a share comment that would retitle and clear the
+    # terminal, were they printed raw
+    w.run("logger -t orvand \"evil $(printf '\\033]0;owned\\007\\033[2J') tail\"", check=True)
+    until(lambda: any("evil" in t for t in w.log_texts(ident="orvand")), 10, "the log line")
+    comment = "films \x1b[31mred\x1b[0m \x9b2J"
+    post(w, {"shareName": "esc", "shareComment": comment, "cmdEditShare": "Add Share"},
+         path="/update.htm")
+    assert state_sections(w, "shares.ini")["esc"]["comment"] == comment
+    try:
+        log = ctl(w, "log")
+        assert log.returncode == 0, log
+        assert control_bytes(log.stdout) == []
+        assert "evil \\x1b]0;owned\\x07\\x1b[2J tail" in log.stdout
+        status = ctl(w, "status")
+        assert status.returncode == 0, status
+        assert control_bytes(status.stdout) == []
+        assert "films \\x1b[31mred\\x1b[0m \\xc2\\x9b2J" in status.stdout
+        listed = ctl(w, "share", "list")
+        assert control_bytes(listed.stdout.replace("\t", " ")) == []
+    finally:
+        post(w, {"shareName": "esc", "cmdEditShare": "Delete"}, path="/update.htm")
+
+    # every volume mounts: nothing to format, and nothing posted
+    assert var(w)["fsUnmountableMask"] == ""
+    mark = len(w.log_texts(ident="orvand"))
+    r = ctl(w, "format")
+    assert (r.returncode, r.stdout) == (0, "nothing to format\n"), r
+    assert not [t for t in w.log_texts(ident="orvand")[mark:] if "cmdFormat" in t]
+
+
 def test_without_the_daemons_socket_every_command_exits_3(w):
     w.run("mv /var/run/orvand.socket /var/run/orvand.socket.away", check=True)
     try:

@@ -156,8 +156,8 @@ def test_a_titled_script_runs_on_while_other_requests_are_served(world):
 
 def test_arguments_left_by_an_earlier_list_are_not_the_commands(world):
     prog = install(world, "stale", '#!/bin/bash\necho "$#:$*"\n')
-    # anybody's list, stored without the token: none of it reaches the owner's next run
-    post(world, {"arg1": "rm", "arg2": "-rf", "arg3": "/", "title": "Hidden"}, token=False)
+    # an earlier list, even one with the token: none of it reaches the owner's next run
+    post(world, {"arg1": "rm", "arg2": "-rf", "arg3": "/", "title": "Hidden"})
     assert page(world, {"cmd": prog}) == add_log("0:\\n")
     assert not {"arg1", "arg2", "arg3", "title"} & set(dumped_vars(world))
     # posted with the command, they are its own

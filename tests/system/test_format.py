@@ -149,8 +149,8 @@ def test_an_encrypted_format_without_its_own_key_makes_no_plain_file_system(make
             settings='defaultFsType="luks:xfs"\r\n')
     start(w, "md_invalidslot=yes&")
     key = base64.urlsafe_b64encode(b"correct horse battery").decode()
-    # anybody's key, stored without the token, and the owner's format without one
-    post(w, {"luksKey": key}, token=False)
+    # a key in an earlier list, even one with the token, and the owner's format without one
+    post(w, {"luksKey": key})
     post(w, {"unmountable_mask": "1", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     w.wait_log("initialize_disk: md1p1: not encrypted: Missing encryption key")

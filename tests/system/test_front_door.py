@@ -124,7 +124,9 @@ def test_tokenless_posts_leave_the_daemon_its_own_state(world):
     before = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
     flash = dumped_vars(world)["flashDevice"]
     for field in STEERING:
+        # without the token nothing of it is looked at; with it, each is refused by name
         post(world, field, token=False)
+        post(world, field)
     # a command rewrites every state file
     post(world, "debug=")
     assert len(world.daemon_pids()) == 1
@@ -176,9 +178,9 @@ FOREIGN_SLOT_SETTINGS = ["diskFsType.0=xfs", "diskComment.29=x", "diskFsType.30=
 
 def test_slot_settings_for_slots_without_them_are_refused_and_the_array_starts(make_world):
     w = nas(make_world, settings='diskFsType.0="xfs"\r\ndiskComment.30="mine"\r\n')
-    post(w, "&".join(FOREIGN_SLOT_SETTINGS), token=False)
+    post(w, "&".join(FOREIGN_SLOT_SETTINGS))
     # what the slots do carry is still taken
-    post(w, "diskComment.1=music&diskSpindownDelay.0=15", token=False)
+    post(w, "diskComment.1=music&diskSpindownDelay.0=15")
     start(w)
     assert len(w.daemon_pids()) == 1
     assert w.path("/mnt/disk1").is_dir() and "/mnt/parity" not in mounted(w)
@@ -220,7 +222,7 @@ def test_a_flood_of_new_names_leaves_memory_flat(world):
         for p in range(first, first + count):
             body = "&".join(f"flood{p:04d}x{i:03d}={value}" for i in range(per_post))
             assert len(body) < 128 * 1024
-            post(world, body, token=False)
+            post(world, body)
 
     flood(0, 20)  # both bounds are passed; what stays allocated is allocated now
     settled = resident_kib(world)
@@ -241,7 +243,7 @@ def test_a_flood_of_new_names_leaves_memory_flat(world):
 def test_a_huge_posted_value_is_refused(world):
     # one request may carry 128 KiB: no setting is longer than a request line
     huge = "x" * 60_000
-    post(world, f"COMMENT={huge}&bigNew={huge}&small=1", token=False)
+    post(world, f"COMMENT={huge}&bigNew={huge}&small=1")
     variables = dumped_vars(world)
     assert variables.get("COMMENT", "") == ""
     assert "bigNew" not in variables and variables["small"] == "1"
@@ -269,7 +271,7 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
     world.request(f"GET /update.htm HTTP/1.1\r\nReferer: http://tower/Main?{query}\r\n"
                   f"\r\n".encode())
     post(world, "&".join(f"{n}%3D{urllib.parse.quote(v, safe='')}=1"
-                         for n, v in secrets.items()), token=False)
+                         for n, v in secrets.items()))
     post(world, "dump=var")
     post(world, "dump=act")
     post(world, "debug=")

@@ -131,7 +131,9 @@ def test_queries_run_after_the_page(world):
     assert_page(world, world.http("GET", "/update.htm?a=1&csrf_token=bad"), "update.htm")
     assert log.texts(INFO) == ["error: wrong csrf_token"]
     # the query string first, then the body
-    assert_page(world, world.http("POST", "/logging.htm?q%3D1=x", "b%3D2=y"), "logging.htm")
+    token = world.csrf_token()
+    assert_page(world, world.http("POST", f"/logging.htm?q%3D1=x&csrf_token={token}",
+                                  f"b%3D2=y&csrf_token={token}"), "logging.htm")
     assert log.texts(INFO)[1:] == ["exec_queries: invalid field name: q=1",
                                          "exec_queries: invalid field name: b=2"]
 

@@ -211,8 +211,8 @@ def test_no_key_material_is_logged_and_no_key_is_cut_short_or_left_for_others(w)
     # cryptsetup reads a piped passphrase to its first line break; a NUL ends the text
     for passphrase in ("two\nlines", "ends with a break\n", "nul\0byte"):
         post(w, luksKey=encoded(passphrase), cmdCryptsetup="luksFormat /dev/sdb1")
-    # a key stored by anybody's list without the token keys nobody's command
-    post(w, {"luksKey": key}, token=False)
+    # a key left by an earlier list, even one with the token, keys no later command
+    post(w, {"luksKey": key})
     post(w, cmdCryptsetup="luksFormat /dev/sdb1")
     assert calls(w) == []
     log = w.log_texts(INFO, ident="orvand")[since:]

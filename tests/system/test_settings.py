@@ -151,7 +151,7 @@ def test_a_refused_time_zone_is_not_saved(w):
 
 
 def test_the_domain_password_is_never_written_to_a_settings_file(w):
-    post(w, {"DOMAIN_PASSWD": "tokenless-Secret-9"}, token=False)
+    post(w, {"DOMAIN_PASSWD": "earlier-Secret-9"})
     saves = [{"shareSMBEnabled": "yes", "changeShare": "Apply"},
              {"timeZone": "Asia/Tokyo", "USE_NTP": "yes", "setDateTime": "Apply"},
              {"server_name": "127.0.0.1", "server_addr": "127.0.0.1", "changePorts": "Apply"},
@@ -159,7 +159,7 @@ def test_the_domain_password_is_never_written_to_a_settings_file(w):
     for fields in saves:
         page(w, fields)
         assert w.settings("/boot/config/ident.cfg")["DOMAIN_PASSWD"] == "", fields
-    held = w.run("grep -rl -e tokenless-Secret-9 -e posted-Secret-8 /boot /var/local/orvan",
+    held = w.run("grep -rl -e earlier-Secret-9 -e posted-Secret-8 /boot /var/local/orvan",
                  check=False).stdout
     assert held == ""
 

@@ -413,7 +413,7 @@ def owner_and_mode(w, path):
     return w.run(["stat", "-c", "%u:%g %a", path], check=True).stdout.strip()
 
 
-def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w, probe):
+def test_a_posted_share_table_reaches_no_path_and_no_export(w, probe):
     edit_share(w, "Add Share", shareName="plain", shareExport="e", shareSecurity="public")
     w.run("mkdir -p /tmp/outside && chmod 0700 /tmp/outside", check=True)
     guarded = {p: owner_and_mode(w, p) for p in ("/etc", "/tmp/outside")}
@@ -424,13 +424,13 @@ def test_a_share_table_posted_without_the_token_reaches_no_path_and_no_export(w,
     triggers = {"shareName.0": "../../etc", "shareNameOrig.0": "../../etc",
                 f"shareName.{count}": "../../tmp/outside", "shareExport.0": "e",
                 "shareSecurity.0": "public", "shareReadList.1": "x"}
-    # Each status refresh lists the shares again; anybody may post as often as they like,
-    # so the posted table is there whenever the owner's next service restart comes.
+    # Each status refresh lists the shares again; a list with the token may be posted as often
+    # as anyone likes, so the posted table is there whenever the next service restart comes.
     done = threading.Event()
 
     def flood():
         while not done.is_set():
-            post(w, triggers, token=False)
+            post(w, triggers)
 
     flooding = threading.Thread(target=flood)
     flooding.start()
@@ -474,8 +474,8 @@ def test_the_shuttle_schedule_is_five_cron_fields_whoever_stores_it(w):
                "0 0 * * $(id)"]
     for schedule in refused:
         since = len(w.log_texts(ident="orvand"))
-        # stored without the token, then the next rebuild; and posted with the token
-        post(w, {"shareShuttleSchedule": schedule}, token=False)
+        # stored by an earlier list, then the next rebuild; and posted with the command
+        post(w, {"shareShuttleSchedule": schedule})
         post(w, {"changeShuttle": "Apply"})
         post(w, {"shareShuttleSchedule": schedule, "changeShuttle": "Apply"})
         assert w.path(CRON_FILE).read_text().splitlines()[1] == line, schedule

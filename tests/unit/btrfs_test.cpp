@@ -306,6 +306,12 @@ TEST_F(BtrfsAssign, MembersInTheListingsOrderAMissingOneEmpty) {
        "\tdevid    2 size 0 used 0 path  MISSING\n",
        {"Zarvo_Pool_SSD_sdb", ""},
        {}},
+      {"MISSING lines beyond the pool's two slots write nothing into the next pool's",
+       "\tTotal devices 4 FS bytes used 1\n\tdevid    1 size 4.00GiB used 1 path /dev/sdb1\n"
+       "\tdevid    2 size 0 used 0 path  MISSING\n\tdevid    3 size 0 used 0 path  MISSING\n"
+       "\tdevid    4 size 0 used 0 path  MISSING\n",
+       {"Zarvo_Pool_SSD_sdb", ""},
+       {}},
       {"a device the inventory does not know is left out",
        "\tTotal devices 2 FS bytes used 1\n\tdevid    1 size 4.00GiB used 1 path /dev/sdz1\n"
        "\tdevid    2 size 4.00GiB used 1 path /dev/mapper/sdc1\n",
@@ -316,7 +322,9 @@ TEST_F(BtrfsAssign, MembersInTheListingsOrderAMissingOneEmpty) {
     SCOPED_TRACE(c.what);
     log_capture cap;
     put_var("diskSlots.30=2");
+    put_var("diskId.32=Next_Pool_Disk");  // the next pool's first slot
     assign_listing_btrfs(30, uuid, parse(c.listing));
+    EXPECT_EQ(var_text("diskId.32"), "Next_Pool_Disk");
     int n = static_cast<int>(c.ids.size());
     for (int i = 0; i < n; i++) {
       EXPECT_EQ(var_text("diskId.%i", 30 + i), c.ids[i]) << i;

@@ -7,9 +7,51 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "pools/pool_config.h"
 #include "state/var.h"
 
 namespace {
+
+// What a stored value may be where it reaches a command line: a profile of the pool's own
+// kind, a UUID (btrfs and the rest) or a guid (zfs) of its form.
+TEST(Format, UseTimeChecksTakeOnlyTheirKindsForms) {
+  struct {
+    const char *kind, *value;
+    bool profile;  // valid_profile(kind, value)
+    bool id;       // valid_fs_id(kind, value)
+  } cases[] = {
+      {"btrfs", "raid1", true, false},
+      {"btrfs", "raid1c4", true, false},
+      {"btrfs", "single", true, false},
+      {"btrfs", "mirror", false, false},
+      {"btrfs", "", false, true},  // no UUID yet
+      {"btrfs", "raid1 -f", false, false},
+      {"btrfs", "5f0c7a2e-1c1b-4b7a-9d1e-0f1e2d3c4b5a", false, true},
+      {"btrfs", "-h", false, false},
+      {"btrfs", "5f0c7a2e;reboot", false, false},
+      {"zfs", "", true, true},  // a stripe; no guid yet
+      {"zfs", "mirror", true, false},
+      {"zfs", "raidz2", true, false},
+      {"zfs", "raidz", false, false},
+      {"zfs", "raid1", false, false},
+      {"zfs", "$(id>/root/PWNED)mirror", false, false},
+      {"zfs", "mirror /dev/sda", false, false},
+      {"zfs", "1234567", false, true},
+      {"zfs", "18446744073709551615", false, true},
+      {"zfs", "184467440737095516150", false, false},  // 21 digits
+      {"zfs", "5f0c7a2e-1c1b-4b7a-9d1e-0f1e2d3c4b5a", false, false},
+      {"zfs", "-FXn", false, false},
+      {"zfs", "12 -FXn", false, false},
+      {"xfs", "single", false, false},
+      {"xfs", "5f0c7a2e-1c1b-4b7a-9d1e-0f1e2d3c4b5a", false, true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(valid_profile(c.kind, c.value), c.profile) << c.kind << " " << c.value;
+    EXPECT_EQ(valid_fs_id(c.kind, c.value), c.id) << c.kind << " " << c.value;
+  }
+  EXPECT_FALSE(valid_guid(""));
+  EXPECT_FALSE(valid_guid(nullptr));
+}
 
 TEST(Format, BtrfsProfilesNeedTheirMinimumDevices) {
   struct {
@@ -112,6 +154,9 @@ TEST(Format, AShapeNoToolCanMakeIsRefusedBeforeAnyDeviceIsTouched) {
       {"auto", "raid6", "1", 3, "invalid profile", "1"},  // a new pool becomes btrfs
       {"zfs", "mirror", "2", 5, "pool: invalid profile: '' mirror 5 2", "1"},
       {"zfs", "raidz1", "0", 3, "pool: invalid profile: '' raidz1 3 0", "1"},
+      // a profile that is none of zfs's own never reaches zpool's command line
+      {"zfs", "$(id>/root/PWNED)mirror", "2", 4,
+       "pool: invalid profile: '' $(id>/root/PWNED)mirror 4 2", "1"},
   };
   for (const auto &c : cases) {
     log_capture cap;

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#include "devices/device.h"
+#include "devices/inventory.h"
+#include "log_capture.h"
+#include "state/var.h"
 
 namespace {
 
@@ -115,6 +121,36 @@ TEST(Blkid, TypeAndUuidOfALine) {
     EXPECT_EQ(blkid_line_fsType(c.line, &uuid), c.type) << c.line;
     EXPECT_EQ(uuid, c.uuid) << c.line;
   }
+}
+
+// A slot's device is prepared (erased) only when the inventory found it and gave it to that
+// very slot: a name the slot's variables hold is not enough.
+TEST(InitializeDisk, OnlyTheSlotsOwnDeviceIsTouched) {
+  put_var("flashDevice=sda");
+  for (const char *name : {"sdb", "sdc"}) {
+    device d;
+    d.name = name;
+    d.id = std::string("ID_") + name;
+    d.presence = device_present;
+    devices.push_back(d);
+  }
+  devices[0].claims = 1;
+  devices[0].slot = 31;  // sdb is the next slot's
+  put_var("diskIdent.30=cache");
+  put_var("diskIdent.31=cache2");
+  for (const char *rdev : {"sdb", "sdc", "sdz", ""}) {
+    log_capture cap;
+    put_var("rdevName.30=%s", rdev);
+    put_var("diskName.30=%s1", rdev);
+    put_var("diskNameMapped.30=%s1", rdev);
+    put_var("rdevDiscard.30=1");
+    EXPECT_EQ(initialize_disk(30, 0), "") << rdev;
+    EXPECT_EQ(cap.at(LOG_INFO),
+              std::vector<std::string>{"initialize_disk: cache: no device of its own: " +
+                                       std::string(rdev)})
+        << rdev;
+  }
+  devices.clear();
 }
 
 }  // namespace

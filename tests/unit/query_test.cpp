@@ -161,41 +161,48 @@ TEST_F(ExecQueries, FieldsActionsAndTheCsrfGuard) {
       {"testAction=&csrf_token=@T", 7, {{"testAction", "", true}}, {}, {}},
       // an action name without a value is no action
       {"testAction&csrf_token=@T", 0, {}, {{"testAction", nullptr}}, {}},
-      // refusals store the other fields all the same
-      {"a=1&csrf_token=bad", -1, {}, {{"a", "1"}, {"csrf_token", nullptr}},
+      // a list that fails the check stores nothing at all, with an action or without
+      {"a=1&csrf_token=bad", -1, {}, {{"a", nullptr}, {"csrf_token", nullptr}},
        {"error: wrong csrf_token"}},
-      {"x=1&testAction=go", -1, {}, {{"x", "1"}, {"testAction", nullptr}},
+      {"x=1&testAction=go", -1, {}, {{"x", nullptr}, {"testAction", nullptr}},
        {"error: testAction: missing csrf_token"}},
-      {"testAction=go&csrf_token=bad&y=2", -1, {}, {{"y", "2"}, {"csrf_token", nullptr}},
+      {"testAction=go&csrf_token=bad&y=2", -1, {}, {{"y", nullptr}, {"csrf_token", nullptr}},
        {"error: testAction: wrong csrf_token"}},
       {"testAction=go&csrf_token=", -1, {}, {}, {"error: testAction: wrong csrf_token"}},
       {"testAction=go&csrf_token=@T0", -1, {}, {}, {"error: testAction: wrong csrf_token"}},
-      // no action: no token needed, and a right one is deleted afterwards
-      {"p=1&q=2", 0, {}, {{"p", "1"}, {"q", "2"}}, {}},
+      {"md_invalidslot=yes&luksKey=k&slotId.30=X&diskFsProfile.31=mirror", 0, {},
+       {{"md_invalidslot", nullptr}, {"luksKey", nullptr}, {"slotId.30", nullptr},
+        {"diskFsProfile.31", nullptr}}, {}},
+      // no action: the right token stores the fields, and is never stored itself
+      {"p=1&q=2", 0, {}, {{"p", nullptr}, {"q", nullptr}}, {}},
       {"csrf_token=@T&z=3", 0, {}, {{"z", "3"}, {"csrf_token", nullptr}}, {}},
-      {"v=a%26b&x&=y&e=&w=%27q%27", 0, {},
+      {"v=a%26b&x&=y&e=&w=%27q%27&csrf_token=@T", 0, {},
        {{"v", "a&b"}, {"x", nullptr}, {"", nullptr}, {"e", ""}, {"w", "'q'"}}, {}},
       // a value that would break its line in a file, and a name the daemon derives, are
       // refused one by one; the rest of the list goes on
-      {"w=%22q%22&a=x%0D%0Ab%3D1&c=%24%7BX%7D&mdState=STARTED&flashDevice.0=sdz&ok=1", 0, {},
+      {"w=%22q%22&a=x%0D%0Ab%3D1&c=%24%7BX%7D&mdState=STARTED&flashDevice.0=sdz&ok=1&"
+       "csrf_token=@T",
+       0,
+       {},
        {{"w", nullptr}, {"a", nullptr}, {"c", nullptr}, {"mdState", nullptr},
         {"flashDevice.0", nullptr}, {"ok", "1"}},
        {"exec_queries: w: value would break its line", "exec_queries: a: value would break its line",
         "exec_queries: c: value would break its line", "exec_queries: mdState: set by the daemon only",
         "exec_queries: flashDevice.0: set by the daemon only"}},
       // a password may hold quotes and "${": it only goes to a tool on a pipe
-      {"DOMAIN_PASSWD=p%27a%22s%24%7Bs%7D&userPassword=%22", 0, {},
+      {"DOMAIN_PASSWD=p%27a%22s%24%7Bs%7D&userPassword=%22&csrf_token=@T", 0, {},
        {{"DOMAIN_PASSWD", "p'a\"s${s}"}, {"userPassword", "\""}}, {}},
       // the GUI's own fields stay settable
-      {"slotId.3=WDC_1&md_num_stripes=4096&startState=STOPPED&userName=bob&diskFsType.2=xfs",
-       0, {},
-       {{"slotId.3", "WDC_1"}, {"md_num_stripes", "4096"}, {"startState", "STOPPED"},
-        {"userName", "bob"}, {"diskFsType.2", "xfs"}}, {}},
+      {"md_num_stripes=4096&startState=STOPPED&userName=bob&diskFsType.2=xfs&csrf_token=@T", 0,
+       {},
+       {{"md_num_stripes", "4096"}, {"startState", "STOPPED"}, {"userName", "bob"},
+        {"diskFsType.2", "xfs"}},
+       {}},
       // the last write of a name wins; the token check reads the last one
       {"n=1&n=2&csrf_token=bad&csrf_token=@T&testAction=ok", 7, {{"testAction", "ok", true}},
        {{"n", "2"}}, {}},
       // a name that decodes to contain '=' cannot be a variable of its own
-      {"a%3Db=c&d=1", 0, {}, {{"a", nullptr}, {"d", "1"}},
+      {"a%3Db=c&d=1&csrf_token=@T", 0, {}, {{"a", nullptr}, {"d", "1"}},
        {"exec_queries: invalid field name: a=b"}},
   };
   for (const auto &c : cases) {
@@ -231,7 +238,7 @@ TEST_F(ExecQueries, ValuesLongerThanARequestLineAreRefused) {
   std::string huge(120000, 'h');
   put_var("COMMENT=short");
   std::string list = "NAME=" + longest + "&COMMENT=" + too_long + "&fresh=" + huge +
-                     "&luksKey=" + huge + "&ok=1";
+                     "&luksKey=" + huge + "&ok=1&csrf_token=" + csrf_token();
   EXPECT_EQ(exec_queries(list.data()), 0);
   EXPECT_EQ(get_var("NAME"), longest);
   EXPECT_STREQ(get_var("COMMENT"), "short");
@@ -265,14 +272,11 @@ TEST_F(ExecQueries, DebugLinesAndTheirCounter) {
       << first;
   int n = std::stoi(m[1]);
   EXPECT_EQ(m[2], raw);
-  std::string tok = csrf_token();
   EXPECT_EQ(cap.all(), (std::vector<logged_line>{
                            {LOG_DEBUG, first},
                            {LOG_DEBUG, "debug: exec_queries: put_var name: \"a\" value: \"1\""},
                            {LOG_DEBUG, "debug: exec_queries: submit: \"testAction\" arg: \"go\""},
                            {LOG_DEBUG, "debug: exec_queries: ignoring submit: testOther"},
-                           {LOG_DEBUG, "debug: exec_queries: put_var name: \"csrf_token\" value: \"" +
-                                           tok + "\""},
                        }));
 
   // lists run while the function is not selected do not advance the counter
@@ -284,7 +288,34 @@ TEST_F(ExecQueries, DebugLinesAndTheirCounter) {
   std::string again = "c=3";
   exec_queries(again.data());
   ASSERT_FALSE(cap.all().empty());
-  EXPECT_EQ(cap.all()[0].text, "debug: exec_queries: req (" + std::to_string(n + 1) + "): c=3");
+  EXPECT_EQ(cap.all(),
+            (std::vector<logged_line>{
+                {LOG_DEBUG, "debug: exec_queries: req (" + std::to_string(n + 1) + "): c=3"},
+                {LOG_DEBUG, "debug: exec_queries: no csrf_token: 1 fields not stored"}}));
+}
+
+// A slot pick is an argument of changeDevice: taken only in its list, gone after it.
+std::string pick_seen;
+int read_pick(const char *, const char *) {
+  pick_seen = var_text("slotId.3");
+  return 0;
+}
+
+TEST_F(ExecQueries, SlotPicksAreArgumentsOfChangeDevice) {
+  register_action("changeDevice", read_pick);
+  log_capture cap;
+  std::string other = with_token("slotId.3=WDC_1&testAction=go&csrf_token=@T");
+  EXPECT_EQ(exec_queries(other.data()), 7);
+  std::string alone = with_token("slotId.3=WDC_2&csrf_token=@T");
+  EXPECT_EQ(exec_queries(alone.data()), 0);
+  EXPECT_EQ(get_var("slotId.3"), nullptr);
+  EXPECT_EQ(cap.at(LOG_INFO),
+            (std::vector<std::string>{"exec_queries: slotId.3: taken with changeDevice only",
+                                      "exec_queries: slotId.3: taken with changeDevice only"}));
+  std::string own = with_token("slotId.3=WDC_3&changeDevice=apply&csrf_token=@T");
+  EXPECT_EQ(exec_queries(own.data()), 0);
+  EXPECT_EQ(pick_seen, "WDC_3");
+  EXPECT_EQ(get_var("slotId.3"), nullptr);  // not left for a later import
 }
 
 }  // namespace

@@ -184,8 +184,10 @@ TEST(HandleRequest, Responses) {
 
 TEST(HandleRequest, BodyLimit) {
   // a secret is the one value that may be longer than a request line
-  std::string value(131063, 'x');
-  std::string body = "luksKey=" + value;
+  ASSERT_EQ(make_csrf_token(), 0);
+  std::string token = std::string("&csrf_token=") + csrf_token();
+  std::string value(131063 - token.size(), 'x');
+  std::string body = "luksKey=" + value + token;
   ASSERT_EQ(body.size(), 131071u);
   EXPECT_EQ(serve_request(post("/update", form, body)), ok_empty);
   ASSERT_NE(get_var("luksKey"), nullptr);
@@ -342,6 +344,8 @@ TEST(HandleRequest, HeaderLinesAreLimited) {
 // No line a request logs, at any debug selection, shows a secret field's value, however it
 // was encoded and wherever in the request it was.
 TEST(HandleRequest, LogLinesMaskSecrets) {
+  ASSERT_EQ(make_csrf_token(), 0);
+  std::string token = std::string("&csrf_token=") + csrf_token();
   const std::string requests[] = {
       "GET /update.htm?luksKey=c2VjcmV0&a=1 HTTP/1.1\r\n\r\n",
       // a blank inside the value: the daemon reads up to it, the log line must hide the rest
@@ -351,7 +355,7 @@ TEST(HandleRequest, LogLinesMaskSecrets) {
       post("/update", form,
            "x=1&luks%4Bey=c2VjcmV0&DOMAIN_PASSWD=%73ecret&userPassword = secret"),
       // an encoded "=" makes the pair one invalid name, logged whatever the debug selection
-      post("/update", form, "luksKey%3Dc2VjcmV0=1&userPasswordConf%3Dsecret"),
+      post("/update", form, "luksKey%3Dc2VjcmV0=1&userPasswordConf%3Dsecret" + token),
   };
   log_capture cap;
   init_debugging("all");
@@ -372,10 +376,13 @@ TEST(HandleRequest, LogLinesMaskSecrets) {
 // Whatever bytes a client sends, a line the daemon logs never carries a control byte, at any
 // debug selection: each is written as \xNN.
 TEST(HandleRequest, LogLinesCarryNoControlBytes) {
+  ASSERT_EQ(make_csrf_token(), 0);
   log_capture cap;
   init_debugging("all");
   serve_request("GET /a\x1b[2Jb?q=\x1b%1B HTTP/1.1\r\nX-Odd: \x1b[31m\x07\r\n\r\n");
-  serve_request(post("/update", form, "n%1B%0D%0Ax=1&y=\x1b]0;t\x07&e%1B%3Dv%0A=1"));
+  serve_request(post("/update", form,
+                     std::string("n%1B%0D%0Ax=1&y=\x1b]0;t\x07&e%1B%3Dv%0A=1&csrf_token=") +
+                         csrf_token()));
   init_debugging("");
   for (auto [priority, line] : cap.all()) {
     if (line.ends_with('\n')) line.pop_back();  // a few debug formats end so themselves

@@ -1,9 +1,11 @@
 #include "util/stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -122,6 +124,55 @@ TEST(Streams, CloseWithinABound) {
     EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << c.command;
   }
   EXPECT_EQ(stream_close_within(nullptr, 10), -1);
+}
+
+// A tool a refresh reads: whole within its bounds, or killed and reaped with a line saying
+// which bound it passed, and then nothing read at all.
+TEST(Streams, BoundedReadsEndAHangingOrEndlessTool) {
+  read_limits saved = tool_read_limits;
+  tool_read_limits = {300, 64 << 10};
+  struct {
+    const char *command;
+    std::vector<std::string> lines;
+    int status;
+    const char *error;  // the end of the error line, or nullptr
+  } cases[] = {
+      {"exec printf 'one\\ntwo\\n'", {"one", "two"}, 0, nullptr},
+      {"exec sh -c 'echo out; exit 3'", {"out"}, 3, nullptr},
+      {"exec true", {}, 0, nullptr},
+      {"exec sh -c '(sleep 30 2>/dev/null &); echo left'", {"left"}, 0, nullptr},
+      {"exec sleep 30", {}, -1, "sleep 30: no end within 300 ms: killed"},
+      {"exec sh -c 'echo early; exec sleep 30'",
+       {},
+       -1,
+       "sh -c 'echo early; exec sleep 30': no end within 300 ms: killed"},
+      {"exec yes", {}, -1, "yes: more than 65536 bytes of output: killed"},
+      // the output ends, the tool does not
+      {"exec sh -c 'exec >&-; sleep 30'",
+       {},
+       -1,
+       "sh -c 'exec >&-; sleep 30': no end within 300 ms: killed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    log_capture cap;
+    stream *s = stream_open_bounded(false, "%s", c.command);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(read_all(s), c.lines);
+    EXPECT_EQ(stream_close(s), c.status);
+    if (c.error) {
+      ASSERT_EQ(cap.at(LOG_ERR).size(), 1u);
+      std::string line = cap.at(LOG_ERR)[0];
+      EXPECT_EQ(line.substr(line.size() - strlen(c.error)), c.error) << line;
+    } else {
+      EXPECT_TRUE(cap.at(LOG_ERR).empty());
+    }
+    // every child reaped, none left to wait for
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  tool_read_limits = saved;
 }
 
 }  // namespace

@@ -370,6 +370,59 @@ TEST_F(ZfsPool, ARecoveryRewritesThePoolAndSubpoolFilesFromTheDevices) {
   EXPECT_EQ(var_text("diskIdent.33"), "tank~cache");
 }
 
+// A listing with more members than the pool has slots writes only the pool's own.
+TEST_F(ZfsPool, ARecoveryWritesNoSlotBeyondThePools) {
+  for (const char *n : {"sdb", "sdc", "sdd"}) add_device(n, (std::string("WDC_") + n).c_str());
+  lay_out(30, "tank", "", 0, 0, {{"sdb1", "DISK_NEW", ""}, {"sdc1", "DISK_NEW", ""}});
+  lay_out(32, "next", "", 1, 1, {{"sdd1", "DISK_OK", "WDC_next"}});
+  status_text(
+      "\ttank          ONLINE       0     0     0\n"
+      "\t  mirror-0    ONLINE       0     0     0\n"
+      "\t    /dev/sdb1  ONLINE       0     0     0\n"
+      "\t    /dev/sdc1  ONLINE       0     0     0\n"
+      "\t    /dev/sdd1  ONLINE       0     0     0\n");
+  log_capture cap;
+  assign_devices_zfs(30, "tank", "1234567");
+  EXPECT_EQ(var_text("diskId.30"), "WDC_sdb");
+  EXPECT_EQ(var_text("diskId.31"), "WDC_sdc");
+  EXPECT_EQ(var_text("diskId.32"), "WDC_next");
+  EXPECT_EQ(var_text("diskIdent.32"), "next");
+  EXPECT_EQ(var_text("diskSlots.30"), "2");
+  EXPECT_NE(std::find(cap.at(LOG_INFO).begin(), cap.at(LOG_INFO).end(),
+                      "tank: zfs lists more devices than its 2 slots"),
+            cap.at(LOG_INFO).end());
+}
+
+// A stored profile or guid of the wrong form is refused where it is used: one line, no
+// command, no device readied.
+TEST_F(ZfsPool, AStoredValueOfTheWrongFormRunsNoCommand) {
+  lay_out(30, "tank", "", 1, 1, {{"sdb1", "DISK_OK", "WDC_sdb"}});
+  for (const char *guid : {"1 -FXn", "-FXn", "", "5f0c7a2e-1c1b"}) {
+    log_capture cap;
+    put_var("diskUUID.30=%s", guid);
+    EXPECT_EQ(zpool_import(30, "tank", guid, 1), -1) << guid;
+    EXPECT_EQ(cap.at(LOG_INFO), (strings{"tank: invalid guid: " + std::string(guid)}));
+  }
+  // a mirror with a third slot whose stored profile is a shell command
+  lay_out(30, "tank", "$(id>/root/PWNED)mirror", 2, 1,
+          {{"sdb1", "DISK_OK", "WDC_sdb"},
+           {"sdc1", "DISK_OK", "WDC_sdc"},
+           {"sdd1", "DISK_NEW", ""},
+           {"sde1", "DISK_NEW", ""}});
+  status_text(
+      "\ttank          ONLINE       0     0     0\n"
+      "\t  mirror-0    ONLINE       0     0     0\n"
+      "\t    /dev/sdb1  ONLINE       0     0     0\n"
+      "\t    /dev/sdc1  ONLINE       0     0     0\n");
+  log_capture cap;
+  process(30, "");
+  EXPECT_EQ(fake_tools::commands, strings{});
+  EXPECT_EQ(fake_tools::prepared, std::vector<int>{});
+  EXPECT_NE(std::find(cap.at(LOG_INFO).begin(), cap.at(LOG_INFO).end(),
+                      "tank: invalid profile: $(id>/root/PWNED)mirror"),
+            cap.at(LOG_INFO).end());
+}
+
 TEST_F(ZfsPool, ARecoveryThatCannotImportChangesNothing) {
   lay_out(30, "tank", "", 0, 0, {{"sdb1", "DISK_NEW", ""}, {"sdc1", "DISK_NEW", ""}});
   fake_tools::failing["/usr/sbin/zpool import"] = 1;
