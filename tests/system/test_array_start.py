@@ -215,6 +215,8 @@ def test_autostart_at_daemon_start(make_world, case):
         assert stop(w) == "HTTP/1.1 200 OK"
         for pid in w.daemon_pids():
             os.kill(pid, signal.SIGTERM)
+        # one daemon at a time: the next one starts once the ended one is gone
+        until(lambda: not w.daemon_pids(), 10, "the ended daemon to go")
         w.start_daemon()
         w.wait_log("Autostart enabled")
         until(lambda: var(w)["fsState"] == "Started", 60,
