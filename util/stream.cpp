@@ -156,31 +156,27 @@ void free_stream(stream *s) {
 
 enum class bound_hit { none, time, size };
 
-// Reads the command's whole output into *out within the limits and reaps it. The command's
-// exit status, or -1 with *hit saying which bound it passed (it was killed and reaped).
-int read_bounded(stream *s, const read_limits &limits, std::string *out, bound_hit *hit) {
-  *hit = bound_hit::none;
-  int64_t deadline = monotonic_ms() + limits.timeout_ms;
+// A process descriptor for the command, so that one poll waits for its output or its end;
+// -1 without one (no command, or a kernel without pidfd_open).
+unique_fd command_pidfd(const stream *s) {
+  return unique_fd(s->pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)) : -1);
+}
+
+// Hands the command's output to take(bytes, length) as it comes, until the command ended
+// (its own end counts, not the pipe's: a child it left behind may hold the pipe), the pipe
+// closed, take returned false, or the deadline passed; then what the pipe already holds.
+// False when the deadline passed.
+template <class Take>
+bool read_output(stream *s, int pidfd, int64_t deadline, Take take) {
   int fd = fileno(s->file);
-  unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)));
   char buf[4096];
-  bool pipe_open = true, ended = false;
-  // Takes one read's bytes; false once the output passed its bound.
-  auto take = [&](ssize_t got) {
-    if (out->size() + static_cast<size_t>(got) > limits.max_bytes) {
-      *hit = bound_hit::size;
-      return false;
-    }
-    out->append(buf, static_cast<size_t>(got));
-    return true;
-  };
-  // The command's own end counts, not the pipe's: a child it left behind may hold the pipe.
-  while (pipe_open && !ended && *hit == bound_hit::none) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    int n = poll(p, pidfd.get() >= 0 ? 2 : 1, remaining_ms(deadline));
+  bool pipe_open = true, ended = s->pid <= 0, more = true, in_time = true;
+  while (pipe_open && !ended && more) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int n = poll(p, pidfd >= 0 ? 2 : 1, remaining_ms(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *hit = bound_hit::time;
+      in_time = false;
       break;
     }
     if (p[0].revents) {
@@ -189,45 +185,78 @@ int read_bounded(stream *s, const read_limits &limits, std::string *out, bound_h
       if (got <= 0)
         pipe_open = false;
       else
-        take(got);
+        more = take(buf, static_cast<size_t>(got));
     }
-    if (pidfd.get() >= 0 && p[1].revents) ended = true;
+    if (pidfd >= 0 && p[1].revents) ended = true;
   }
   // What it wrote before it ended is in the pipe already.
-  while (pipe_open && *hit == bound_hit::none) {
+  while (pipe_open && more) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) break;
     ssize_t got = read(fd, buf, sizeof buf);
-    if (got <= 0 || !take(got)) break;
+    if (got <= 0) break;
+    more = take(buf, static_cast<size_t>(got));
   }
-  // The output ended; the command itself must end within the deadline too.
-  while (*hit == bound_hit::none) {
-    int status;
+  return in_time;
+}
+
+// Waits until the deadline for the command to end and reaps it: its wait status, or -1
+// (with *killed set when the deadline passed and it was killed and reaped). The stream
+// holds no child afterwards.
+int reap_within(stream *s, int pidfd, int64_t deadline, bool *killed) {
+  int status = -1;
+  for (;;) {
     pid_t r = waitpid(s->pid, &status, WNOHANG);
-    if (r == s->pid) {
-      s->pid = -1;
-      return exit_status(status);
-    }
+    if (r == s->pid) break;
     if (r < 0 && errno != EINTR) {
-      s->pid = -1;
-      return -1;
+      status = -1;
+      break;
     }
     int left = remaining_ms(deadline);
     if (left == 0) {
-      *hit = bound_hit::time;
+      kill(s->pid, SIGKILL);
+      wait_child(s->pid);
+      *killed = true;
+      status = -1;
       break;
     }
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
       poll(&p, 1, left);
     } else {
       usleep(10000);
     }
   }
-  kill(s->pid, SIGKILL);
-  wait_child(s->pid);
   s->pid = -1;
-  return -1;
+  return status;
+}
+
+// Reads the command's whole output into *out within the limits and reaps it. The command's
+// exit status, or -1 with *hit saying which bound it passed (it was killed and reaped).
+int read_bounded(stream *s, const read_limits &limits, std::string *out, bound_hit *hit) {
+  *hit = bound_hit::none;
+  int64_t deadline = monotonic_ms() + limits.timeout_ms;
+  unique_fd pidfd = command_pidfd(s);
+  bool in_time = read_output(s, pidfd.get(), deadline, [&](const char *bytes, size_t length) {
+    if (out->size() + length > limits.max_bytes) {
+      *hit = bound_hit::size;
+      return false;
+    }
+    out->append(bytes, length);
+    return true;
+  });
+  if (!in_time) *hit = bound_hit::time;
+  if (*hit != bound_hit::none) {
+    kill(s->pid, SIGKILL);
+    wait_child(s->pid);
+    s->pid = -1;
+    return -1;
+  }
+  bool killed = false;
+  int status = reap_within(s, pidfd.get(), deadline, &killed);
+  // The output ended; the command itself must end within the deadline too.
+  if (killed) *hit = bound_hit::time;
+  return status < 0 ? -1 : exit_status(status);
 }
 
 }  // namespace
@@ -279,66 +308,20 @@ int stream_close_within(stream *s, int timeout_ms, std::string *output, bool *ki
   }
   constexpr size_t max_output = 1 << 20;
   int64_t deadline = monotonic_ms() + timeout_ms;
-  int fd = fileno(s->file);
-  // The command's own end is what counts, not the pipe's: a child it left behind may hold
-  // the pipe open. A process descriptor lets one poll wait for either.
-  unique_fd pidfd(s->pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, s->pid, 0)) : -1);
-  bool pipe_open = true, ended = s->pid <= 0;
-  char buf[4096];
-  auto take = [&](ssize_t got) {
+  unique_fd pidfd = command_pidfd(s);
+  // Output past the cap is read and dropped, so the command never blocks on a full pipe.
+  read_output(s, pidfd.get(), deadline, [&](const char *bytes, size_t length) {
     if (output && output->size() < max_output)
-      output->append(buf, std::min(static_cast<size_t>(got), max_output - output->size()));
-  };
-  while (pipe_open && !ended) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    int n = poll(p, pidfd.get() >= 0 ? 2 : 1, remaining_ms(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (p[0].revents) {
-      ssize_t got = read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0)
-        pipe_open = false;
-      else
-        take(got);
-    }
-    if (pidfd.get() >= 0 && p[1].revents) ended = true;
-  }
-  // What it wrote before it ended is in the pipe already.
-  while (pipe_open) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) break;
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got <= 0) break;
-    take(got);
-  }
+      output->append(bytes, std::min(length, max_output - output->size()));
+    return true;
+  });
   if (s->pid <= 0) {
     free_stream(s);
     return 0;
   }
-  int status = -1;
-  for (;;) {
-    pid_t r = waitpid(s->pid, &status, WNOHANG);
-    if (r == s->pid) break;
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
-    int left = remaining_ms(deadline);
-    if (left == 0) {
-      kill(s->pid, SIGKILL);
-      wait_child(s->pid);
-      if (killed) *killed = true;
-      free_stream(s);
-      return -1;
-    }
-    if (pidfd.get() >= 0) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      poll(&p, 1, left);
-    } else {
-      usleep(10000);
-    }
-  }
+  bool was_killed = false;
+  int status = reap_within(s, pidfd.get(), deadline, &was_killed);
+  if (killed) *killed = was_killed;
   free_stream(s);
   return status < 0 ? -1 : exit_status(status);
 }
