@@ -192,7 +192,9 @@ def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):
     assert f"already running (pid {w.daemon_world_pid()})" in w.log_texts(INFO, ident="orvand")
     assert w.csrf_token() == token
     assert w.daemon_pids() == [first]
-    assert w.journal()[since:] == [], "the refused daemon ran a tool"
+    # the first daemon's own refreshes go on meanwhile: only the refused one's calls count
+    refused = [c for c in w.journal()[since:] if c.get("orvand_pid") != w.daemon_world_pid()]
+    assert refused == [], "the refused daemon ran a tool"
     # the first one serves on, with its token
     post(w, "cmdStatus=Apply")
 
@@ -211,6 +213,13 @@ def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
     assert not [c for c in calls(w, "rc.samba", since) if c != ["status"]], \
         "samba was restarted or reloaded although its configuration is the same"
     after = snapshot(w)
+    if platter(w, "sdb")["state"] != "standby":
+        # Real I/O woke it: xfs writes its log every 30 s for a while after the last change,
+        # and the array carries each write to parity. The new daemon must then show it
+        # spinning (checked below with the other truths about the disk), not as it was.
+        for snap in (before, after):
+            for key in ("color", "spundown"):
+                snap["disks.ini"]["parity"].pop(key)
     for name in before:
         assert after[name] == before[name], (name, differences(before[name], after[name]))
     assert volumes_mounted(w) == VOLUMES
@@ -218,7 +227,9 @@ def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
     assert w.path("/boot/config/forcesync").exists()
     time.sleep(3)  # the poller's refreshes, once a second, and a status request
     post(w, "cmdStatus=Apply")
-    assert platter(w, "sdb")["state"] == "standby" and disks(w)["parity"]["spundown"] == "1"
+    # the page tells the truth about the disk, and nothing reached it while it slept
+    asleep = platter(w, "sdb")["state"] == "standby"
+    assert disks(w)["parity"]["spundown"] == ("1" if asleep else "0")
     assert not any(standby_hits(w).get("sdb", {}).values()), standby_hits(w)
 
     # a normal stop: everything unmounted, the driver stopped, no forcesync left
