@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,23 @@ int fuzz_action(const char *name, const char *value) {
   return value[0] == 'x' ? -1 : 0;
 }
 
+
+// What a tokenless list might otherwise prepare for the owner's next command.
+constexpr const char *planted[][2] = {
+    {"diskFsProfile.31", "mirror"}, {"diskUUID.31", "1234567"}, {"md_invalidslot", "no"}};
+
+// Every run ends with clear_records, so the table holds the planted records alone (or what
+// set-up left, which the full dump covers): then it is unchanged exactly when it holds as
+// many records and each planted one keeps its value. Comparing dumps walked every bucket of
+// a table that earlier runs had grown, twice a run, which cost more than the parser.
+bool only_planted(uint32_t count) {
+  if (var.count != count) return false;
+  for (const auto &[key, value] : planted) {
+    const char *now = get_var("%s", key);
+    if (!now || strcmp(now, value) != 0) return false;
+  }
+  return true;
+}
 
 // The variable table as dump=var writes it.
 std::string variables() {
@@ -94,11 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > max_input) return 0;
   init_debugging(size & 1 ? "all" : "");
 
-  // What a tokenless list might otherwise prepare for the owner's next command.
-  put_var("diskFsProfile.31=mirror");
-  put_var("diskUUID.31=1234567");
-  put_var("md_invalidslot=no");
-  const std::string before = variables();
+  for (const auto &[key, value] : planted) put_var("%s=%s", key, value);
+  const uint32_t count = var.count;
+  const bool planted_alone = count == std::size(planted);
+  const std::string before = planted_alone ? std::string() : variables();
 
   serve(data, size);
 
@@ -118,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::string list = raw;
   exec_queries(list.data());
-  if (variables() != before) abort();
+  if (planted_alone ? !only_planted(count) : variables() != before) abort();
   std::string with_token = std::string(raw.c_str()) + "&csrf_token=" + csrf_token();
   exec_queries(with_token.data());
 
