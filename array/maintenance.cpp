@@ -75,6 +75,16 @@ bool read_all(int fd, char *buf, size_t len) {
   return true;
 }
 
+// The node opened for direct I/O, or, where it refuses that, through its flushed cache.
+unique_fd open_media(const char *path, int flags) {
+  unique_fd fd(open(path, flags | O_DIRECT | O_CLOEXEC));
+  if (!fd && errno == EINVAL) {
+    fd = unique_fd(open(path, flags | O_CLOEXEC));
+    if (fd) ioctl(fd.get(), BLKFLSBUF, 0);
+  }
+  return fd;
+}
+
 void *pswap_dsbl_copy(void *arg) {
   int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   copy_record &c = copies[i];
@@ -94,16 +104,16 @@ void *pswap_dsbl_copy(void *arg) {
   if (dst_bytes < src_bytes) {
     INFO("copy: error: disk%d size < disk%d size", c.dest, c.source);
   } else {
-    unique_fd src(open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The driver writes the members beneath their partition nodes' page cache, and a probe
+    // reading a node while it did so can leave a stale page there that no flush is sure to
+    // drop: the copy reads and writes the media itself, and only a node that refuses direct
+    // I/O is read through the cache (flushed first).
+    unique_fd src = open_media(src_path.c_str(), O_RDONLY);
     unique_fd dst;
     if (!src)
       ERR("open: %s", src_path.c_str());
-    else if (!(dst = unique_fd(open(dst_path.c_str(), O_WRONLY | O_CLOEXEC))))
+    else if (!(dst = open_media(dst_path.c_str(), O_WRONLY)))
       ERR("open: %s", dst_path.c_str());
-    // The partition nodes may cache pages read before the driver last wrote the disks
-    // (a probe at import): the copy must see and leave only what is on the media.
-    if (src) ioctl(src.get(), BLKFLSBUF, 0);
-    if (dst) ioctl(dst.get(), BLKFLSBUF, 0);
     if (src && dst &&
         copy_bytes(src.get(), dst.get(), src_bytes, copy_total(src_bytes, dst_bytes, c.erased),
                    &copy_percent[i], &c.cancel, c.source, c.dest, src_path.c_str(),
@@ -317,7 +327,9 @@ int copy_percent_step(uint64_t total, uint64_t sum, int percent) {
 int copy_bytes(int src, int dst, uint64_t source_bytes, uint64_t total_bytes,
                std::atomic<int> *percent, const std::atomic<bool> *cancel, int source_slot,
                int dest_slot, const char *src_path, const char *dst_path) {
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk_bytes]);
+  // Direct I/O wants a buffer aligned to the page.
+  std::unique_ptr<char, decltype(&free)> buf(
+      static_cast<char *>(aligned_alloc(4096, chunk_bytes)), &free);
   if (!buf) {
     ERR("could not allocate buffer");
     return -1;

@@ -317,9 +317,11 @@ def test_a_running_copy_is_never_wiped_and_a_cancelled_one_leaves_the_start_refu
         post(w, {"cmdNoCopy": "Cancel"})
     w.wait_log("copy: disk1 to disk0 cancelled")
     assert 0 < int(var(w)["fsCopyPrcnt"]) < 100
-    # what was copied is still there: the first MiB of the source
-    w.run("blockdev --flushbufs /dev/sdb1 /dev/sde1", check=True)
-    same = w.run(f"cmp -n {MIB} /dev/sdb1 /dev/sde1", check=False)
+    # what was copied is on the new disk: the first MiB of the source, as the media hold it
+    # (the driver writes beneath the partitions' page cache)
+    for dev in ("sdb1", "sde1"):
+        w.run(f"dd if=/dev/{dev} of=/tmp/{dev}.head bs={MIB} count=1 iflag=direct", check=True)
+    same = w.run("cmp /tmp/sdb1.head /tmp/sde1.head", check=False)
     assert same.returncode == 0, same.stdout + same.stderr
     since = len(w.log_texts())
     start(w)
