@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,23 +60,21 @@ struct walked_path {
   std::string exposed;  // the first directory on the way that other users can write
 };
 
-bool others_can_write(const std::string &dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return true;  // what cannot be examined is not trusted
+// Whether a directory, by its status, is one another user can change.
+bool others_can_write(const struct stat &st) {
   if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// Puts the names of `path` in front of `names`, in order.
-void push_names(std::deque<std::string> &names, std::string_view path) {
-  std::vector<std::string> found;
+// Pushes the names of `path` so that its first name is the last element: the walk takes
+// names from the back.
+void push_names(std::vector<std::string> &names, std::string_view path) {
   while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view name = path.substr(0, slash);
-    if (!name.empty()) found.emplace_back(name);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!name.empty()) names.emplace_back(name);
+    path.remove_suffix(slash == std::string_view::npos ? path.size() : path.size() - slash);
   }
-  names.insert(names.begin(), found.begin(), found.end());
 }
 
 walked_path walk_path(std::string_view path) {
@@ -90,35 +87,50 @@ walked_path walk_path(std::string_view path) {
     if (!getcwd(cwd, sizeof cwd)) return walked;
     if (strcmp(cwd, "/") != 0) real = cwd;
   }
-  std::deque<std::string> names;
+  std::vector<std::string> names;
   push_names(names, path);
   int links = 0;
+  struct stat dir_st;     // the status of `real`, once dir_known
+  bool dir_known = false;  // the last name walked into was this directory
   while (!names.empty()) {
-    std::string name = std::move(names.front());
-    names.pop_front();
+    std::string name = std::move(names.back());
+    names.pop_back();
     if (name == ".") continue;
     if (name == "..") {  // what is walked so far holds no link, so its parent is plain text
       real.erase(real.empty() ? 0 : real.rfind('/'));
+      dir_known = false;
       continue;
     }
-    std::string dir = real.empty() ? "/" : real;
-    if (walked.exposed.empty() && others_can_write(dir)) walked.exposed = dir;
-    std::string next = real + "/" + name;
+    if (walked.exposed.empty()) {
+      const char *dir = real.empty() ? "/" : real.c_str();
+      // what cannot be examined is not trusted
+      if (!dir_known) dir_known = stat(dir, &dir_st) == 0;
+      if (!dir_known || others_can_write(dir_st)) walked.exposed = dir;
+    }
+    size_t base = real.size();
+    real.append("/").append(name);
     struct stat st;
-    if (lstat(next.c_str(), &st) != 0) {
-      if (names.empty()) walked.real = next;
+    if (lstat(real.c_str(), &st) != 0) {
+      if (names.empty()) walked.real = std::move(real);
       return walked;
     }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
-      ssize_t n = readlink(next.c_str(), target, sizeof target);
+      ssize_t n = readlink(real.c_str(), target, sizeof target);
       if (++links > max_links || n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return walked;
-      if (target[0] == '/') real.clear();
+      // a link's target is read from the directory that holds it, or from the root
+      if (target[0] == '/') {
+        real.clear();
+        dir_known = false;
+      } else {
+        real.resize(base);
+      }
       push_names(names, std::string_view(target, static_cast<size_t>(n)));
       continue;
     }
     if (!names.empty() && !S_ISDIR(st.st_mode)) return walked;
-    real = std::move(next);
+    dir_st = st;
+    dir_known = true;
   }
   walked.real = real.empty() ? "/" : real;
   walked.exists = true;
