@@ -123,7 +123,7 @@ TEST(DebugSelection, DebugMacroWritesOnlyWhenItsFunctionIsSelected) {
 TEST(DebugSelection, ReplacingTheListWhileOtherThreadsRead) {
   log_capture cap;
   std::atomic<bool> stop{false};
-  std::atomic<long> hits{0};
+  std::atomic<long> hits{0}, rounds{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; r++) {
     readers.emplace_back([&] {
@@ -132,13 +132,17 @@ TEST(DebugSelection, ReplacingTheListWhileOtherThreadsRead) {
         local += debug_enabled("exec_queries");
         local += debug_enabled("publish");
         local += debug_enabled(nullptr);
+        rounds.fetch_add(1, std::memory_order_relaxed);
       }
       hits += local;
     });
   }
   const char *values[] = {"exec_queries,put_record", "", "a b c d e f publish", "all",
                           "update_ini"};
-  for (int i = 0; i < 20000; i++) init_debugging(values[i % 5]);
+  // On a busy machine the readers may not run before 20000 replacements are done: the
+  // replacing goes on until they have read while it did.
+  for (int i = 0; i < 20000 || rounds.load() < 4000; i++) init_debugging(values[i % 5]);
+  init_debugging("update_ini");
   stop = true;
   for (auto &t : readers) t.join();
   EXPECT_GT(hits.load(), 0);
