@@ -18,6 +18,8 @@
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
 #include "pools/volume.h"
+#include "shares/services.h"
+#include "shares/user_shares.h"
 #include "state/config.h"
 #include "state/events.h"
 #include "state/ini.h"
@@ -26,9 +28,6 @@
 #include "util/log.h"
 #include "util/mounts.h"
 #include "util/shell.h"
-
-int (*adopt_user_fn)(int mount_missing) = [](int) { return 0; };
-int (*adopt_services_fn)() = [] { return 0; };
 
 namespace {
 
@@ -184,11 +183,11 @@ int adopt_array(const previous_run &before) {
     for (int slot = 0; slot < flash_first; slot++)
       if (mounted_by_start(slot) && !on[static_cast<size_t>(slot)]) mount_disk(slot);
   }
-  adopt_user_fn(normal && !stopping);
+  adopt_user(normal && !stopping);
   set_fs_state("Started", "");
   get_status(0);
   refresh_state_files(nullptr);
-  if (!stopping) adopt_services_fn();
+  if (!stopping) adopt_services();
 
   if (complete && get_var_int("mdResyncPos") == 0) {
     std::string action = var_text("mdResyncAction");

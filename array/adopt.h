@@ -26,11 +26,6 @@ struct previous_run {
 };
 previous_run read_previous_run(const char *var_ini);
 
-// The user-share views and the services, taken over: installed by the daemon (the shares
-// code sits beside this one). Until then they do nothing.
-extern int (*adopt_user_fn)(int mount_missing);
-extern int (*adopt_services_fn)();
-
 // Runs at start-up with the state lock held, before the driver would be reloaded. 1 when
 // the driver runs a started array and it was taken over (the state files are written; the
 // caller neither reloads the driver nor restarts the services nor autostarts), 0 when

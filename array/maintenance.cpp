@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "array/hooks.h"
 #include "array/md.h"
 #include "array/status.h"
 #include "devices/luks.h"
@@ -36,8 +37,6 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
-
-void (*pool_name_to_browser)(const char *name) = nullptr;
 
 namespace {
 
@@ -242,7 +241,7 @@ int change_pool_slots(const char *pool) {
       return -1;
     }
     if (rename_pool(orig, pool) != 0) return -1;
-    if (pool_name_to_browser) pool_name_to_browser(pool);
+    array_hooks.pool_name_to_browser(pool);
     return 0;
   }
   int slot;

@@ -23,8 +23,6 @@ int copy_bytes(int src, int dst, uint64_t source_bytes, uint64_t total_bytes,
                std::atomic<int> *percent, const std::atomic<bool> *cancel, int source_slot,
                int dest_slot, const char *src_path, const char *dst_path);
 
-// Shows a renamed pool's new name in the browser's address; the front end installs it.
-extern void (*pool_name_to_browser)(const char *name);
 
 int cmdInit(const char *value);
 int cmdCopy(const char *value);

@@ -14,10 +14,13 @@
 #include <string>
 #include <utility>
 
+#include "array/hooks.h"
 #include "array/md.h"
 #include "array/status.h"
 #include "devices/spin.h"
 #include "pools/volume.h"
+#include "shares/services.h"
+#include "shares/user_shares.h"
 #include "state/config.h"
 #include "state/events.h"
 #include "state/ini.h"
@@ -26,15 +29,8 @@
 #include "util/log.h"
 #include "util/shell.h"
 
-unique_fd (*take_connection)() = [] { return unique_fd(); };
 int (*create_start_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                            void *) = pthread_create;
-void (*finish_connection)(unique_fd fd) = [](unique_fd) {};
-
-int (*mount_user_fn)() = [] { return 0; };
-int (*unmount_user_fn)() = [] { return 0; };
-int (*restart_services_fn)() = [] { return 0; };
-int (*stop_services_fn)() = [] { return 0; };
 
 namespace {
 
@@ -118,10 +114,10 @@ int start_array() {
   if (start_mode != "Normal") return 0;
 
   mount_disks();
-  mount_user_fn();
+  mount_user();
   get_status(0);
   refresh_state_files("disks_mounted");
-  restart_services_fn();
+  restart_services();
 
   std::string action = var_text("mdResyncAction");
   std::string clean = var_text("sbClean");
@@ -152,7 +148,7 @@ void *pstart_array(void *arg) {
     put_var("luksKey");
   }
   // Closing waits for the browser to close its side: never with the state lock held.
-  if (sock) finish_connection(std::move(sock));
+  if (sock) array_hooks.finish_connection(std::move(sock));
   return nullptr;
 }
 
@@ -185,7 +181,7 @@ int cmdStart(const char *) {
   if (refusals) return -1;
 
   // The connection travels to the thread in a holder of its own: whoever holds it owns it.
-  auto sock = std::make_unique<unique_fd>(take_connection());
+  auto sock = std::make_unique<unique_fd>(array_hooks.take_connection());
   set_fs_state("Starting", "");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -197,7 +193,7 @@ int cmdStart(const char *) {
     // Nobody else would ever answer the request the thread was to own.
     errno = rc;
     ERR("pthread_create");
-    if (*sock) finish_connection(std::move(*sock));
+    if (*sock) array_hooks.finish_connection(std::move(*sock));
     set_fs_state("Stopped", "");
     return -1;
   }
@@ -209,14 +205,14 @@ int stop_array() {
   mdcmd_nocheck("cancel");
   set_progress("Spinning up all drives...");
   poll_devices(poll_spinup_pool, nullptr);
-  stop_services_fn();
+  stop_services();
   set_progress("Stopping shuttle...");
   shcmd("/usr/local/sbin/shuttle stop");
   set_progress("Sync filesystems...");
   shcmd("sync");
   refresh_state_files("unmounting_disks");
   // A busy file system must never lose data: wait for it, however long.
-  while (unmount_user_fn() != 0) {
+  while (unmount_user() != 0) {
     set_progress("Retry unmounting user share(s)...");
     sleep(5);
   }
@@ -234,7 +230,7 @@ int stop_array() {
     INFO("stop_array: the md driver did not stop the array: %s kept", forcesync);
     put_var("sbClean=no");
   }
-  restart_services_fn();
+  restart_services();
   return 0;
 }
 
@@ -258,7 +254,7 @@ int cmdStop(const char *) {
 }
 
 int cmdStatus(const char *) {
-  restart_services_fn();
+  restart_services();
   return 0;
 }
 

@@ -9,22 +9,10 @@
 
 #include "util/holders.h"
 
-// The requesting connection, handed over to the start thread. The front end installs both:
-// take_connection takes the current connection (empty when there is none) and leaves none
-// current, so the front end does not close it; finish_connection completes the request.
-extern unique_fd (*take_connection)();
-extern void (*finish_connection)(unique_fd fd);
 // How cmdStart makes its thread: pthread_create, replaceable so that its failure can be
 // shown.
 extern int (*create_start_thread)(pthread_t *thread, const pthread_attr_t *attr,
                                   void *(*body)(void *), void *arg);
-
-// What follows the array and comes with its own code: the user-share views and the
-// file-sharing services. Until that code installs them they do nothing (and succeed).
-extern int (*mount_user_fn)();
-extern int (*unmount_user_fn)();  // 0, or nonzero while a share is busy
-extern int (*restart_services_fn)();
-extern int (*stop_services_fn)();
 
 // Whether the array starts by itself at daemon start-up: 1 yes, 0 no (the reason is the
 // progress text).

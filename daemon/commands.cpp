@@ -97,25 +97,6 @@ void (*refresh_after_command)() = [] {
 };
 
 void register_commands() {
-  // The start thread owns the request it answers.
-  take_connection = take_current_connection;
-  finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
-  // The user shares and the services, below the array's start and the volumes' status.
-  mount_user_fn = mount_user;
-  unmount_user_fn = unmount_user;
-  restart_services_fn = restart_services;
-  stop_services_fn = stop_services;
-  adopt_user_fn = adopt_user;
-  adopt_services_fn = adopt_services;
-  share_config_loader = get_user_share_config;
-  share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };
-  share_name_to_browser = [](const char *name) { replace_name_query(name); };
-  pool_name_to_browser = [](const char *name) { replace_name_query(name); };
-  // The share and export commands save a pool's settings through the pool code above them.
-  put_pool_settings_fn = [](int slot) {
-    put_pool_settings(slot);
-    return 0;
-  };
   for (const command &c : commands) register_action(c.name, orvan_cmd);
 }
 

@@ -17,17 +17,22 @@
 #include <string>
 
 #include "array/adopt.h"
+#include "array/hooks.h"
 #include "array/md.h"
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/commands.h"
 #include "daemon/pidfile.h"
+#include "daemon/request.h"
 #include "daemon/script.h"
 #include "daemon/spindown.h"
 #include "devices/cpuload.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
+#include "pools/hooks.h"
+#include "shares/hooks.h"
 #include "shares/services.h"
+#include "shares/user_shares.h"
 #include "shares/users.h"
 #include "state/config.h"
 #include "state/csrf.h"
@@ -125,6 +130,24 @@ int detach() {
 
 }  // namespace
 
+// The layers below call up only through these: a new hook gets its real function here, and
+// hooks_test shows none is left out.
+void install_hooks() {
+  // The start thread owns the request it answers.
+  array_hooks.take_connection = take_current_connection;
+  array_hooks.finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
+  array_hooks.pool_name_to_browser = [](const char *name) { replace_name_query(name); };
+  // The volumes list the user shares, whose code builds on the volumes.
+  pools_hooks.load_share_config = get_user_share_config;
+  pools_hooks.share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };
+  // The browser redirects and the web server's control live up here.
+  shares_hooks.share_name_to_browser = [](const char *name) { replace_name_query(name); };
+  shares_hooks.replace_origin = replace_origin;
+  shares_hooks.signal_nginx = signal_nginx;
+  shares_hooks.restart_services = restart_services;
+  set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/
+}
+
 void content_init() {
   // Before anything is written: what this boot's previous daemon last published, if any.
   previous_run before = read_previous_run("/var/local/orvan/var.ini");
@@ -134,10 +157,7 @@ void content_init() {
       keep_csrf_token(before.csrf_token.c_str()) == 0)
     INFO("restarted: the token of the pages already open is kept");
   register_commands();
-  // The browser redirects and the web server's control live up here, the settings below.
-  replace_origin_fn = replace_origin;
-  signal_nginx_fn = signal_nginx;
-  set_devs_writer(iwrite_devs);  // devs.ini comes from the device table, above state/
+  install_hooks();
   get_config("/etc/zarvo-version", {});
   INFO("Zarvo(tm) System Management Utility version %s", NEED_VAR("version"));
   INFO("Copyright (C) Zarvo Systems. All rights reserved.");
@@ -190,7 +210,7 @@ void content_init() {
       unload_md_driver();
       // Loads the driver and imports the devices; the load writes every state file.
       get_status(0);
-      restart_services_fn();
+      restart_services();
       if (autostart()) {
         put_var("startState=STOPPED");
         orvan_cmd("cmdStart", "");

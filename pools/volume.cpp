@@ -18,6 +18,7 @@
 
 #include "devices/luks.h"
 #include "pools/btrfs.h"
+#include "pools/hooks.h"
 #include "pools/pool_config.h"
 #include "pools/zfs.h"
 #include "state/ini.h"
@@ -27,9 +28,6 @@
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
-
-void (*share_config_loader)(const char *name, int i) = nullptr;
-bool (*share_name_valid)(const char *name) = nullptr;
 
 namespace {
 
@@ -69,16 +67,16 @@ void list_user_shares() {
   struct stat st;
   bool usable = stat(user_dir, &st) == 0 && S_ISDIR(st.st_mode) &&
                 (st.st_mode & S_IRWXU) == S_IRWXU;
-  if (usable && share_config_loader && share_name_valid) {
+  if (usable) {
     struct dirent **entries = nullptr;
     int n = scandir(user_dir, &entries, not_hidden, versionsort);
     if (n < 0) ERR("scandir %m");
     for (int e = 0; e < n; e++) {
       std::string path = std::string(user_dir) + "/" + entries[e]->d_name;
       if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          share_name_valid(entries[e]->d_name)) {
+          pools_hooks.share_name_valid(entries[e]->d_name)) {
         int i = count++;
-        share_config_loader(entries[e]->d_name, i);
+        pools_hooks.load_share_config(entries[e]->d_name, i);
         get_shareFsSizes(i);
         bool protect = false, exclusive = false;
         put_var("shareLuksStatus.%i=%d", i, share_luks_status(i, path.c_str(), &protect, &exclusive));

@@ -71,8 +71,3 @@ int luks_status_of_locations(const char *path, const std::string &locations, boo
 // the user shares.
 void get_filesystem_status();
 
-// Loads the settings of user share `name` into index i (shareName.i and the rest); the
-// user-share code installs it. Until then no share is listed.
-extern void (*share_config_loader)(const char *name, int i);
-// Whether a directory name under /mnt/user can be a user share.
-extern bool (*share_name_valid)(const char *name);

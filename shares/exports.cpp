@@ -119,7 +119,6 @@ bool start_exports(atomic_file &out) {
 
 }  // namespace
 
-int (*put_pool_settings_fn)(int slot) = nullptr;
 
 std::string one_line(const char *text) {
   std::string s = or_empty(text);

@@ -35,9 +35,6 @@ int write_avahi_smb_service();
 int write_avahi_smb_service_to(FILE *f);
 // The names of the users whose posted userAccess.<n> is `access`, comma-separated.
 std::string malloc_user_list(const char *access);
-// Saves the settings of a pool slot, installed by the pools' owner; without it a pool
-// slot's export change stays in memory until its file is next written.
-extern int (*put_pool_settings_fn)(int slot);
 
 // `text` with every control character (a line break above all) as a blank and without the
 // trailing backslashes that would continue its line onto the next one.

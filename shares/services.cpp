@@ -13,6 +13,7 @@
 #include <string>
 
 #include "shares/exports.h"
+#include "shares/hooks.h"
 #include "shares/user_shares.h"
 #include "state/config.h"
 #include "state/events.h"
@@ -24,18 +25,13 @@
 #include "util/shell.h"
 #include "util/text.h"
 
-int (*replace_origin_fn)(const char *scheme, const char *host, const char *port) = nullptr;
-int (*signal_nginx_fn)(const char *action) = nullptr;
-
 namespace {
 
 constexpr const char *docker_manager = "/usr/local/orvan/plugins/panora.docker.manager/scripts";
 constexpr const char *vm_manager = "/usr/local/orvan/plugins/panora.vm.manager/scripts";
 constexpr const char *issue_cert = "/usr/bin/php -f /usr/local/orvan/webGui/include/issue_cert.php";
 
-void nginx(const char *action) {
-  if (signal_nginx_fn) signal_nginx_fn(action);
-}
+void nginx(const char *action) { shares_hooks.signal_nginx(action); }
 
 // A path or size setting counts only when present and shorter than 260 characters.
 const char *short_setting(const char *key) {
@@ -80,7 +76,7 @@ void redirect(const char *scheme, const char *host, const char *port) {
     INFO("redirect: not a plain host and port: %s", host);
     return;
   }
-  if (replace_origin_fn) replace_origin_fn(scheme, host, port);
+  shares_hooks.replace_origin(scheme, host, port);
 }
 
 // Runs "net ads join|leave -U login" with the password on standard input: net reads it

@@ -5,11 +5,6 @@
 
 #include <string>
 
-// The daemon's front end installs these (they live above this layer): the browser
-// redirect written into the current connection, and the web server's control.
-extern int (*replace_origin_fn)(const char *scheme, const char *host, const char *port);
-extern int (*signal_nginx_fn)(const char *action);
-
 // The two domains whose certificates the provisioning service owns: a LOCAL_TLD under
 // either keeps the management settings as they are.
 inline constexpr const char *reserved_domains[] = {"zarvo.net", "zarvo-direct.net"};

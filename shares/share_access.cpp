@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "pools/pool_config.h"
 #include "shares/exports.h"
 #include "shares/services.h"
 #include "shares/user_shares.h"
@@ -23,8 +24,8 @@ void post_lists(const char *read, const char *write) {
 void save_volume(int slot) {
   if (is_array_slot(slot))
     put_disk_settings();
-  else if (put_pool_settings_fn)
-    put_pool_settings_fn(slot);
+  else
+    put_pool_settings(slot);
 }
 
 void close_share(const char *name) { shcmd("smbcontrol smbd close-share '%s'", shell_quote(name)); }

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "array/start.h"
 #include "pools/volume.h"
+#include "shares/hooks.h"
 #include "shares/tierfs.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
@@ -28,7 +28,6 @@
 #include "util/shell.h"
 #include "util/text.h"
 
-void (*share_name_to_browser)(const char *name) = [](const char *) {};
 
 namespace {
 
@@ -105,7 +104,7 @@ int add_share(const char *name) {
     return -1;
   }
   get_filesystem_status();
-  share_name_to_browser(name);
+  shares_hooks.share_name_to_browser(name);
   return 0;
 }
 
@@ -142,7 +141,7 @@ int apply_share(const char *name) {
   }
   put_var("shareName.%i=%s", i, name);
   remove_share_file(orig.c_str());
-  share_name_to_browser(name);
+  shares_hooks.share_name_to_browser(name);
   return 0;
 }
 
@@ -269,8 +268,8 @@ int cmdEditShare(const char *value) {
   else if (strcmp(value, "Apply") == 0)
     rc = apply_share(name.c_str());
   // The exports follow the change, whatever became of it.
-  // Through the hook the daemon installs: the services build on the share table.
-  restart_services_fn();
+  // Through a hook: the services build on the share table.
+  shares_hooks.restart_services();
   return rc;
 }
 

@@ -83,5 +83,3 @@ int set_share_ownership(const char *name);
 // Makes a directory below /mnt for a service (docker, libvirt): 1 usable, 0 not.
 int make_service_dir(const char *path);
 
-// Writes a share's new name into the page that asked for it (the front end installs it).
-extern void (*share_name_to_browser)(const char *name);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "pools/pool_config.h"
 #include "shares/exports.h"
 #include "shares/services.h"
 #include "shares/user_shares.h"
@@ -104,9 +105,7 @@ void copy_and_reload() {
   read_users();
 }
 
-void save_list_change(int slot) {
-  if (put_pool_settings_fn) put_pool_settings_fn(slot);
-}
+void save_list_change(int slot) { put_pool_settings(slot); }
 
 std::string key_of(const char *prefix, int idx) {
   return std::string(prefix) + "." + std::to_string(idx);

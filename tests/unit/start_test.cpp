@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "array/hooks.h"
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "state/var.h"
@@ -86,7 +87,7 @@ TEST(StartAndStop, AStartThreadThatCannotBeMadeLeavesTheArrayStopped) {
   log_capture cap;
   socket_pair sp;
   handed = std::exchange(sp.server, -1);
-  take_connection = [] { return unique_fd(std::exchange(handed, -1)); };
+  array_hooks.take_connection = [] { return unique_fd(std::exchange(handed, -1)); };
   create_start_thread = refuse_thread;
   put_var("mdState=STOPPED");
   put_var("fsState=Stopped");
