@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -84,8 +84,13 @@ unique_fd open_media(const char *path, int flags) {
   return fd;
 }
 
-void *pswap_dsbl_copy(void *arg) {
-  int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+// A copy worker's job: which of the two copies it runs.
+struct copy_job {
+  int index;
+};
+
+void pswap_dsbl_copy(copy_job &job) {
+  int i = job.index;
   copy_record &c = copies[i];
   std::string src_path, dst_path;
   uint64_t src_bytes, dst_bytes;
@@ -125,10 +130,9 @@ void *pswap_dsbl_copy(void *arg) {
   put_var("diskFsStatus.%d=-", c.dest);
   put_var("diskFsStatus.%d=-", c.source);
   copy_thread_running[i] = false;
-  return nullptr;
 }
 
-void *pmkfs_unmountable_disks(void *) {
+void pmkfs_unmountable_disks() {
   {
     locked_scope guard(state_lock);
     mdcmd_nocheck("pause");
@@ -155,23 +159,6 @@ void *pmkfs_unmountable_disks(void *) {
   set_fs_state("Started", "");
   refresh_state_files(nullptr);
   mdcmd_check("resume");
-  return nullptr;
-}
-
-// Starts a detached worker. false (logged) when no thread could be made.
-bool start_worker(void *(*fn)(void *), void *arg) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    ERR("pthread_create");
-    return false;
-  }
-  return true;
 }
 
 int check(const char *option) {
@@ -453,8 +440,8 @@ int cmdCopy(const char *) {
     c.cancel = false;
     copy_percent[i] = 1;
     copy_thread_running[i] = true;
-    if (!start_worker(pswap_dsbl_copy, reinterpret_cast<void *>(static_cast<intptr_t>(i))))
-      copy_thread_running[i] = false;
+    auto job = std::make_unique<copy_job>(copy_job{i});
+    if (!start_worker(pswap_dsbl_copy, job)) copy_thread_running[i] = false;
   }
   sleep(2);
   return 0;
@@ -496,7 +483,7 @@ int cmdFormat(const char *) {
     put_var("diskFsStatus.%i=%s", slot, "Formatting");
   }
   update_ini("disks", iwrite_disks);
-  if (!start_worker(pmkfs_unmountable_disks, nullptr)) {
+  if (!start_worker(pmkfs_unmountable_disks)) {
     // Nothing will format them: show them as they were.
     get_status(0);
     set_fs_state("Started", "");

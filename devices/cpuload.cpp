@@ -129,7 +129,7 @@ int iwrite_cpuload() {
   return update_ini("cpuload", write_cpuload_text);
 }
 
-void *pheartbeat(void *) {
+void pheartbeat() {
   int fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
   if (fd < 0) {
     ERR("timerfd_create");
@@ -154,5 +154,4 @@ void *pheartbeat(void *) {
     }
     iwrite_cpuload();
   }
-  return nullptr;
 }

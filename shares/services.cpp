@@ -467,20 +467,23 @@ int setDateTime(const char *) {
   return 0;
 }
 
-void *pprovision(void *) {
+void provision_step() {
+  std::string cert;
+  {
+    locked_scope guard(state_lock);
+    cert = or_empty(get_var("NGINX_CERTPATH"));
+  }
+  if (!cert.empty() && stat_mode(cert.c_str(), S_IFREG) &&
+      shcmd_test("set -o pipefail ; %s 2>/dev/null | logger", issue_cert) == 0) {
+    locked_scope guard(state_lock);
+    nginx("reload");
+  }
+}
+
+void pprovision() {
   sleep(60);
   for (;;) {
-    std::string cert;
-    {
-      locked_scope guard(state_lock);
-      cert = or_empty(get_var("NGINX_CERTPATH"));
-    }
-    if (!cert.empty() && stat_mode(cert.c_str(), S_IFREG) &&
-        shcmd_test("set -o pipefail ; %s 2>/dev/null | logger", issue_cert) == 0) {
-      locked_scope guard(state_lock);
-      nginx("reload");
-    }
+    provision_step();
     sleep(86400);
   }
-  return nullptr;
 }
