@@ -34,6 +34,7 @@
 #include "util/io.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 #include "util/worker.h"
@@ -101,8 +102,8 @@ void pswap_dsbl_copy(copy_job &job) {
     src_path = partition_path(c.source);
     dst_path = partition_path(c.dest);
     danger(dst_path.c_str() + 5);  // never the boot volume
-    src_bytes = strtoull(NEED_VAR("rdevSize.%i", c.source), nullptr, 10) * 1024;
-    dst_bytes = strtoull(NEED_VAR("rdevSize.%i", c.dest), nullptr, 10) * 1024;
+    src_bytes = parse_number<uint64_t>(NEED_VAR("rdevSize.%i", c.source)).value_or(0) * 1024;
+    dst_bytes = parse_number<uint64_t>(NEED_VAR("rdevSize.%i", c.dest)).value_or(0) * 1024;
   }
   INFO("copy: disk%d to disk%d running\n", c.source, c.dest);
   if (dst_bytes < src_bytes) {
@@ -190,10 +191,9 @@ bool pool_file_exists(const char *name) {
 // anything else.
 int posted_pool_slots(const char *text) {
   if (!text) return 0;
-  size_t len = strlen(text);
-  if (len == 0 || len > 3 || strspn(text, "0123456789") != len) return -1;
-  int n = atoi(text);
-  return n <= 120 ? n : -1;
+  // at most three digits, as the page posts them
+  if (strlen(text) > 3) return -1;
+  return parse_number<int>(text, 0, 120).value_or(-1);
 }
 
 // The pool part of changeSlots. The names become file names under /boot/config/pools: both
@@ -314,8 +314,8 @@ int copy_bytes(int src, int dst, uint64_t source_bytes, uint64_t total_bytes,
                std::atomic<int> *percent, const std::atomic<bool> *cancel, int source_slot,
                int dest_slot, const char *src_path, const char *dst_path) {
   // Direct I/O wants a buffer aligned to the page.
-  std::unique_ptr<char, decltype(&free)> buf(
-      static_cast<char *>(aligned_alloc(4096, chunk_bytes)), &free);
+  std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(aligned_alloc(4096, chunk_bytes)),
+                                             &free);
   if (!buf) {
     ERR("could not allocate buffer");
     return -1;
@@ -509,8 +509,8 @@ int cmdFormat(const char *) {
     const char *status = fs_slot ? NEED_VAR("diskFsStatus.%i", slot) : "";
     // Probing the devices for a header is asked only where it can matter.
     bool candidate = decide_format(fs_slot, status, true, false) == format_choice::format;
-    bool locked = candidate && !array_start.luks_reformat &&
-                  luks_not_open(slot, volume_slots(slot));
+    bool locked =
+        candidate && !array_start.luks_reformat && luks_not_open(slot, volume_slots(slot));
     switch (decide_format(fs_slot, status, array_start.luks_reformat, locked)) {
       case format_choice::leave: break;
       case format_choice::keep_locked:

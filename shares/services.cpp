@@ -22,6 +22,7 @@
 #include "util/holders.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -235,7 +236,8 @@ int docker_attach_image() {
     return 0;
   }
   const char *size = short_setting("DOCKER_IMAGE_SIZE");
-  if (!size || atoi(size) == 0) {
+  size_t digits = 0;
+  if (!size || leading_number(size, &digits).value_or(0) == 0) {
     INFO("docker: image file size is zero");
     return 0;
   }

@@ -25,6 +25,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/mounts.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -293,8 +294,8 @@ int cmdShareApply(const char *) { return cmdEditShare("Apply"); }
 namespace {
 
 uint64_t user_mask() {
-  return user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10), NEED_VAR("shareUserInclude"),
-                         NEED_VAR("shareUserExclude"));
+  return user_share_mask(parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0),
+                         NEED_VAR("shareUserInclude"), NEED_VAR("shareUserExclude"));
 }
 
 // Mounts the views over the disks of `mask`: /mnt/user0 (when the mask has disks) unless
