@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -35,8 +34,10 @@
 #include "util/io.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -84,8 +85,13 @@ unique_fd open_media(const char *path, int flags) {
   return fd;
 }
 
-void *pswap_dsbl_copy(void *arg) {
-  int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+// A copy worker's job: which of the two copies it runs.
+struct copy_job {
+  int index;
+};
+
+void pswap_dsbl_copy(copy_job &job) {
+  int i = job.index;
   copy_record &c = copies[i];
   std::string src_path, dst_path;
   uint64_t src_bytes, dst_bytes;
@@ -96,8 +102,8 @@ void *pswap_dsbl_copy(void *arg) {
     src_path = partition_path(c.source);
     dst_path = partition_path(c.dest);
     danger(dst_path.c_str() + 5);  // never the boot volume
-    src_bytes = strtoull(NEED_VAR("rdevSize.%i", c.source), nullptr, 10) * 1024;
-    dst_bytes = strtoull(NEED_VAR("rdevSize.%i", c.dest), nullptr, 10) * 1024;
+    src_bytes = parse_number<uint64_t>(NEED_VAR("rdevSize.%i", c.source)).value_or(0) * 1024;
+    dst_bytes = parse_number<uint64_t>(NEED_VAR("rdevSize.%i", c.dest)).value_or(0) * 1024;
   }
   INFO("copy: disk%d to disk%d running\n", c.source, c.dest);
   if (dst_bytes < src_bytes) {
@@ -125,10 +131,9 @@ void *pswap_dsbl_copy(void *arg) {
   put_var("diskFsStatus.%d=-", c.dest);
   put_var("diskFsStatus.%d=-", c.source);
   copy_thread_running[i] = false;
-  return nullptr;
 }
 
-void *pmkfs_unmountable_disks(void *) {
+void pmkfs_unmountable_disks() {
   {
     locked_scope guard(state_lock);
     mdcmd_nocheck("pause");
@@ -155,23 +160,6 @@ void *pmkfs_unmountable_disks(void *) {
   set_fs_state("Started", "");
   refresh_state_files(nullptr);
   mdcmd_check("resume");
-  return nullptr;
-}
-
-// Starts a detached worker. false (logged) when no thread could be made.
-bool start_worker(void *(*fn)(void *), void *arg) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    ERR("pthread_create");
-    return false;
-  }
-  return true;
 }
 
 int check(const char *option) {
@@ -203,10 +191,9 @@ bool pool_file_exists(const char *name) {
 // anything else.
 int posted_pool_slots(const char *text) {
   if (!text) return 0;
-  size_t len = strlen(text);
-  if (len == 0 || len > 3 || strspn(text, "0123456789") != len) return -1;
-  int n = atoi(text);
-  return n <= 120 ? n : -1;
+  // at most three digits, as the page posts them
+  if (strlen(text) > 3) return -1;
+  return parse_number<int>(text, 0, 120).value_or(-1);
 }
 
 // The pool part of changeSlots. The names become file names under /boot/config/pools: both
@@ -327,8 +314,8 @@ int copy_bytes(int src, int dst, uint64_t source_bytes, uint64_t total_bytes,
                std::atomic<int> *percent, const std::atomic<bool> *cancel, int source_slot,
                int dest_slot, const char *src_path, const char *dst_path) {
   // Direct I/O wants a buffer aligned to the page.
-  std::unique_ptr<char, decltype(&free)> buf(
-      static_cast<char *>(aligned_alloc(4096, chunk_bytes)), &free);
+  std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(aligned_alloc(4096, chunk_bytes)),
+                                             &free);
   if (!buf) {
     ERR("could not allocate buffer");
     return -1;
@@ -413,18 +400,57 @@ int cmdInit(const char *) {
   return 0;
 }
 
-int cmdCopy(const char *) {
-  if (!var_is("mdState", "SWAP_DSBL")) {
-    INFO("cmdCopy: wrong md_state (%s)", NEED_VAR("mdState"));
-    return -1;
-  }
-  if (copy_running()) {
-    INFO("cmdCopy: already copying");
-    return -1;
-  }
+std::string copy_refusal(const char *md_state, bool copying, const char *busy) {
+  if (strcmp(md_state, "SWAP_DSBL") != 0) return std::string("wrong md_state (") + md_state + ")";
+  if (copying) return "already copying";
   // Between a start's event hooks mdState may still read SWAP_DSBL.
-  if (const char *busy = array_busy()) {
-    INFO("cmdCopy: %s", busy);
+  if (busy) return busy;
+  return "";
+}
+
+std::string format_refusal(const char *fs_state, const char *posted_mask, const char *mask) {
+  if (strcmp(fs_state, "Started") != 0) return "not started";
+  // A post without the mask is refused like a wrong one, never the end of the daemon.
+  std::string posted = posted_mask ? posted_mask : "";
+  if (posted != mask) return "invalid mask1: " + posted + " mask2: " + mask;
+  return "";
+}
+
+format_choice decide_format(bool fs_slot, const char *fs_status, bool luks_reformat, bool locked) {
+  if (!fs_slot || strncmp(fs_status, "Unmountable", 11) != 0) return format_choice::leave;
+  // An encrypted volume that did not open holds data the key would show.
+  if (locked && !luks_reformat) return format_choice::keep_locked;
+  return format_choice::format;
+}
+
+wipe_decision decide_wipefs(const wipe_facts &f, const char *value) {
+  wipe_decision d;
+  // A copy writes its destination, a format its volumes, a start or a stop owns the
+  // driver between event hooks: a wipe now would erase under them.
+  if (f.busy)
+    d.refusal = f.busy;
+  else if (f.started && f.normal_mode)
+    d.refusal = "failed: array started in normal mode";
+  else if (!f.known)
+    d.refusal = std::string("unknown identifier: ") + value;
+  else if ((f.array_slot || f.pool) && f.mounted)
+    d.refusal = std::string(value) + ": mounted";
+  else if (f.array_slot && f.started)
+    // A parity disk holds no signatures, an empty slot nothing at all.
+    d.target = f.parity || f.no_disk ? wipe_target::none : wipe_target::started_disk;
+  else if (f.array_slot && f.new_disk)
+    d.target = wipe_target::new_disk;
+  else if (!f.array_slot && f.pool)
+    d.target = wipe_target::pool;
+  else
+    d.refusal = std::string("invalid target: ") + value;
+  return d;
+}
+
+int cmdCopy(const char *) {
+  std::string refusal = copy_refusal(NEED_VAR("mdState"), copy_running(), array_busy());
+  if (!refusal.empty()) {
+    INFO("cmdCopy: %s", refusal.c_str());
     return -1;
   }
   put_var("fsCopyPrcnt=0");
@@ -453,8 +479,8 @@ int cmdCopy(const char *) {
     c.cancel = false;
     copy_percent[i] = 1;
     copy_thread_running[i] = true;
-    if (!start_worker(pswap_dsbl_copy, reinterpret_cast<void *>(static_cast<intptr_t>(i))))
-      copy_thread_running[i] = false;
+    auto job = std::make_unique<copy_job>(copy_job{i});
+    if (!start_worker(pswap_dsbl_copy, job)) copy_thread_running[i] = false;
   }
   sleep(2);
   return 0;
@@ -469,34 +495,33 @@ int cmdNoCopy(const char *) {
 
 int cmdFormat(const char *) {
   get_status(0);
-  if (!var_is("fsState", "Started")) {
-    INFO("cmdFormat: not started");
-    return -1;
-  }
-  // A post without the mask is refused like a wrong one, never the end of the daemon.
   const char *posted_mask = get_var("unmountable_mask");
-  std::string posted = posted_mask ? posted_mask : "";
-  std::string mask = NEED_VAR("fsUnmountableMask");
-  DBG("mask1: %s mask2: %s", posted.c_str(), mask.c_str());
-  if (posted != mask) {
-    INFO("cmdFormat: invalid mask1: %s mask2: %s", posted.c_str(), mask.c_str());
+  DBG("mask1: %s mask2: %s", posted_mask ? posted_mask : "", NEED_VAR("fsUnmountableMask"));
+  std::string refusal =
+      format_refusal(NEED_VAR("fsState"), posted_mask, NEED_VAR("fsUnmountableMask"));
+  if (!refusal.empty()) {
+    INFO("cmdFormat: %s", refusal.c_str());
     return -1;
   }
   set_fs_state("Formatting", "");
   for (int slot = 0; slot < slot_count; slot++) {
-    if (!is_fs_slot(slot) || strncmp(NEED_VAR("diskFsStatus.%i", slot), "Unmountable", 11) != 0)
-      continue;
-    // An encrypted volume that did not open holds data the key would show: only a start
-    // that chose to go on without it (luksReformat) gives it up.
-    if (!array_start.luks_reformat && luks_not_open(slot, volume_slots(slot))) {
-      INFO("cmdFormat: %s: encrypted volume not open: not formatted",
-           NEED_VAR("diskIdent.%i", slot));
-      continue;
+    bool fs_slot = is_fs_slot(slot);
+    const char *status = fs_slot ? NEED_VAR("diskFsStatus.%i", slot) : "";
+    // Probing the devices for a header is asked only where it can matter.
+    bool candidate = decide_format(fs_slot, status, true, false) == format_choice::format;
+    bool locked =
+        candidate && !array_start.luks_reformat && luks_not_open(slot, volume_slots(slot));
+    switch (decide_format(fs_slot, status, array_start.luks_reformat, locked)) {
+      case format_choice::leave: break;
+      case format_choice::keep_locked:
+        INFO("cmdFormat: %s: encrypted volume not open: not formatted",
+             NEED_VAR("diskIdent.%i", slot));
+        break;
+      case format_choice::format: put_var("diskFsStatus.%i=%s", slot, "Formatting"); break;
     }
-    put_var("diskFsStatus.%i=%s", slot, "Formatting");
   }
   update_ini("disks", iwrite_disks);
-  if (!start_worker(pmkfs_unmountable_disks, nullptr)) {
+  if (!start_worker(pmkfs_unmountable_disks)) {
     // Nothing will format them: show them as they were.
     get_status(0);
     set_fs_state("Started", "");
@@ -528,42 +553,39 @@ int cmdNoCheck(const char *value) {
 }
 
 int cmdWipefs(const char *value) {
-  // A copy writes its destination, a format its volumes, a start or a stop owns the
-  // driver between event hooks: a wipe now would erase under them.
-  if (const char *busy = array_busy()) {
-    INFO("cmdWipefs: %s", busy);
+  wipe_facts f;
+  f.busy = array_busy();
+  f.started = array_started();
+  f.normal_mode = array_start.mode == "Normal";
+  int slot = -1;
+  f.known = find_disk_idx(value, &slot);
+  if (f.known) {
+    f.array_slot = is_array_slot(slot);
+    f.pool = is_pool_slot(slot) && find_pool_slot(value) == slot;
+    f.mounted = (f.array_slot || f.pool) && volume_mounted(slot, volume_slots(slot));
+    if (f.array_slot) {
+      std::string status = var_text("rdevStatus.%i", slot);
+      f.parity = var_is(("diskType." + std::to_string(slot)).c_str(), "Parity");
+      f.no_disk = status == "DISK_NP";
+      f.new_disk = status.find("_NEW") != std::string::npos;
+    }
+  }
+  wipe_decision d = decide_wipefs(f, value);
+  if (!d.refusal.empty()) {
+    INFO("cmdWipefs: %s", d.refusal.c_str());
     return -1;
   }
-  // The mode the array really started in: startMode is a field any post sets.
-  bool started = array_started();
-  if (started && array_start.mode == "Normal") {
-    INFO("cmdWipefs: failed: array started in normal mode");
-    return -1;
-  }
-  int slot;
-  if (!find_disk_idx(value, &slot)) {
-    INFO("cmdWipefs: unknown identifier: %s", value);
-    return -1;
-  }
-  bool pool = is_pool_slot(slot) && find_pool_slot(value) == slot;
-  if ((is_array_slot(slot) || pool) && volume_mounted(slot, volume_slots(slot))) {
-    INFO("cmdWipefs: %s: mounted", value);
-    return -1;
-  }
-  if (is_array_slot(slot)) {
-    std::string status = var_text("rdevStatus.%i", slot);
-    if (started) {
-      // A parity disk holds no signatures, an empty slot nothing at all.
-      if (var_is(("diskType." + std::to_string(slot)).c_str(), "Parity") || status == "DISK_NP")
-        return 0;
+  switch (d.target) {
+    case wipe_target::none: break;
+    case wipe_target::started_disk: {
       std::string name = danger(var_text("diskName.%i", slot).c_str());
       disk_luksClose(slot);
       shcmd("/usr/sbin/cryptsetup luksErase /dev/'%s'", shell_quote(name.c_str()));
       put_var("diskLuksState.%i=0", slot);
       shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(name.c_str()));
-      return 0;
+      break;
     }
-    if (status.find("_NEW") != std::string::npos) {
+    case wipe_target::new_disk: {
       std::string disk = var_text("rdevName.%i", slot);
       std::string part = disk + partition_suffix(disk.c_str());
       danger(disk.c_str());
@@ -573,15 +595,14 @@ int cmdWipefs(const char *value) {
       shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(part.c_str()));
       shcmd("/sbin/wipefs -af --lock /dev/'%s'", shell_quote(disk.c_str()));
       unload_md_driver();
-      return 0;
+      break;
     }
-  } else if (pool) {
-    wipe_pool(slot, started);
-    if (!started) unload_md_driver();
-    return 0;
+    case wipe_target::pool:
+      wipe_pool(slot, f.started);
+      if (!f.started) unload_md_driver();
+      break;
   }
-  INFO("cmdWipefs: invalid target: %s", value);
-  return -1;
+  return 0;
 }
 
 int changeSlots(const char *) {

@@ -26,6 +26,7 @@
 #include "state/var.h"
 #include "util/holders.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -162,7 +163,8 @@ int load_and_import() {
   put_var("mdNumErased=%d", erased);
 
   int sb_disks = get_var_int("sbNumDisks");
-  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks) put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
+  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks)
+    put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
 
   publish_array_luks_states();
   return load_tail(0);
@@ -266,7 +268,8 @@ int mdcmd(const char *fmt, ...) {
 
 int mdstatus() {
   if (read_tokens(mdstat_path, "") < 0) return -1;
-  if (var_is("mdState", "STOPPED") && var_is("mdNumDisks", "0") && get_var_int("SYS_ARRAY_SLOTS") >= 3)
+  if (var_is("mdState", "STOPPED") && var_is("mdNumDisks", "0") &&
+      get_var_int("SYS_ARRAY_SLOTS") >= 3)
     put_var("mdState=ERROR:NO_DEVICES");
   if (var_is("mdState", "SWAP_DSBL")) {
     const struct {
@@ -340,8 +343,12 @@ int tune_queue_all() {
     std::string name = var_text("rdevName.%i", slot);
     const char *dev = shell_quote(name.c_str());
     if (depth && strcmp(depth, "auto") != 0) shcmd("/usr/local/sbin/tune_queue '%s' %d", dev, 1);
-    if (requests && strcasecmp(requests, "auto") != 0)
-      shcmd("echo %d > /sys/block/'%s'/queue/nr_requests", atoi(requests), dev);
+    if (requests && strcasecmp(requests, "auto") != 0) {
+      if (auto n = parse_number<int>(requests, 1, 1 << 20))
+        shcmd("echo %d > /sys/block/'%s'/queue/nr_requests", *n, dev);
+      else
+        INFO("nr_requests: not a number: %s", requests);
+    }
     if (scheduler && strcmp(scheduler, "auto") != 0)
       shcmd("echo '%s' > /sys/block/'%s'/queue/scheduler", shell_quote(scheduler), dev);
   }

@@ -28,9 +28,9 @@
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
+#include "util/worker.h"
 
-int (*create_start_thread)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
-                           void *) = pthread_create;
+thread_maker create_start_thread = pthread_create;
 
 namespace {
 
@@ -129,10 +129,7 @@ int start_array() {
   return 0;
 }
 
-void *pstart_array(void *arg) {
-  std::unique_ptr<unique_fd> owned(static_cast<unique_fd *>(arg));
-  unique_fd sock = owned ? std::move(*owned) : unique_fd();
-  owned.reset();
+void pstart_array(unique_fd &sock) {
   {
     locked_scope guard(state_lock);
     if (start_array() == 0) {
@@ -149,7 +146,6 @@ void *pstart_array(void *arg) {
   }
   // Closing waits for the browser to close its side: never with the state lock held.
   if (sock) array_hooks.finish_connection(std::move(sock));
-  return nullptr;
 }
 
 int cmdStart(const char *) {
@@ -180,24 +176,15 @@ int cmdStart(const char *) {
   }
   if (refusals) return -1;
 
-  // The connection travels to the thread in a holder of its own: whoever holds it owns it.
+  // The connection travels to the thread as its job: whoever holds the job owns it.
   auto sock = std::make_unique<unique_fd>(array_hooks.take_connection());
   set_fs_state("Starting", "");
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = create_start_thread(&thread, &attr, pstart_array, sock.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!start_worker(pstart_array, sock, create_start_thread)) {
     // Nobody else would ever answer the request the thread was to own.
-    errno = rc;
-    ERR("pthread_create");
     if (*sock) array_hooks.finish_connection(std::move(*sock));
     set_fs_state("Stopped", "");
     return -1;
   }
-  (void)sock.release();  // the thread's now
   return 1;
 }
 

@@ -5,23 +5,21 @@
 // state lock held, except while an event hook runs.
 #pragma once
 
-#include <pthread.h>
-
 #include "util/holders.h"
+#include "util/worker.h"
 
 // How cmdStart makes its thread: pthread_create, replaceable so that its failure can be
 // shown.
-extern int (*create_start_thread)(pthread_t *thread, const pthread_attr_t *attr,
-                                  void *(*body)(void *), void *arg);
+extern thread_maker create_start_thread;
 
 // Whether the array starts by itself at daemon start-up: 1 yes, 0 no (the reason is the
 // progress text).
 int autostart();
 // The start sequence; 0, or -1 with the reason as progress text.
 int start_array();
-// The start thread's body; arg is a heap unique_fd holding the handed-over connection (an
-// empty one, or nullptr, for none): the thread owns and frees both.
-void *pstart_array(void *arg);
+// The start thread's body, given the handed-over connection (an empty one for none), which
+// it completes at the end.
+void pstart_array(unique_fd &sock);
 // The stop sequence. 0.
 int stop_array();
 

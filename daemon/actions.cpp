@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/shell.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -148,11 +148,9 @@ struct background_program {
   unique_fd conn;
 };
 
-void *pstream_program(void *arg) {
-  std::unique_ptr<background_program> job(static_cast<background_program *>(arg));
-  stream_program(job->pid, job->output.get(), job->conn.get());
-  close_connection(std::move(job->conn));
-  return nullptr;
+void stream_and_close(background_program &job) {
+  stream_program(job.pid, job.output.get(), job.conn.get());
+  close_connection(std::move(job.conn));
 }
 
 }  // namespace
@@ -214,20 +212,8 @@ int run_cmd(const char *, const char *value) {
         ERR("fork");
       } else {
         job->conn = take_current_connection();
-        pthread_t thread;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        int rc = pthread_create(&thread, &attr, pstream_program, job.get());
-        pthread_attr_destroy(&attr);
-        if (rc == 0) {
-          job.release();  // the thread owns it now
-        } else {
-          errno = rc;
-          ERR("pthread_create");
-          stream_program(job->pid, job->output.get(), job->conn.get());
-          close_connection(std::move(job->conn));
-        }
+        // without a thread the program is streamed here, as the page still waits for it
+        if (!start_worker(stream_and_close, job)) stream_and_close(*job);
       }
     }
   }

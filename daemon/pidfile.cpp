@@ -12,6 +12,7 @@
 
 #include "util/holders.h"
 #include "util/log.h"
+#include "util/number.h"
 
 int pid_file_fd = -1;
 
@@ -21,8 +22,9 @@ pid_t read_pid(int fd) {
   char text[32] = {};
   ssize_t n = pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return 0;
-  long pid = strtol(text, nullptr, 10);
-  return pid > 0 ? static_cast<pid_t>(pid) : 0;
+  std::string_view t(text, static_cast<size_t>(n));
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  return parse_number<pid_t>(t, 1).value_or(0);
 }
 
 }  // namespace

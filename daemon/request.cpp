@@ -1,12 +1,12 @@
 // The HTTP front end: one request per connection, read with explicit limits.
 //
 // Lines are peeked at and only their own bytes consumed, so that nothing of a body is
-// consumed with the headers; a line holds at most 8191 characters (line_capacity with its terminator) and a
-// body must stay below 128 KiB, so a request costs at most two line buffers and one body.
-// Only two headers matter: Content-Length (the last one counts) and Content-Type (the first
-// one's first word). Three paths exist: "update" runs a posted field list, "update.htm"
-// and "logging.htm" send a page from page_dir and then run the fields, so the script
-// fragments a command writes follow the page in the same response. Everything else is 404.
+// consumed with the headers; a line holds at most 8191 characters (line_capacity with its
+// terminator) and a body must stay below 128 KiB, so a request costs at most two line buffers and
+// one body. Only two headers matter: Content-Length (the last one counts) and Content-Type (the
+// first one's first word). Three paths exist: "update" runs a posted field list, "update.htm" and
+// "logging.htm" send a page from page_dir and then run the fields, so the script fragments a
+// command writes follow the page in the same response. Everything else is 404.
 //
 // Every response closes the connection. Error responses carry their status text as a
 // text/plain body and are logged as "orvand: <status line>".
@@ -31,6 +31,7 @@
 #include "util/holders.h"
 #include "util/io.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/text.h"
 
 // A posted value may be as long as a request line, no longer.
@@ -63,16 +64,13 @@ long long parse_length(std::string_view s) {
   while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) i++;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  long long v = 0;
-  for (; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); i++) {
-    int d = s[i] - '0';
-    if (v > (LLONG_MAX - d) / 10) {
-      v = LLONG_MAX;
-      break;
-    }
-    v = v * 10 + d;
-  }
-  return negative ? -v : v;
+  size_t used = 0;
+  std::optional<uint64_t> v = leading_number(s.substr(i), &used, LLONG_MAX);
+  // a run of digits too long for the type saturates
+  long long n = v ? static_cast<long long>(*v)
+                : i < s.size() && isdigit(static_cast<unsigned char>(s[i])) ? LLONG_MAX
+                                                                            : 0;
+  return negative ? -n : n;
 }
 
 // The request line for the debug line: the query string's secret fields masked, up to the
@@ -106,7 +104,9 @@ bool wait_readable(int fd, read_deadline deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    int timeout = left.count() > INT_MAX ? -1 : left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    int timeout = left.count() > INT_MAX ? -1
+                  : left.count() > 0     ? static_cast<int>(left.count())
+                                         : 0;
     pollfd p = {fd, POLLIN, 0};
     int n = poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;

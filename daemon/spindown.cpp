@@ -34,11 +34,10 @@ void spindown_step(spindown_clock &clock) {
   }
 }
 
-void *pspindown(void *) {
+void pspindown() {
   spindown_clock clock;
   for (;;) {
     sleep(1);
     spindown_step(clock);
   }
-  return nullptr;
 }

@@ -19,4 +19,4 @@ struct spindown_clock {
 bool smart_due(spindown_clock &clock, int interval, uint64_t now);
 // One cycle; takes the state lock itself.
 void spindown_step(spindown_clock &clock);
-void *pspindown(void *);
+void pspindown();

@@ -44,6 +44,7 @@
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -220,13 +221,7 @@ void content_init() {
   }
 
   // Run for the life of the process; never joined.
-  for (void *(*body)(void *) : {pinotify_publish, pheartbeat, pspindown, pprovision}) {
-    pthread_t thread;
-    if (int rc = pthread_create(&thread, nullptr, body, nullptr); rc != 0) {
-      errno = rc;
-      ERR("pthread_create");
-    }
-  }
+  for (void (*body)() : {pinotify_publish, pheartbeat, pspindown, pprovision}) start_worker(body);
 }
 
 int signal_nginx(const char *action) {

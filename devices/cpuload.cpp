@@ -12,6 +12,7 @@
 
 #include "state/ini.h"
 #include "util/log.h"
+#include "util/number.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ bool parse_cpu_line(std::string_view line, size_t *index, uint64_t *idle, uint64
   if (!line.starts_with("cpu")) return false;
   size_t blank = line.find_first_of(" \t");
   std::string_view label = line.substr(3, blank == std::string_view::npos ? 0 : blank - 3);
-  uint64_t n = 0;
-  if (label.size() > 6) return false;
-  for (char c : label) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
+  if (label.empty()) {
+    *index = 0;
+  } else if (auto n = parse_number<uint64_t>(label, 0, 999999)) {
+    *index = *n + 1;
+  } else {
+    return false;
   }
-  *index = label.empty() ? 0 : n + 1;
   uint64_t field[10] = {};
   size_t count = 0;
   std::string_view rest = line.substr(blank == std::string_view::npos ? line.size() : blank);
@@ -39,11 +40,9 @@ bool parse_cpu_line(std::string_view line, size_t *index, uint64_t *idle, uint64
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     size_t end = 0;
-    uint64_t v = 0;
-    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9' && end < 20)
-      v = v * 10 + static_cast<uint64_t>(rest[end++] - '0');
-    if (end == 0) return false;
-    field[count++] = v;
+    std::optional<uint64_t> v = leading_number(rest, &end);
+    if (!v) return false;
+    field[count++] = *v;
     rest.remove_prefix(end);
   }
   if (count < 4) return false;
@@ -129,7 +128,7 @@ int iwrite_cpuload() {
   return update_ini("cpuload", write_cpuload_text);
 }
 
-void *pheartbeat(void *) {
+void pheartbeat() {
   int fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
   if (fd < 0) {
     ERR("timerfd_create");
@@ -154,5 +153,4 @@ void *pheartbeat(void *) {
     }
     iwrite_cpuload();
   }
-  return nullptr;
 }

@@ -35,4 +35,4 @@ int iwrite_cpuload();
 
 // The heartbeat thread: a boot-time timer every second; a timer that cannot be made or
 // read ends the daemon.
-void *pheartbeat(void *);
+void pheartbeat();

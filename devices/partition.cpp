@@ -21,6 +21,7 @@
 #include "state/var.h"
 #include "util/holders.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -74,9 +75,7 @@ bool read_first_sector(const char *name, unsigned char *buf, uint64_t sector_siz
 
 }  // namespace
 
-const char *layout_text(int code) {
-  return code >= 1 && code <= 5 ? layout_texts[code] : nullptr;
-}
+const char *layout_text(int code) { return code >= 1 && code <= 5 ? layout_texts[code] : nullptr; }
 
 uint64_t layout_start(int code) { return code >= 1 && code <= 5 ? layout_starts[code] : 0; }
 
@@ -227,7 +226,8 @@ int mkmbr(const char *name, int code) {
       ERR("open: %s", path.c_str());
       rc = -1;
     } else {
-      size_t len = d->sector_size > mbr_buffer_size ? mbr_buffer_size : static_cast<size_t>(d->sector_size);
+      size_t len =
+          d->sector_size > mbr_buffer_size ? mbr_buffer_size : static_cast<size_t>(d->sector_size);
       if (pwrite(fd.get(), t, len, 0) != static_cast<ssize_t>(len)) {
         ERR("write: %s", path.c_str());
         rc = -1;
@@ -235,7 +235,8 @@ int mkmbr(const char *name, int code) {
     }
   } else {
     const char *offset = code == 3 ? "32K" : "1M";
-    INFO("writing GPT on disk (%s), with partition 1 byte offset %siB, erased: %d", name, offset, 0);
+    INFO("writing GPT on disk (%s), with partition 1 byte offset %siB, erased: %d", name, offset,
+         0);
     shcmd("sgdisk -Z /dev/'%s'", shell_quote(danger(name)));
     shcmd("sgdisk -o -a 8 -n 1:%s:0 /dev/'%s'", offset, shell_quote(danger(name)));
   }
@@ -259,7 +260,8 @@ int mkmbr_disk(int slot) {
   if (valid_rdevFormat(slot)) return 0;
   const char *name = NEED_VAR("rdevName.%i", slot);
   std::string dev = name;  // the variable may be rewritten below
-  mkmbr(dev.c_str(), atoi(NEED_VAR("rdevFormat.%i", slot)));
+  // no number is no layout: mkmbr then writes nothing
+  mkmbr(dev.c_str(), parse_number<int>(NEED_VAR("rdevFormat.%i", slot)).value_or(-1));
   uint64_t start, size;
   return put_rdevFormat(slot, dev.c_str(), &start, &size);
 }
@@ -310,7 +312,7 @@ std::string blkid_line_fsType(const std::string &line, std::string *uuid) {
   if (line.find("UUID=") == std::string::npos) return "";
   static constexpr struct {
     const char *tag, *type;
-  } types[] = {{"zfs_member", "zfs"},     {"btrfs", "btrfs"}, {"xfs", "xfs"},
+  } types[] = {{"zfs_member", "zfs"},    {"btrfs", "btrfs"}, {"xfs", "xfs"},
                {"reiserfs", "reiserfs"}, {"vfat", "vfat"},   {"crypto_LUKS", "luks"}};
   size_t at = line.find("TYPE=");
   std::string_view tail = at == std::string::npos ? "" : std::string_view(line).substr(at + 5);

@@ -10,6 +10,7 @@
 #include "util/atomic_file.h"
 #include "util/holders.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -89,7 +90,7 @@ bool exportable(int slot) {
   if (var_is("shareDisk", "no")) return false;
   if (var_is("shareDisk", "auto")) {
     if (is_data_slot(slot)) {
-      unsigned long long mask = strtoull(var_text("tierfs_mask").c_str(), nullptr, 10);
+      uint64_t mask = parse_number<uint64_t>(var_text("tierfs_mask")).value_or(0);
       if (slot < 64 && (mask >> slot & 1)) return false;
     }
     if (is_pool_slot(slot) && var_is(("diskShareEnabled." + std::to_string(slot)).c_str(), "yes"))
@@ -118,7 +119,6 @@ bool start_exports(atomic_file &out) {
 }
 
 }  // namespace
-
 
 std::string one_line(const char *text) {
   std::string s = or_empty(text);

@@ -22,6 +22,7 @@
 #include "util/holders.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -235,7 +236,8 @@ int docker_attach_image() {
     return 0;
   }
   const char *size = short_setting("DOCKER_IMAGE_SIZE");
-  if (!size || atoi(size) == 0) {
+  size_t digits = 0;
+  if (!size || leading_number(size, &digits).value_or(0) == 0) {
     INFO("docker: image file size is zero");
     return 0;
   }
@@ -467,20 +469,23 @@ int setDateTime(const char *) {
   return 0;
 }
 
-void *pprovision(void *) {
+void provision_step() {
+  std::string cert;
+  {
+    locked_scope guard(state_lock);
+    cert = or_empty(get_var("NGINX_CERTPATH"));
+  }
+  if (!cert.empty() && stat_mode(cert.c_str(), S_IFREG) &&
+      shcmd_test("set -o pipefail ; %s 2>/dev/null | logger", issue_cert) == 0) {
+    locked_scope guard(state_lock);
+    nginx("reload");
+  }
+}
+
+void pprovision() {
   sleep(60);
   for (;;) {
-    std::string cert;
-    {
-      locked_scope guard(state_lock);
-      cert = or_empty(get_var("NGINX_CERTPATH"));
-    }
-    if (!cert.empty() && stat_mode(cert.c_str(), S_IFREG) &&
-        shcmd_test("set -o pipefail ; %s 2>/dev/null | logger", issue_cert) == 0) {
-      locked_scope guard(state_lock);
-      nginx("reload");
-    }
+    provision_step();
     sleep(86400);
   }
-  return nullptr;
 }

@@ -40,5 +40,7 @@ int changePorts(const char *value);
 int cmdJoinDomain(const char *value);
 int cmdLeaveDomain(const char *value);
 int setDateTime(const char *value);
-// Renews the management certificate once a day; the thread body.
-void *pprovision(void *arg);
+// Renews the management certificate when there is one, and the web server takes it up.
+void provision_step();
+// The thread body: a minute after start, then once a day, a provision_step.
+void pprovision();

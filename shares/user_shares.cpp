@@ -25,9 +25,9 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/mounts.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
-
 
 namespace {
 
@@ -245,31 +245,45 @@ int share_idx(const char *name, int *idx) {
   return 0;
 }
 
-int cmdEditShare(const char *value) {
-  // Without a name there is nothing to act on; a client's omission must not end the daemon.
-  const char *posted = get_var("shareName");
-  if (!posted) {
-    INFO("cmdEditShare: no shareName");
-    return -1;
+share_edit share_edit_asked(const char *value) {
+  if (strcmp(value, "Add Share") == 0) return share_edit::add;
+  if (strcmp(value, "Delete") == 0) return share_edit::remove;
+  if (strcmp(value, "Apply") == 0) return share_edit::apply;
+  return share_edit::none;
+}
+
+share_edit_decision decide_share_edit(const char *value, bool named, bool union_mounted) {
+  share_edit_decision d;
+  if (!named) {
+    d.refusal = "no shareName";
+    return d;
   }
-  std::string name = posted;
-  int rc = 0;
-  bool edit = strcmp(value, "Add Share") == 0 || strcmp(value, "Delete") == 0 ||
-              strcmp(value, "Apply") == 0;
-  // Without the union the share table is empty, so every share looks new: Add Share would
-  // replace an existing share's settings file with defaults and then remove it.
-  if (edit && shcmd_test("/bin/mountpoint -q %s", user_mount) != 0) {
-    INFO("cmdEditShare: %s: user shares are not mounted", value);
-    rc = -1;
-  } else if (strcmp(value, "Add Share") == 0)
-    rc = add_share(name.c_str());
-  else if (strcmp(value, "Delete") == 0)
-    rc = delete_share(name.c_str());
-  else if (strcmp(value, "Apply") == 0)
-    rc = apply_share(name.c_str());
-  // The exports follow the change, whatever became of it.
+  d.restart = true;
+  d.what = share_edit_asked(value);
+  if (d.what != share_edit::none && !union_mounted) {
+    d.what = share_edit::none;
+    d.refusal = std::string(value) + ": user shares are not mounted";
+  }
+  return d;
+}
+
+int cmdEditShare(const char *value) {
+  const char *posted = get_var("shareName");
+  std::string name = posted ? posted : "";
+  // The union is looked at only for an edit.
+  bool mounted = posted && share_edit_asked(value) != share_edit::none &&
+                 shcmd_test("/bin/mountpoint -q %s", user_mount) == 0;
+  share_edit_decision d = decide_share_edit(value, posted != nullptr, mounted);
+  int rc = d.refusal.empty() ? 0 : -1;
+  if (!d.refusal.empty()) INFO("cmdEditShare: %s", d.refusal.c_str());
+  switch (d.what) {
+    case share_edit::none: break;
+    case share_edit::add: rc = add_share(name.c_str()); break;
+    case share_edit::remove: rc = delete_share(name.c_str()); break;
+    case share_edit::apply: rc = apply_share(name.c_str()); break;
+  }
   // Through a hook: the services build on the share table.
-  shares_hooks.restart_services();
+  if (d.restart) shares_hooks.restart_services();
   return rc;
 }
 
@@ -280,8 +294,8 @@ int cmdShareApply(const char *) { return cmdEditShare("Apply"); }
 namespace {
 
 uint64_t user_mask() {
-  return user_share_mask(strtoull(NEED_VAR("slot_mask"), nullptr, 10), NEED_VAR("shareUserInclude"),
-                         NEED_VAR("shareUserExclude"));
+  return user_share_mask(parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0),
+                         NEED_VAR("shareUserInclude"), NEED_VAR("shareUserExclude"));
 }
 
 // Mounts the views over the disks of `mask`: /mnt/user0 (when the mask has disks) unless

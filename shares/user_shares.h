@@ -44,6 +44,19 @@ int put_user_share_config(const char *name, int i);
 int share_idx(const char *name, int *idx = nullptr);
 
 // "Add Share", "Delete" or "Apply"; refused (-1, logged) while /mnt/user is not mounted.
+// What cmdEditShare does, decided from the facts alone.
+enum class share_edit { none, add, remove, apply };
+// The edit a posted value asks for: "Add Share", "Delete", "Apply", or none.
+share_edit share_edit_asked(const char *value);
+struct share_edit_decision {
+  share_edit what = share_edit::none;
+  std::string refusal;   // the log line's text after "cmdEditShare: ", when refused
+  bool restart = false;  // the services follow (the exports), whatever became of the edit
+};
+// Without a name there is nothing to act on; without the union the share table is empty,
+// so every share looks new: an edit then would replace an existing share's settings with
+// defaults, or remove it.
+share_edit_decision decide_share_edit(const char *value, bool named, bool union_mounted);
 int cmdEditShare(const char *value);
 int cmdShareAdd(const char *value);
 int cmdShareDelete(const char *value);
@@ -82,4 +95,3 @@ int set_ownership(const char *path);
 int set_share_ownership(const char *name);
 // Makes a directory below /mnt for a service (docker, libvirt): 1 usable, 0 not.
 int make_service_dir(const char *path);
-

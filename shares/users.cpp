@@ -254,6 +254,36 @@ void forget_user_fields() {
 
 }  // namespace
 
+user_edit_decision decide_user_edit(const user_edit_facts &f) {
+  const char *invalid = "Invalid user name";
+  auto refuse = [](const char *why, bool reload = false) {
+    return user_edit_decision{user_edit::refuse, why, reload};
+  };
+  auto go = [](user_edit what) { return user_edit_decision{what, nullptr, true}; };
+  if (strcmp(f.action, "Add") == 0) {
+    if (!f.name_valid) return refuse(invalid);
+    if (!f.confirmed) return refuse("Error password confirmation");
+    if (f.exists) return refuse("User already exists");
+    if (!f.password_fits) return refuse(password_refused);
+    return go(user_edit::add);
+  }
+  if (strcmp(f.action, "Apply") == 0)
+    return f.name_valid ? go(user_edit::describe) : refuse(invalid, true);
+  if (strcmp(f.action, "Change") == 0) {
+    if (!f.confirmed) return refuse("Error password confirmation");
+    if (!f.name_valid || !f.exists) return refuse(invalid);
+    if (!f.password_fits) return refuse(password_refused);
+    return go(user_edit::change_password);
+  }
+  if (strcmp(f.action, "Delete") == 0) {
+    // A name that is no account of ours (root, a system account, a stray word) is left
+    // alone: the tools would otherwise act on whatever it names.
+    if (!f.name_valid || !f.exists || f.root) return refuse(invalid);
+    return go(user_edit::remove);
+  }
+  return go(user_edit::reload);
+}
+
 int cmdUserEdit(const char *value) {
   bool add = strcmp(value, "Add") == 0;
   if (!posted_fields(value, {"userName"}) ||
@@ -264,63 +294,45 @@ int cmdUserEdit(const char *value) {
     return 0;
   }
   const char *name = NEED_VAR("userName");
-  if (add) {
-    const char *desc = NEED_VAR("userDesc");
-    const char *password = NEED_VAR("userPassword");
-    if (!valid_user_name(name)) {
-      INFO("Invalid user name");
-    } else if (!same_posted(password, NEED_VAR("userPasswordConf"))) {
-      INFO("Error password confirmation");
-    } else if (user_idx(name)) {
-      INFO("User already exists");
-    } else if (!password_fits_line(password)) {
-      INFO("%s", password_refused);
-    } else {
+  user_edit_facts f;
+  f.action = value;
+  f.name_valid = valid_user_name(name);
+  f.exists = f.name_valid && user_idx(name);
+  f.root = strcmp(name, "root") == 0;
+  const char *password = get_var("userPassword");
+  const char *conf = get_var("userPasswordConf");
+  if (add)
+    f.confirmed = same_posted(NEED_VAR("userPassword"), NEED_VAR("userPasswordConf"));
+  else
+    f.confirmed = !conf || (password && strcmp(conf, password) == 0);
+  f.password_fits = password && password_fits_line(password);
+  user_edit_decision d = decide_user_edit(f);
+  if (d.refusal) INFO("%s", d.refusal);
+  switch (d.what) {
+    case user_edit::refuse:
+    case user_edit::reload: break;
+    case user_edit::add:
       // useradd refuses what the system cannot take (Debian's stops at 32 characters):
       // then there is no account to give a password to.
-      if (shcmd("useradd -g users -d / -s /bin/false -c '%s' '%s'", shell_quote(desc),
-                shell_quote(name)) != 0)
+      if (shcmd("useradd -g users -d / -s /bin/false -c '%s' '%s'",
+                shell_quote(NEED_VAR("userDesc")), shell_quote(name)) != 0)
         INFO("User not added: %s", name);
       else
         set_user_password(name, password);
       restart_services();
-      copy_and_reload();
-    }
-  } else if (strcmp(value, "Apply") == 0) {
-    const char *desc = NEED_VAR("userDesc");
-    if (valid_user_name(name))
-      shcmd("usermod -c '%s' '%s'", shell_quote(desc), shell_quote(name));
-    else
-      INFO("Invalid user name");
-    copy_and_reload();
-  } else if (strcmp(value, "Change") == 0) {
-    const char *password = NEED_VAR("userPassword");
-    const char *conf = get_var("userPasswordConf");
-    if (conf && strcmp(conf, password) != 0) {
-      INFO("Error password confirmation");
-    } else if (!valid_user_name(name) || !user_idx(name)) {
-      INFO("Invalid user name");
-    } else if (!password_fits_line(password)) {
-      INFO("%s", password_refused);
-    } else {
-      set_user_password(name, password);
-      copy_and_reload();
-    }
-  } else if (strcmp(value, "Delete") == 0) {
-    // A name that is no account of ours (root, a system account, a stray word) is left
-    // alone: the tools would otherwise act on whatever it names.
-    if (!valid_user_name(name) || !user_idx(name) || strcmp(name, "root") == 0) {
-      INFO("Invalid user name");
-    } else {
+      break;
+    case user_edit::describe:
+      shcmd("usermod -c '%s' '%s'", shell_quote(NEED_VAR("userDesc")), shell_quote(name));
+      break;
+    case user_edit::change_password: set_user_password(name, password); break;
+    case user_edit::remove:
       shcmd("smbpasswd -x '%s'", shell_quote(name));
       shcmd("userdel '%s'", shell_quote(name));
       purge_user(name);
       restart_services();
-      copy_and_reload();
-    }
-  } else {
-    copy_and_reload();
+      break;
   }
+  if (d.reload) copy_and_reload();
   // The posted password fields are wiped before they go.
   for (const char *key : {"userPassword", "userPasswordConf"}) {
     if (const char *v = get_var("%s", key)) explicit_bzero(const_cast<char *>(v), strlen(v));

@@ -28,6 +28,25 @@ int remove_from_list(std::string &list, const char *name);
 void purge_user(const char *name);
 
 int cmdUserEdit(const char *value);
+
+// What cmdUserEdit does, decided from the facts alone: the account tools run only for a
+// valid name, in the state the action needs (new, existing, never root to delete), with a
+// confirmed password that fits a line.
+enum class user_edit { refuse, add, describe, change_password, remove, reload };
+struct user_edit_facts {
+  const char *action = "";  // the posted value: "Add", "Apply", "Change", "Delete", another
+  bool name_valid = false;
+  bool exists = false;
+  bool root = false;
+  bool confirmed = false;  // the confirmation matches (Change: or none was posted)
+  bool password_fits = false;
+};
+struct user_edit_decision {
+  user_edit what = user_edit::refuse;
+  const char *refusal = nullptr;  // the log line of a refusal
+  bool reload = false;            // the account files are copied and reloaded after
+};
+user_edit_decision decide_user_edit(const user_edit_facts &f);
 int cmdUserAdd(const char *value);
 int cmdUserApply(const char *value);
 int cmdUserChange(const char *value);

@@ -15,6 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/field.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/stream.h"
 
@@ -270,7 +271,7 @@ int slot_carries_setting(const char *name) {
   const char *n = dot + 1;
   size_t digits = strspn(n, "0123456789");
   if (digits == 0 || n[digits] || (n[0] == '0' && digits > 1) || digits > 4) return !setting;
-  int slot = atoi(n);
+  int slot = parse_number<int>(std::string_view(n, digits)).value_or(0);
   if (is_flash_slot(slot)) return 0;  // the boot device's slot is described by the daemon
   if (!setting) return 1;
   if (is_array_slot(slot)) return array_setting || is_data_slot(slot);
@@ -395,7 +396,8 @@ int put_disk_settings(const char *path) {
   for (const auto &t : md_tunables) chk_default(t.key, t.value);
   // A new array's driver knows no width yet: the slots the user shows hold the disks they
   // picked, which must survive the next load.
-  int width = std::max(atoi(NEED_VAR("sbNumDisks")), get_var_int("SYS_ARRAY_SLOTS"));
+  int width = std::max(parse_number<int>(NEED_VAR("sbNumDisks")).value_or(0),
+                       get_var_int("SYS_ARRAY_SLOTS"));
   for (int i = 0; i < MAX_ARRAYSZ; i++) {
     if (!(i < width - 1 || i == MAX_ARRAYSZ - 1)) continue;
     write_slot_lines(w, disk_slot_defaults, i, __func__);

@@ -18,6 +18,7 @@
 #include "util/atomic_file.h"
 #include "util/holders.h"
 #include "util/log.h"
+#include "util/number.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ void write_plain_keys(FILE *f, const char *func, const ini_key (&keys)[N]) {
 }
 
 int count_of(const char *func, const char *variable) {
-  return atoi(need_var(func, __LINE__, "%s", variable));
+  return parse_number<int>(need_var(func, __LINE__, "%s", variable)).value_or(0);
 }
 
 // One line put together here and handed over in one unlocked write: printf's parsing, and

@@ -154,17 +154,17 @@ void publish_all(const char *dir) {
   }
 }
 
-void *pinotify_publish(void *) {
+void pinotify_publish() {
   unique_fd held(inotify_init1(IN_CLOEXEC));
   int fd = held.get();
   if (fd < 0) {
     ERR("inotify_init: %s", state_dir);
-    return nullptr;
+    return;
   }
   int wd = inotify_add_watch(fd, state_dir, IN_MOVED_TO);
   if (wd < 0) {
     ERR("inotify_add_watch: %s", state_dir);
-    return nullptr;
+    return;
   }
   // aligned for the event records read into it
   auto *buf = static_cast<char *>(aligned_alloc(alignof(inotify_event), inotify_buffer));
@@ -179,5 +179,4 @@ void *pinotify_publish(void *) {
   }
   free(buf);
   inotify_rm_watch(fd, wd);
-  return nullptr;
 }

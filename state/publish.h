@@ -25,5 +25,5 @@ int publish(const char *dir, const char *name);
 // that just started and holds no channel yet.
 void publish_all(const char *dir);
 // The publisher thread: publishes every file moved into the state directory.
-void *pinotify_publish(void *);
+void pinotify_publish();
 

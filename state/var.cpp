@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "util/log.h"
+#include "util/number.h"
 
 record_table var;
 record_table act;
@@ -151,7 +152,7 @@ __attribute__((format(printf, 1, 0))) const char *lookup_v(const char *fmt, va_l
 // A slot variable's index: the decimal number after the last point (no number reads as 0).
 long index_of(const char *key) {
   const char *dot = strrchr(key, '.');
-  return dot ? strtol(dot + 1, nullptr, 10) : -1;
+  return dot ? parse_number<long>(dot + 1).value_or(0) : -1;
 }
 
 bool is_slot_var_at_or_above(const char *key, int first) {
@@ -253,7 +254,7 @@ int get_var_int(const char *fmt, ...) {
   va_start(ap, fmt);
   const char *v = lookup_v(fmt, ap);
   va_end(ap);
-  return v ? atoi(v) : 0;
+  return v ? parse_number<int>(v).value_or(0) : 0;
 }
 
 std::string var_text(const char *fmt, ...) {
@@ -338,7 +339,7 @@ int is_profile_slot(int slot) {
 }
 
 int is_configured_slot(int slot) {
-  int n = atoi(NEED_VAR("SYS_ARRAY_SLOTS"));
+  int n = parse_number<int>(NEED_VAR("SYS_ARRAY_SLOTS")).value_or(0);
   if (n < 2) n = 2;
   return slot < n - 1 || slot >= MAX_ARRAYSZ - 1;
 }

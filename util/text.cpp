@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/number.h"
+
 namespace {
 
 constexpr int quote_ring_size = 128;
@@ -25,12 +27,12 @@ int mode_matches(mode_t mode, unsigned mask) {
 }
 
 long read_number(const char *&p) {
-  long n = 0;
-  while (isdigit(static_cast<unsigned char>(*p))) {
-    if (n < 1000) n = n * 10 + (*p - '0');  // anything this large is out of range anyway
-    p++;
-  }
-  return n;
+  size_t digits = strspn(p, "0123456789");
+  size_t used = 0;
+  std::optional<uint64_t> n = leading_number(std::string_view(p, digits), &used, 1000);
+  p += digits;
+  // anything this large is out of range anyway
+  return n ? static_cast<long>(*n) : digits ? 1000 : 0;
 }
 
 int base64_value(char c) {

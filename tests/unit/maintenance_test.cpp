@@ -145,3 +145,91 @@ TEST(BusyArray, WipesAndCopiesAreRefusedWithTheReason) {
 }
 
 }  // namespace
+
+// Whether a wipe erases, and what, from the facts alone: nothing is erased under a busy
+// array, in normal mode, on a mounted volume or on a disk that is neither new nor in a
+// started array.
+TEST(MaintenanceDecisions, WipefsErasesOnlyWhatIsSafe) {
+  auto facts = [](auto change) {
+    wipe_facts f;
+    f.known = f.array_slot = true;
+    change(f);
+    return f;
+  };
+  struct {
+    const char *name;
+    wipe_facts facts;
+    wipe_target target;
+    const char *refusal;
+  } cases[] = {
+      {"busy", facts([](wipe_facts &f) {
+         f.busy = "Copying";
+         f.new_disk = true;
+       }),
+       wipe_target::none, "Copying"},
+      {"normal mode", facts([](wipe_facts &f) { f.started = f.normal_mode = true; }),
+       wipe_target::none, "failed: array started in normal mode"},
+      {"stopped, normal mode left from before",
+       facts([](wipe_facts &f) { f.normal_mode = f.new_disk = true; }), wipe_target::new_disk, ""},
+      {"unknown", facts([](wipe_facts &f) { f.known = false; }), wipe_target::none,
+       "unknown identifier: disk9"},
+      {"mounted disk", facts([](wipe_facts &f) { f.started = f.mounted = true; }),
+       wipe_target::none, "disk9: mounted"},
+      {"started disk", facts([](wipe_facts &f) { f.started = true; }), wipe_target::started_disk,
+       ""},
+      {"started parity", facts([](wipe_facts &f) { f.started = f.parity = true; }),
+       wipe_target::none, ""},
+      {"started, empty slot", facts([](wipe_facts &f) { f.started = f.no_disk = true; }),
+       wipe_target::none, ""},
+      {"stopped, new disk", facts([](wipe_facts &f) { f.new_disk = true; }), wipe_target::new_disk,
+       ""},
+      {"stopped, a disk of the array", facts([](wipe_facts &) {}), wipe_target::none,
+       "invalid target: disk9"},
+      {"pool", facts([](wipe_facts &f) {
+         f.array_slot = false;
+         f.pool = true;
+       }),
+       wipe_target::pool, ""},
+      {"mounted pool", facts([](wipe_facts &f) {
+         f.array_slot = false;
+         f.pool = f.mounted = true;
+       }),
+       wipe_target::none, "disk9: mounted"},
+      {"pool member", facts([](wipe_facts &f) { f.array_slot = false; }), wipe_target::none,
+       "invalid target: disk9"},
+  };
+  for (const auto &c : cases) {
+    wipe_decision d = decide_wipefs(c.facts, "disk9");
+    EXPECT_EQ(d.target, c.target) << c.name;
+    EXPECT_EQ(d.refusal, c.refusal) << c.name;
+  }
+}
+
+TEST(MaintenanceDecisions, CopyAndFormatAreRefusedWithTheReason) {
+  EXPECT_EQ(copy_refusal("SWAP_DSBL", false, nullptr), "");
+  EXPECT_EQ(copy_refusal("STOPPED", false, nullptr), "wrong md_state (STOPPED)");
+  EXPECT_EQ(copy_refusal("SWAP_DSBL", true, nullptr), "already copying");
+  EXPECT_EQ(copy_refusal("SWAP_DSBL", false, "Starting"), "Starting");
+
+  EXPECT_EQ(format_refusal("Started", "5", "5"), "");
+  EXPECT_EQ(format_refusal("Stopped", "5", "5"), "not started");
+  EXPECT_EQ(format_refusal("Started", "4", "5"), "invalid mask1: 4 mask2: 5");
+  EXPECT_EQ(format_refusal("Started", nullptr, "5"), "invalid mask1:  mask2: 5");
+  EXPECT_EQ(format_refusal("Started", nullptr, ""), "");  // nothing to format, nothing posted
+
+  struct {
+    bool fs_slot;
+    const char *status;
+    bool luks_reformat, locked;
+    format_choice choice;
+  } slots[] = {
+      {true, "Unmountable: unsupported or no file system", false, false, format_choice::format},
+      {true, "Mounted", false, false, format_choice::leave},
+      {false, "Unmountable: no file system", false, false, format_choice::leave},
+      {true, "Unmountable: wrong key", false, true, format_choice::keep_locked},
+      {true, "Unmountable: wrong key", true, true, format_choice::format},
+  };
+  for (const auto &s : slots)
+    EXPECT_EQ(decide_format(s.fs_slot, s.status, s.luks_reformat, s.locked), s.choice)
+        << s.status << " " << s.luks_reformat << s.locked;
+}

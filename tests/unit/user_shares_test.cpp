@@ -99,3 +99,29 @@ TEST(ShuttleCron, OnlyFiveFieldsOfNumbersAreASchedule) {
 }
 
 }  // namespace
+
+// A share edit without a name does nothing at all; without the union it changes no share,
+// and the services follow either way.
+TEST(ShareEditDecision, NoShareChangesWithoutANameOrTheUnion) {
+  struct {
+    const char *value;
+    bool named, mounted;
+    share_edit what;
+    const char *refusal;
+    bool restart;
+  } cases[] = {
+      {"Add Share", true, true, share_edit::add, "", true},
+      {"Delete", true, true, share_edit::remove, "", true},
+      {"Apply", true, true, share_edit::apply, "", true},
+      {"Done", true, false, share_edit::none, "", true},
+      {"Add Share", true, false, share_edit::none, "Add Share: user shares are not mounted", true},
+      {"Delete", true, false, share_edit::none, "Delete: user shares are not mounted", true},
+      {"Apply", false, true, share_edit::none, "no shareName", false},
+  };
+  for (const auto &c : cases) {
+    share_edit_decision d = decide_share_edit(c.value, c.named, c.mounted);
+    EXPECT_EQ(d.what, c.what) << c.value << c.named << c.mounted;
+    EXPECT_EQ(d.refusal, c.refusal) << c.value << c.named << c.mounted;
+    EXPECT_EQ(d.restart, c.restart) << c.value << c.named << c.mounted;
+  }
+}

@@ -36,8 +36,12 @@ TEST(Users, RootAndRegularAccountsWithTheirPasswordFlags) {
     const char *name, *desc, *passwd;
   };
   const expected_user users[] = {
-      {"root", "Console and webGui login account", "yes"}, {"alice", "Alice A.", "yes"},
-      {"bob", "", "no"}, {"carol", "Carol", "no"}, {"dave", "Dave", "no"}, {"erin", "Erin", "no"},
+      {"root", "Console and webGui login account", "yes"},
+      {"alice", "Alice A.", "yes"},
+      {"bob", "", "no"},
+      {"carol", "Carol", "no"},
+      {"dave", "Dave", "no"},
+      {"erin", "Erin", "no"},
   };
   ASSERT_STREQ(get_var("userCount"), "6");
   for (int i = 0; i < 6; i++) {
@@ -52,3 +56,42 @@ TEST(Users, RootAndRegularAccountsWithTheirPasswordFlags) {
 }
 
 }  // namespace
+
+// What a user edit runs, from the facts alone: no account tool for an invalid or missing
+// name, an unconfirmed password or one that would end its line; root is never deleted.
+TEST(UserEditDecision, AccountToolsRunOnlyForWhatIsSafe) {
+  const char *invalid = "Invalid user name";
+  const char *unconfirmed = "Error password confirmation";
+  const char *bad_password = "Invalid password: a line break or NUL";
+  struct {
+    user_edit_facts facts;  // action, name valid, exists, root, confirmed, password fits
+    user_edit what;
+    const char *refusal;
+    bool reload;
+  } cases[] = {
+      {{"Add", true, false, false, true, true}, user_edit::add, nullptr, true},
+      {{"Add", false, false, false, true, true}, user_edit::refuse, invalid, false},
+      {{"Add", true, false, false, false, true}, user_edit::refuse, unconfirmed, false},
+      {{"Add", true, true, false, true, true}, user_edit::refuse, "User already exists", false},
+      {{"Add", true, false, false, true, false}, user_edit::refuse, bad_password, false},
+      {{"Apply", true, true, false, false, false}, user_edit::describe, nullptr, true},
+      {{"Apply", false, false, false, true, true}, user_edit::refuse, invalid, true},
+      {{"Change", true, true, false, true, true}, user_edit::change_password, nullptr, true},
+      {{"Change", true, true, false, false, true}, user_edit::refuse, unconfirmed, false},
+      {{"Change", true, false, false, true, true}, user_edit::refuse, invalid, false},
+      {{"Change", true, true, false, true, false}, user_edit::refuse, bad_password, false},
+      {{"Delete", true, true, false, false, false}, user_edit::remove, nullptr, true},
+      {{"Delete", true, true, true, true, true}, user_edit::refuse, invalid, false},
+      {{"Delete", true, false, false, true, true}, user_edit::refuse, invalid, false},
+      {{"Done", false, false, false, false, false}, user_edit::reload, nullptr, true},
+  };
+  for (const auto &c : cases) {
+    user_edit_decision d = decide_user_edit(c.facts);
+    std::string label = std::string(c.facts.action) + " " + std::to_string(c.facts.name_valid) +
+                        std::to_string(c.facts.exists) + std::to_string(c.facts.root) +
+                        std::to_string(c.facts.confirmed) + std::to_string(c.facts.password_fits);
+    EXPECT_EQ(d.what, c.what) << label;
+    EXPECT_STREQ(d.refusal, c.refusal) << label;
+    EXPECT_EQ(d.reload, c.reload) << label;
+  }
+}
