@@ -31,17 +31,7 @@ POOL_SSDS = {"sdd": ssd("sdd", "ZP0001", host=8), "sde": ssd("sde", "ZP0002", ho
              "sdi": ssd("sdi", "ZP0006", host=13)}
 
 
-@pytest.fixture(scope="module")
-def pool_world(orvand_binary):
-    w = array_world(orvand_binary, list(POOL_SSDS.values()))
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(pool_world, request):
-    request.node.orvan_worlds = [pool_world]  # a failure shows its log
-    return pool_world
+w = array_world(POOL_SSDS.values())
 
 
 # What the story carries from one case to the next: the file's checksum.
@@ -409,17 +399,12 @@ def test_an_array_disk_in_a_multi_device_btrfs_is_refused(w):
 KEY = base64.urlsafe_b64encode(b"pool passphrase").decode()
 
 
-@pytest.fixture(scope="module")
-def vault_world(orvand_binary):
-    """Parity sdb, disk1 sdc (xfs) and two SSDs for an encrypted raid1 pool."""
-    w = array_world(orvand_binary, [POOL_SSDS["sdd"], POOL_SSDS["sde"]])
-    yield w
-    w.stop()
+# Parity sdb, disk1 sdc (xfs) and two SSDs for an encrypted raid1 pool.
+vault_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 
 
-def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world, request):
+def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world):
     w = vault_world
-    request.node.orvan_worlds = [w]
     post(w, poolName="vault", poolSlots="2", changeSlots="Apply")
     post(w, {f"slotId.{slot(w, 'vault')}": disk_id(w, "sdd"),
              f"slotId.{slot(w, 'vault2')}": disk_id(w, "sde"), "changeDevice": "Apply"})

@@ -21,9 +21,9 @@ import urllib.parse
 
 import pytest
 
-from helpers import (STATE, disks, dumped_vars, mounted, nas, post, start, state_sections,
-                     stop, until, var)
-from testbed import world as testbed
+from helpers import (STATE, assign_nas, disks, dumped_vars, mounted, nas_machine, post, start,
+                     state_sections, stop, until, var)
+from testbed.fixtures import world_fixture
 from testbed.world import parse_response
 
 BOOT_SIZE_MIB = 32
@@ -31,39 +31,21 @@ CONFIG = "/boot/config"
 SHARE = "kept"
 
 
-@pytest.fixture(scope="module")
-def nas_world(orvand_binary):
-    """The module's NAS, started once with its array recorded (parity taken as valid), and
-    stopped again."""
-    reason = testbed.unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    worlds = []
-
-    def make(daemon=True, **kw):
-        w = testbed.World(orvand=orvand_binary, boot_size=f"{BOOT_SIZE_MIB}M", **kw)
-        worlds.append(w)
-        w.start(daemon=daemon)
-        return w
-
-    try:
-        w = nas(make, spares=0)
-        start(w, "md_invalidslot=yes&")
-        assert var(w)["fsState"] == "Started"
-        post(w, {"shareName": SHARE, "shareComment": "first", "cmdEditShare": "Add Share"},
-             path="/update.htm")
-        assert w.path(f"{CONFIG}/shares/{SHARE}.cfg").is_file()
-        assert stop(w) == "HTTP/1.1 200 OK"
-        yield w
-    finally:
-        for w in worlds:
-            w.stop()
+def recorded(w):
+    """The array recorded (parity taken as valid) with a share on it, and stopped again."""
+    assign_nas(w)
+    w.start_daemon()
+    start(w, "md_invalidslot=yes&")
+    assert var(w)["fsState"] == "Started"
+    post(w, {"shareName": SHARE, "shareComment": "first", "cmdEditShare": "Add Share"},
+         path="/update.htm")
+    assert w.path(f"{CONFIG}/shares/{SHARE}.cfg").is_file()
+    assert stop(w) == "HTTP/1.1 200 OK"
 
 
-@pytest.fixture
-def w(nas_world, request):
-    request.node.orvan_worlds = [nas_world]  # a failing test shows the world's system log
-    return nas_world
+# The module's NAS, with a boot volume of its own.
+w = world_fixture(nas_machine(spares=0), daemon=False, boot_size=f"{BOOT_SIZE_MIB}M",
+                  prepare=recorded)
 
 
 def boot_files(w):

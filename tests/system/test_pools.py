@@ -10,9 +10,9 @@ import base64
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, MACHINES, BOOT_DISKS, disk, disk_id, disks, post,
+from helpers import (ARRAY_PARTITION, MACHINES, disk, disk_id, disks, machine, post,
                      settled_sizes, state_sections, until, var)
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
 
 POOLS = MACHINES / "pools.json"
 POOL_DIR = "/boot/config/pools"
@@ -32,30 +32,7 @@ POOL_LINES = [
 ]
 
 
-def module_world(orvand, **kw):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand, **kw)
-    try:
-        w.start(timeout=60)
-    except BaseException:
-        w.stop()
-        raise
-    return w
-
-
-@pytest.fixture(scope="module")
-def pools_world(orvand_binary):
-    w = module_world(orvand_binary, machine=POOLS)
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(pools_world, request):
-    request.node.orvan_worlds = [pools_world]  # a failure shows its log
-    return pools_world
+w = world_fixture(POOLS)
 
 
 def start(w, fields="", timeout=120):
@@ -383,23 +360,16 @@ def test_wipe_pool_while_stopped_erases_every_member(w):
 
 # -- encrypted volumes --------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def secure_world(orvand_binary):
-    """Parity sdb, disk1 on sdc (luks:xfs, blank) and a blank disk sdd for a pool."""
-    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION), disk(2)]}
-    w = module_world(orvand_binary, machine=machine)
+def luks_disk1(w):
     w.path("/boot/config/disk.cfg").write_text(
         f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
         f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="luks:xfs"\r\n')
     post(w, "changeDevice=Apply")
-    yield w
-    w.stop()
 
 
-@pytest.fixture
-def sw(secure_world, request):
-    request.node.orvan_worlds = [secure_world]
-    return secure_world
+# Parity sdb, disk1 on sdc (luks:xfs, blank) and a blank disk sdd for a pool.
+sw = world_fixture(machine(disk(0), disk(1, partition=ARRAY_PARTITION), disk(2)),
+                   prepare=luks_disk1)
 
 
 def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw):

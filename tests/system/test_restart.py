@@ -17,10 +17,8 @@ import time
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, state,
-                     state_sections, until, var)
+from helpers import array_world, disk, disk_id, disks, post, state, state_sections, until, var
 from testbed.platters import platter, platter_stand_ins, standby_hits
-from testbed.world import World, unavailable
 
 INFO = 6
 HOOK = "/usr/local/sbin/orvan_event"
@@ -139,47 +137,29 @@ def format_unmountable(w):
     until(lambda: var(w)["fsState"] == "Started", 300, "the format to end")
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    # parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
-    # disks that spin down and tell whether they sleep
-    w = World(orvand=orvand_binary, stand_ins=platter_stand_ins(), machine={
-        "disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
-        + [disk(i) for i in range(2, 7)]})
-    try:
-        w.start(daemon=False, timeout=60)
-        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
-        w.path("/boot/config/disk.cfg").write_text(
-            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
-            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
-        w.start_daemon(timeout=120)
-        make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
-        make_pool(w, "tank", ["sdf"], diskFsType="zfs")
-        post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
-        body = (f"startState={var(w)['mdState']}&md_invalidslot=yes&cmdStart=Start"
-                f"&csrf_token={w.csrf_token()}")
-        assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
-        format_unmountable(w)
-        post(w, {"shareName": "media", "shareExport": "e", "shareSecurity": "public",
-                 "shareInclude": "disk1", "cmdEditShare": "Add Share"}, path="/update.htm")
-        for path in FILES:
-            w.run(f"head -c 2000000 /dev/urandom > {path}", check=True)
-        w.run("sync", check=True)
-        started_fully(w)
-        w.path(HOOK).write_text(HOLDING_HOOK)
-        w.sums = checksums(w)
-        yield w
-    finally:
-        w.stop()
+def pools_share_and_files(w):
+    """The array started with its btrfs and zfs pools and a share, files on each."""
+    make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
+    make_pool(w, "tank", ["sdf"], diskFsType="zfs")
+    post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
+    body = (f"startState={var(w)['mdState']}&md_invalidslot=yes&cmdStart=Start"
+            f"&csrf_token={w.csrf_token()}")
+    assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
+    format_unmountable(w)
+    post(w, {"shareName": "media", "shareExport": "e", "shareSecurity": "public",
+             "shareInclude": "disk1", "cmdEditShare": "Add Share"}, path="/update.htm")
+    for path in FILES:
+        w.run(f"head -c 2000000 /dev/urandom > {path}", check=True)
+    w.run("sync", check=True)
+    started_fully(w)
+    w.path(HOOK).write_text(HOLDING_HOOK)
+    w.sums = checksums(w)
 
 
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]  # a failure shows the world's log
-    return nas
+# parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
+# disks that spin down and tell whether they sleep
+w = array_world([disk(i) for i in range(2, 7)], stand_ins=platter_stand_ins(), timeout=120,
+                prepare=pools_share_and_files)
 
 
 def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):

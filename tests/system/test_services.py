@@ -6,10 +6,8 @@ changed and stopped, in order."""
 
 import json
 
-import pytest
-
 from helpers import MACHINES, post, state
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
 
 NAS = json.loads((MACHINES / "nas.json").read_text())
 SHARE_CFG = 'shareUser="e"\r\nshareNFSEnabled="yes"\r\nshareAvahiEnabled="yes"\r\n'
@@ -17,26 +15,10 @@ STAND_INS = {"cronsync": {"path": "/usr/local/sbin/cronsync"}}
 IMAGE = "/mnt/disk1/system/docker.img"
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand_binary, machine=NAS, stand_ins=STAND_INS,
-              seeds={"/boot/config/share.cfg": SHARE_CFG,
-                     "/boot/config/docker.cfg": 'DOCKER_ENABLED="yes"\r\n',
-                     "/boot/config/flash.cfg": 'flashExport="e"\r\n'})
-    try:
-        w.start(timeout=60)
-        yield w
-    finally:
-        w.stop()
-
-
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]
-    return nas
+w = world_fixture(NAS, stand_ins=STAND_INS,
+                  seeds={"/boot/config/share.cfg": SHARE_CFG,
+                         "/boot/config/docker.cfg": 'DOCKER_ENABLED="yes"\r\n',
+                         "/boot/config/flash.cfg": 'flashExport="e"\r\n'})
 
 
 def running(w, service):

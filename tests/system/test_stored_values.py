@@ -34,20 +34,13 @@ EXTRA = [ssd("sdd", "SV0001", 8), ssd("sde", "SV0002", 9),
          disk(4, name="sdf", partition={"start": "1M"}), disk(5, name="sdg"), disk(6, name="sdh")]
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    w = array_world(orvand_binary, EXTRA)
-    # sdf: an unassigned disk holding its owner's own xfs and a file
+def own_xfs_on_sdf(w):
+    """sdf: an unassigned disk holding its owner's own xfs and a file."""
     w.run("mkfs.xfs -q -f /dev/sdf1 && mkdir -p /tmp/own && mount /dev/sdf1 /tmp/own && "
           "head -c 2M /dev/urandom > /tmp/own/own.bin && umount /tmp/own", check=True)
-    yield w
-    w.stop()
 
 
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]  # a failure shows its log
-    return nas
+w = array_world(EXTRA, prepare=own_xfs_on_sdf)
 
 
 # What the story carries from one case to the next.

@@ -8,7 +8,7 @@ import base64
 import pytest
 
 from helpers import post, state_sections
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
 
 
 def b64(text):
@@ -35,19 +35,7 @@ def smb_login(w, name, password):
     return r.returncode == 0
 
 
-@pytest.fixture(scope="module")
-def users_world(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    with World(orvand=orvand_binary) as w:
-        yield w
-
-
-@pytest.fixture
-def w(users_world, request):
-    request.node.orvan_worlds = [users_world]
-    return users_world
+w = world_fixture()
 
 
 def test_added_user_logs_in_to_samba_and_password_never_shows(w):

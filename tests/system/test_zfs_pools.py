@@ -17,17 +17,7 @@ POOL_DISKS = [disk(i) for i in range(2, 10)] + [
     for i, name in enumerate(("sdl", "sdm"))]
 
 
-@pytest.fixture(scope="module")
-def zfs_world(orvand_binary):
-    w = array_world(orvand_binary, POOL_DISKS)
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(zfs_world, request):
-    request.node.orvan_worlds = [zfs_world]  # a failure shows its log
-    return zfs_world
+w = array_world(POOL_DISKS)
 
 
 def start(w, timeout=300):
