@@ -1,7 +1,8 @@
 """The pytest fixtures of every suite that runs the real orvand in test bed worlds: the
 system tests (tests/system) and the test bed's own tests (testbed/tests, testbed/mdsim/tests).
-A suite's conftest.py imports them all (`from testbed.fixtures import *`); only tests import
-this module, which is why it alone of the test bed uses pytest.
+A suite's conftest.py imports them all (`from testbed.fixtures import *`), the markers that
+choose the passes of scripts/test with them; only tests import this module, which is why it
+alone of the test bed uses pytest.
 
 A module whose tests follow one another on one world gets it from world_fixture(); a test
 that needs worlds of its own asks make_world or world. Either way the skip, the teardown and
@@ -14,9 +15,26 @@ import pytest
 from testbed import world as testbed
 
 __all__ = ["orvand_binary", "world_host", "host_cryptsetup", "make_world", "probe", "world",
-           "pytest_runtest_makereport"]
+           "pytest_configure", "pytest_runtest_makereport"]
 
 CRYPTSETUP = "/usr/sbin/cryptsetup"
+
+# The markers a test module names in its pytestmark, and the one place they are declared.
+# scripts/test picks its passes by them, so a new file runs wherever its markers say; a
+# file with neither array nor pools runs in the release build's third part.
+MARKERS = {
+    "array": "the array's worlds: the release build's first part (scripts/test)",
+    "pools": "the pools' worlds: the release build's second part (scripts/test)",
+    "asan": "runs a second time against the sanitized daemon, probe, mdsim and tierfs of "
+            "build/asan (scripts/test's ASan pass)",
+    "browser": "drives the web GUI in headless Chromium (pytest -m browser runs them as one "
+               "group, -m 'not browser' leaves them out)",
+}
+
+
+def pytest_configure(config):
+    for name, text in MARKERS.items():
+        config.addinivalue_line("markers", f"{name}: {text}")
 
 
 def skip_without_worlds():

@@ -5,6 +5,8 @@ import pytest
 
 from helpers import dumped_vars, post
 
+pytestmark = pytest.mark.asan
+
 INFO, ERR, DEBUG = 6, 3, 7
 FORM = "application/x-www-form-urlencoded"
 

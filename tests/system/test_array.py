@@ -8,6 +8,8 @@ import pytest
 
 from helpers import disk, disk_id, machine, post, state, state_sections, variables
 
+pytestmark = [pytest.mark.array, pytest.mark.asan]
+
 # The spin-down poller's SMART refresh, every 30 s whatever else happens.
 PERIODIC = ["poll_attributes"]
 

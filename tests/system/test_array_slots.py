@@ -1,7 +1,11 @@
 """Putting disks into array slots and taking them out, as the Main page does, and what a
 change of the disks plugged in does while the array is stopped."""
 
+import pytest
+
 from helpers import STATE, disk, disk_id, disks, ini_sections, machine, post
+
+pytestmark = [pytest.mark.array, pytest.mark.asan]
 
 
 def devs(w):

@@ -14,6 +14,8 @@ import pytest
 from helpers import (STATE, UNION, disk, disks, ini_sections, mounted, nas, post, settled_sizes,
                      start, stop, until, var)
 
+pytestmark = [pytest.mark.array, pytest.mark.asan]
+
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
 
 

@@ -13,6 +13,8 @@ import pytest
 
 from helpers import array_world, disk_id, disks, post, start, stop, until, var
 
+pytestmark = pytest.mark.pools
+
 INFO = 6
 MOUNT = "/mnt/cache"
 CFG = "/boot/config/pools/cache.cfg"

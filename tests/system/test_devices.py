@@ -1,7 +1,11 @@
 """Devices as the daemon's own routines see them on simulated machines, through the probe:
 the boot device's slot, the guard of the boot device, partition layouts."""
 
+import pytest
+
 from helpers import MIXED, disk, machine, post, state_sections, variables
+
+pytestmark = pytest.mark.asan
 
 PROBE = "/usr/local/libexec/orvan_probe"
 

@@ -15,6 +15,8 @@ import pytest
 from helpers import MACHINES, post, state, state_sections
 from testbed.fixtures import world_fixture
 
+pytestmark = pytest.mark.asan
+
 NAS = json.loads((MACHINES / "nas.json").read_text())
 # disk1 is left out of the user shares, so shareDisk "auto" exports it by itself.
 SHARE_CFG = ('shareUser="e"\r\nshareUserExclude="disk1"\r\nshareNFSEnabled="yes"\r\n'

@@ -5,7 +5,11 @@ keeps files, and the daemon answers requests while it formats."""
 import base64
 import threading
 
+import pytest
+
 from helpers import UNION, disks, dumped_vars, mounted, nas, post, start, stop, until, var
+
+pytestmark = pytest.mark.array
 
 
 def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):

@@ -14,6 +14,8 @@ import pytest
 from helpers import (ARRAY_PARTITION, DEFAULT, disk, disk_id, disks, machine, nas, post, start,
                      stop, until, var)
 
+pytestmark = pytest.mark.array
+
 MIB = 1 << 20
 BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
 

@@ -14,6 +14,8 @@ from helpers import (ARRAY_PARTITION, MACHINES, disk, disk_id, disks, machine, p
                      settled_sizes, state_sections, until, var)
 from testbed.fixtures import world_fixture
 
+pytestmark = [pytest.mark.pools, pytest.mark.asan]
+
 POOLS = MACHINES / "pools.json"
 POOL_DIR = "/boot/config/pools"
 INFO = 6

@@ -14,6 +14,8 @@ import pytest
 from helpers import MACHINES, post, state, state_sections, until, variables
 from testbed.fixtures import world_fixture
 
+pytestmark = pytest.mark.asan
+
 NAS = MACHINES / "nas.json"
 # cronsync is the platform's crontab rebuild; a stand-in records its calls.
 CRONSYNC = {"cronsync": {"path": "/usr/local/sbin/cronsync"}}

@@ -10,6 +10,8 @@ import pytest
 from helpers import post, state_sections
 from testbed.fixtures import world_fixture
 
+pytestmark = pytest.mark.asan
+
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()

@@ -9,6 +9,8 @@ import pytest
 
 from helpers import array_world, disk, disk_id, disks, post, until, var
 
+pytestmark = pytest.mark.pools
+
 POOL_DIR = "/boot/config/pools"
 INFO = 6
 # sdb parity, sdc disk1 (xfs), then blank disks for the pools.
