@@ -15,7 +15,7 @@ A test module imports from here, never from another test module.
     nas(make_world, data, spares, ...)              parity and data disks in their array slots
     nas_machine(data, spares), assign_nas(w, data)  its machine; its disks filled and assigned
     ARRAY_PARTITION, UNION                          the array's partition 1; the union views
-    start(w, fields), stop(w), mounted(w)           the Main page's start and stop; the mounts
+    start(w, fields, **named), stop(w), mounted(w)  the Main page's start and stop; the mounts
     array_world(extra_disks, prepare)               a module's world: parity and an xfs disk1
                                                     assigned, disks beside
     array_machine(extra_disks), assign_array(w)     its machine; its disks assigned, the daemon on
@@ -137,7 +137,7 @@ def pairs(fields):
 
 def dumped_vars(w):
     """The daemon's variables as a dump=var writes them to /root/dump_var."""
-    post(w, "dump=var")
+    post(w, dump="var")
     text = w.path("/root/dump_var").read_text()
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
@@ -211,19 +211,18 @@ def nas(make_world, data=XFS3, spares=1, settings="", cmdline=None, daemon=True)
     return w
 
 
-def start(w, fields="", timeout=120):
-    """Posts cmdStart as the Main page does, with the state the page shows; returns when the
-    start thread has answered (closed the request)."""
-    body = f"startState={var(w)['mdState']}&{fields}cmdStart=Start&csrf_token={w.csrf_token()}"
-    status, _, _ = w.http("POST", "/update.htm", body=body, timeout=timeout)
-    assert status == "HTTP/1.1 200 OK"
+def start(w, fields=(), timeout=120, **named):
+    """Posts cmdStart as the Main page does, with the state the page shows and the fields
+    given (a mapping or pairs, then keywords: start(w, md_invalidslot="yes")); returns when
+    the start thread has answered (closed the request)."""
+    assert not isinstance(fields, str), "start() takes its fields as a mapping, pairs or keywords"
+    post(w, {"startState": var(w)["mdState"], **dict(pairs(fields)), **named,
+             "cmdStart": "Start"}, path="/update.htm", timeout=timeout)
 
 
 def stop(w, timeout=120):
     """Posts cmdStop; returns the status line once the stop has answered."""
-    status, _, _ = w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                          timeout=timeout)
-    return status
+    return post(w, cmdStop="Stop", expect=None, timeout=timeout)[0]
 
 
 def mounted(w):

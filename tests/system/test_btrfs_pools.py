@@ -57,7 +57,7 @@ def cfg(w):
 
 
 def refresh(w):
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
 
 
 def slot(w, name="cache"):
@@ -162,7 +162,7 @@ def test_a_smaller_replacement_and_a_pool_without_members_are_refused(w):
     assign(w, cache2="sdh")
     assert disks(w)["cache"]["state"] == "ERROR:replacement device too small"
     mark = log_mark(w)
-    post(w, f"startState={var(w)['mdState']}&cmdStart=Start", path="/update.htm")
+    post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm")
     assert logged(w, mark, "cache: ERROR:replacement device too small")
     assert var(w)["fsState"] == "Stopped"
     assign(w, cache2="sde")
@@ -368,7 +368,7 @@ def test_a_reused_disk_with_another_btrfs_replaces_a_member_without_taking_over(
 def test_a_lost_configuration_is_read_back_from_the_devices(w):
     stop(w)
     w.path(CFG).unlink()
-    post(w, "changeDevice=Apply")  # the slots are loaded again from the pool files
+    post(w, changeDevice="Apply")  # the slots are loaded again from the pool files
     assert "cache" not in disks(w)
     post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
     assign(w, cache="sdi", cache2="sdg")
@@ -411,7 +411,7 @@ def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world):
     post(w, {f"slotId.{slot(w, 'vault')}": disk_id(w, "sdd"),
              f"slotId.{slot(w, 'vault2')}": disk_id(w, "sde"), "changeDevice": "Apply"})
     post(w, {f"diskFsType.{slot(w, 'vault')}": "luks:btrfs", "changeDisk": "Apply"})
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     mask = var(w)["fsUnmountableMask"]
     assert mask == str(slot(w, "vault"))
     mark = log_mark(w)
@@ -438,7 +438,7 @@ def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world):
     stop(w)
     assert "/mnt/vault" not in w.run("cat /proc/mounts").stdout
 
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     d = disks(w)["vault"]
     assert (d["fsStatus"], d["luksState"]) == ("Mounted", "1")
     assert w.run("md5sum < /mnt/vault/secret.bin", check=True).stdout == data

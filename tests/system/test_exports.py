@@ -42,9 +42,8 @@ def b64(text):
 
 
 def started_with_users_and_shares(w):
-    body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes"
-            f"&cmdStart=Start&csrf_token={w.csrf_token()}")
-    assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": state(w, "var.ini")["mdState"], "md_invalidslot": "yes",
+             "cmdStart": "Start"}, path="/update.htm", timeout=120)
     assert state(w, "var.ini")["fsState"] == "Started"
     for name, pw in PASSWORDS.items():
         post(w, {"userName": name, "userDesc": name, "userPassword": b64(pw),

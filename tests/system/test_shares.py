@@ -41,15 +41,13 @@ def nas(make_world, seeds=None):
 
 
 def start(w):
-    body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes&cmdStart=Start"
-            f"&csrf_token={w.csrf_token()}")
-    assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": state(w, "var.ini")["mdState"], "md_invalidslot": "yes",
+             "cmdStart": "Start"}, path="/update.htm", timeout=120)
     assert state(w, "var.ini")["fsState"] == "Started"
 
 
 def stop(w):
-    return w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=300)[0]
+    return post(w, cmdStop="Stop", expect=None, timeout=300)[0]
 
 
 # The module's NAS, its array started.
@@ -134,7 +132,7 @@ def test_the_first_share_on_a_fresh_boot_volume_holds_files_on_the_disks_it_allo
         [line for line in sums.splitlines() if placed[line.split()[-1]] == [1]]
     assert locations(w, "media") == "disk1,disk3"
 
-    post(w, "debug=")  # a status refresh
+    post(w, debug="")  # a status refresh
     row = shares(w)["media"]
     bsize, blocks, bfree, bavail = map(int, w.run(
         ["stat", "-f", "-c", "%s %b %f %a", "/mnt/user/media"], check=True).stdout.split())

@@ -267,9 +267,7 @@ def test_clear_statistics_and_counters_across_a_driver_reload(nas):
     write(w, "/mnt/disk1", "after")
     until(lambda: int(disks(w)["disk1"]["numWrites"]) > 0, 10, "writes counted again")
     # the stop spins every disk up, unloads the driver, and the counters start again from 0
-    status, _, _ = w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                          timeout=120)
-    assert status == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=120)
     assert "Spinning up all drives..." in w.log_texts()
     tick(w, MIN)
     for slot in ARRAY:

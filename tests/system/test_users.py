@@ -177,7 +177,7 @@ def test_a_user_command_missing_a_field_is_refused_and_the_daemon_goes_on(w):
         assert not [t for t in log if t.startswith("shcmd")], log
     assert users(w) == before
     assert w.daemon_pids()
-    post(w, "debug=")  # and it answers the next request
+    post(w, debug="")  # and it answers the next request
 
 
 def test_control_bytes_of_a_posted_value_reach_the_log_only_printable(w):
