@@ -1,3 +1,10 @@
+// Pub/sub subscriptions. See channel.h.
+//
+// The stream is decoded by a push parser (feed() takes whatever bytes a read returned):
+// the answer's head, then either plain body bytes or HTTP chunks, then events split at a
+// blank line. Keeping every partial piece in the object, never in the reader's loop, is
+// what lets a watcher poll the socket with a timeout and still lose no byte. Once the
+// stream is broken or ended it stays so; the caller subscribes again.
 #include "channel.h"
 
 #include <string.h>

@@ -1,3 +1,9 @@
+// The commands and their table. See commands.h.
+//
+// A handler never trusts the answer alone: the daemon answers a refused edit like a done
+// one, so each command notes the log's end and the state it saw, posts, and then reads the
+// state files to judge what happened, quoting the daemon's own log lines when it did not.
+// Secrets are wiped from every string that carried them before it is freed.
 #include "commands.h"
 
 #include <termios.h>
@@ -523,49 +529,141 @@ int log(const options &o) {
   return exit_done;
 }
 
+// --- the small ones -------------------------------------------------------------------
+
+int share_list(const options &o) {
+  static const char *const columns[] = {"comment", "useCache", "free"};
+  return list(o, "shares", columns, 3);
+}
+
+int user_list(const options &o) {
+  static const char *const columns[] = {"desc", "passwd"};
+  return list(o, "users", columns, 2);
+}
+
+int share_add(const options &o) {
+  return edit(o, "cmdEditShare",
+              {{"shareName", o.target}, {"shareComment", o.comment}, {"cmdEditShare", "Add Share"}},
+              "shares", true, "share added");
+}
+
+int share_rm(const options &o) {
+  return edit(o, "cmdEditShare", {{"shareName", o.target}, {"cmdEditShare", "Delete"}}, "shares",
+              false, "share removed");
+}
+
+int user_rm(const options &o) {
+  return edit(o, "cmdUserEdit", {{"userName", o.target}, {"cmdUserEdit", "Delete"}}, "users", false,
+              "user removed");
+}
+
+// Follows whatever long job runs now (none is an answer too).
+int watch_now(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  watch_request req;
+  req.json = o.json;
+  return watch(req);
+}
+
+// --- the table ------------------------------------------------------------------------
+
+constexpr flag check_flags[] = {{"--correct", flag_kind::correct},
+                                {"--nocorrect", flag_kind::nocorrect}};
+constexpr flag share_add_flags[] = {{"--comment", flag_kind::comment}};
+constexpr flag user_add_flags[] = {{"--desc", flag_kind::comment},
+                                   {"--password", flag_kind::secret}};
+constexpr flag user_rm_flags[] = {{"--password", flag_kind::secret}};
+constexpr flag log_flags[] = {{"-n", flag_kind::lines}};
+
+constexpr command commands[] = {
+    {"status",
+     nullptr,
+     verb::status,
+     0,
+     0,
+     {},
+     "status",
+     "the array, pools, disks and shares",
+     status},
+    {"start", nullptr, verb::start, 0, 0, {}, "start | stop", "start or stop the array", start},
+    {"stop", nullptr, verb::stop, 0, 0, {}, nullptr, nullptr, stop},
+    {"check", nullptr, verb::check, 0, 0, check_flags, "check [--correct|--nocorrect]",
+     "run a parity check and watch it", check},
+    {"check",
+     "pause",
+     verb::check_pause,
+     0,
+     0,
+     {},
+     "check pause|resume|cancel",
+     "control the running check",
+     check_control},
+    {"check", "resume", verb::check_resume, 0, 0, {}, nullptr, nullptr, check_control},
+    {"check", "cancel", verb::check_cancel, 0, 0, {}, nullptr, nullptr, check_control},
+    {"format",
+     nullptr,
+     verb::format,
+     0,
+     0,
+     {},
+     "format",
+     "format the unmountable volumes",
+     format_volumes},
+    {"spin",
+     "up",
+     verb::spin_up,
+     0,
+     1,
+     {},
+     "spin up|down [DISK|POOL]",
+     "spin disks up or down (all without a name)",
+     spin},
+    {"spin", "down", verb::spin_down, 0, 1, {}, nullptr, nullptr, spin},
+    {"share",
+     "list",
+     verb::share_list,
+     0,
+     0,
+     {},
+     "share list | add NAME [--comment TEXT] | rm NAME",
+     "",
+     share_list},
+    {"share", "add", verb::share_add, 1, 1, share_add_flags, nullptr, nullptr, share_add},
+    {"share", "rm", verb::share_rm, 1, 1, {}, nullptr, nullptr, share_rm},
+    {"user",
+     "list",
+     verb::user_list,
+     0,
+     0,
+     {},
+     "user list | add NAME [--desc TEXT] | rm NAME",
+     "(the password is asked for)",
+     user_list},
+    {"user", "add", verb::user_add, 1, 1, user_add_flags, nullptr, nullptr, user_add},
+    {"user", "rm", verb::user_rm, 1, 1, user_rm_flags, nullptr, nullptr, user_rm},
+    {"log", nullptr, verb::log, 0, 0, log_flags, "log [-n LINES]",
+     "the daemon's latest lines of the system log", log},
+    {"watch",
+     nullptr,
+     verb::watch,
+     0,
+     0,
+     {},
+     "watch",
+     "follow the long job that runs now",
+     watch_now},
+};
+
 }  // namespace
+
+std::span<const command> command_table() { return commands; }
 
 int run(const options &o) {
   catch_interrupts();
-  static const char *const share_columns[] = {"comment", "useCache", "free"};
-  static const char *const user_columns[] = {"desc", "passwd"};
-  switch (o.what) {
-    case verb::help:
-    case verb::version: break;
-    case verb::status: return status(o);
-    case verb::start: return start(o);
-    case verb::stop: return stop(o);
-    case verb::check: return check(o);
-    case verb::check_pause:
-    case verb::check_resume:
-    case verb::check_cancel: return check_control(o);
-    case verb::format: return format_volumes(o);
-    case verb::spin_up:
-    case verb::spin_down: return spin(o);
-    case verb::share_list: return list(o, "shares", share_columns, 3);
-    case verb::user_list: return list(o, "users", user_columns, 2);
-    case verb::share_add:
-      return edit(
-          o, "cmdEditShare",
-          {{"shareName", o.target}, {"shareComment", o.comment}, {"cmdEditShare", "Add Share"}},
-          "shares", true, "share added");
-    case verb::share_rm:
-      return edit(o, "cmdEditShare", {{"shareName", o.target}, {"cmdEditShare", "Delete"}},
-                  "shares", false, "share removed");
-    case verb::user_add: return user_add(o);
-    case verb::user_rm:
-      return edit(o, "cmdUserEdit", {{"userName", o.target}, {"cmdUserEdit", "Delete"}}, "users",
-                  false, "user removed");
-    case verb::log: return log(o);
-    case verb::watch: {
-      ini_flat var;
-      if (!daemon_there(var)) return exit_no_daemon;
-      watch_request req;
-      req.json = o.json;
-      return watch(req);
-    }
-  }
-  return exit_usage;
+  for (const command &c : commands)
+    if (c.what == o.what) return c.handler(o);
+  return exit_usage;  // --help and --version never get here
 }
 
 }  // namespace orvanctl

@@ -1,3 +1,9 @@
+// Form posts to the daemon. See daemon_link.h.
+//
+// One connection per post, closed by the daemon after its answer. The head is read a byte
+// at a time so that a command that keeps the connection (the array start) can hand the
+// rest of it to its caller untouched; a body that carried a password is wiped as soon as
+// it is sent. An interrupt (Ctrl-C) ends every wait for the daemon at once.
 #include "daemon_link.h"
 
 #include <poll.h>

@@ -1,3 +1,9 @@
+// Reading state files. See ini.h.
+//
+// Lenient on purpose: a line that is neither a header nor a key is skipped, not an error,
+// since the client must keep working against a daemon that adds keys or sections. A file
+// is read whole before it is parsed; the daemon replaces its files by rename, so one read
+// sees one version.
 #include "ini.h"
 
 #include <fcntl.h>

@@ -16,11 +16,11 @@ int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   orvanctl::parsed p = orvanctl::parse_args(args);
   if (!p.ok) {
-    fprintf(stderr, "orvanctl: %s\n%s", p.error.c_str(), orvanctl::usage_text);
+    fprintf(stderr, "orvanctl: %s\n%s", p.error.c_str(), orvanctl::usage_text().c_str());
     return 2;
   }
   if (p.opt.what == orvanctl::verb::help) {
-    fputs(orvanctl::usage_text, stdout);
+    fputs(orvanctl::usage_text().c_str(), stdout);
     return 0;
   }
   if (p.opt.what == orvanctl::verb::version) {

@@ -1,3 +1,8 @@
+// Jobs read from var.ini, and the lines and JSON shown for them. See progress.h.
+//
+// Every function is pure: the keys in, a job or a text out. A missing or broken number
+// reads as 0, so a half-written picture shows as no progress rather than as nonsense, and
+// percentages stop at 99.9 until the job is seen to end.
 #include "progress.h"
 
 #include "text.h"

@@ -1,3 +1,9 @@
+// The daemon's lines in the system log. See syslog.h.
+//
+// A mark is the log file's inode and size before a request; the lines since are read from
+// there, or from the start when the log was rotated in between (another inode, or a
+// shorter file). A line still being written (no newline yet) is left for the next read,
+// and the daemon's debug lines are never taken for its reason.
 #include "syslog.h"
 
 #include <fcntl.h>

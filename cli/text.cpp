@@ -1,3 +1,8 @@
+// Small text helpers. See text.h.
+//
+// These are where outside bytes meet the terminal and the daemon: numbers are taken only
+// whole and in range, and whatever reaches a terminal or a JSON consumer is escaped here,
+// so no caller has to remember to.
 #include "text.h"
 
 #include <string.h>

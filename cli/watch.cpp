@@ -1,3 +1,9 @@
+// Following a long job. See watch.h.
+//
+// The channel only says when to look: what is shown is always var.ini as read from its
+// file, so a late or lost publication can delay a line but never show a wrong one. Without
+// the web server it falls back to reading the file each second. SIGINT and SIGTERM set a
+// flag and interrupt the wait; the job goes on in the daemon, and the client says so.
 #include "watch.h"
 
 #include <poll.h>

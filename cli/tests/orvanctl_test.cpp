@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "channel.h"
+#include "commands.h"
 #include "daemon_link.h"
 #include "ini.h"
 #include "progress.h"
@@ -297,6 +298,71 @@ TEST(Args, CommandLines) {
     EXPECT_EQ(p.opt.comment, c.comment) << line;
   }
   EXPECT_EQ(parse_args({"log"}).opt.lines, 20u);
+}
+
+TEST(Args, RefusalsSayWhatIsWrong) {
+  struct {
+    std::vector<std::string> args;
+    const char *error;
+  } cases[] = {
+      {{}, "a command is needed"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"status", "x"}, "'status' takes no argument: 'x'"},
+      {{"spin"}, "spin: up or down?"},
+      {{"spin", "sideways"}, "spin: up or down, not 'sideways'"},
+      {{"spin", "up", "a", "b"}, "spin up: one name at most"},
+      {{"spin", "up", "--", ""}, "spin up: an empty name"},
+      {{"share", "--x"}, "share: list, add or rm, not '--x'"},
+      {{"share", "add"}, "share add: a name is needed"},
+      {{"share", "add", "media", "--comment"}, "share add: --comment needs a text"},
+      {{"share", "rm", "media", "--comment", "x"}, "share rm: unexpected '--comment'"},
+      {{"check", "now"}, "check: unknown action 'now' (pause, resume or cancel)"},
+      {{"check", "--correct", "pause"}, "check: unexpected 'pause'"},
+      {{"check", "--nocorrect", "--correct"}, "check takes one of --correct and --nocorrect"},
+      {{"user", "rm", "bob", "--password=x"},
+       "user rm: a password is never an argument; it is asked for, or read from standard input"},
+      {{"log", "-n"}, "log: -n takes a number from 1 to 100000"},
+      {{"log", "-n", "100001"}, "log: -n takes a number from 1 to 100000"},
+  };
+  for (const auto &c : cases) {
+    std::string line;
+    for (const auto &a : c.args) line += a + " ";
+    parsed p = parse_args(c.args);
+    EXPECT_FALSE(p.ok) << line;
+    EXPECT_EQ(p.error, c.error) << line;
+  }
+}
+
+// The table is the only place a command is described: each verb has one row, each row's
+// words parse back to it, and the usage text made from it is the one users know.
+TEST(Args, TheCommandTableDescribesEveryCommand) {
+  std::vector<verb> seen;
+  for (const command &c : command_table()) {
+    std::vector<std::string> args = {c.word};
+    if (c.sub) args.push_back(c.sub);
+    for (unsigned i = 0; i < c.min_names; i++) args.push_back("name");
+    parsed p = parse_args(args);
+    EXPECT_TRUE(p.ok) << c.word << " " << (c.sub ? c.sub : "") << ": " << p.error;
+    EXPECT_EQ(p.opt.what, c.what) << c.word << " " << (c.sub ? c.sub : "");
+    EXPECT_NE(c.handler, nullptr);
+    for (verb v : seen) EXPECT_NE(v, c.what) << c.word << " has two rows";
+    seen.push_back(c.what);
+  }
+  // Every verb (watch is the last) but the global --help and --version.
+  EXPECT_EQ(seen.size(), static_cast<size_t>(verb::watch) + 1 - 2);
+  EXPECT_EQ(usage_text(),
+            "usage: orvanctl [--json] COMMAND [ARGS]\n"
+            "  status                      the array, pools, disks and shares\n"
+            "  start | stop                start or stop the array\n"
+            "  check [--correct|--nocorrect]   run a parity check and watch it\n"
+            "  check pause|resume|cancel   control the running check\n"
+            "  format                      format the unmountable volumes\n"
+            "  spin up|down [DISK|POOL]    spin disks up or down (all without a name)\n"
+            "  share list | add NAME [--comment TEXT] | rm NAME\n"
+            "  user list | add NAME [--desc TEXT] | rm NAME   (the password is asked for)\n"
+            "  log [-n LINES]              the daemon's latest lines of the system log\n"
+            "  watch                       follow the long job that runs now\n"
+            "See orvanctl(1).\n");
 }
 
 TEST(Syslog, TheDaemonsLinesInEitherTimeStampFormat) {

@@ -4,7 +4,11 @@ hot-plug), a pulled member is really gone, and a world forgets only its own devi
 
 import hashlib
 
+import pytest
+
 from testbed import world as testbed
+
+pytestmark = pytest.mark.pools
 
 POOL_MACHINE = testbed.MACHINES / "pool-test.json"
 MOUNT = "/mnt/cache"

@@ -6,7 +6,11 @@ real resilver, a mirror partner attached."""
 import hashlib
 import re
 
+import pytest
+
 from testbed import world as testbed
+
+pytestmark = pytest.mark.pools
 
 POOL_MACHINE = testbed.MACHINES / "pool-test.json"
 CREATE = ("/usr/sbin/zpool create -f -o ashift=12 -O dnodesize=auto -O acltype=posixacl "

@@ -9,9 +9,3 @@ if str(REPO) not in sys.path:
     sys.path.insert(0, str(REPO))
 
 from testbed.fixtures import *  # noqa: E402,F401,F403
-
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "browser: drives the web GUI in headless Chromium (pytest -m browser runs "
-        "them as one group, -m 'not browser' leaves them out)")

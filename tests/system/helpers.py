@@ -13,9 +13,12 @@ A test module imports from here, never from another test module.
     disk(i, **changes), machine(*specs, **keys)     a blank data disk, the boot disk and more
     DATA_DISK, disk_id(w, name)                     an ATA disk sdb; a disk's id in the daemon
     nas(make_world, data, spares, ...)              parity and data disks in their array slots
+    nas_machine(data, spares), assign_nas(w, data)  its machine; its disks filled and assigned
     ARRAY_PARTITION, UNION                          the array's partition 1; the union views
-    start(w, fields), stop(w), mounted(w)           the Main page's start and stop; the mounts
-    array_world(orvand_binary, extra_disks)         parity and an xfs disk1 assigned, disks beside
+    start(w, fields, **named), stop(w), mounted(w)  the Main page's start and stop; the mounts
+    array_world(extra_disks, prepare)               a module's world: parity and an xfs disk1
+                                                    assigned, disks beside
+    array_machine(extra_disks), assign_array(w)     its machine; its disks assigned, the daemon on
     settled_sizes(w, path)                          size, free, used in KiB as statvfs has them
 """
 
@@ -24,8 +27,7 @@ import json
 import re
 import urllib.parse
 
-import pytest
-
+from testbed.fixtures import world_fixture
 from testbed.world import (DEFAULT_MACHINE, MACHINES, STATE_DIR, WaitTimeout, World,  # noqa: F401
                            unavailable, until)
 
@@ -135,7 +137,7 @@ def pairs(fields):
 
 def dumped_vars(w):
     """The daemon's variables as a dump=var writes them to /root/dump_var."""
-    post(w, "dump=var")
+    post(w, dump="var")
     text = w.path("/root/dump_var").read_text()
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
@@ -172,41 +174,55 @@ PREPARE = {
 }
 
 
-def nas(make_world, data=(("xfs", "xfs"),) * 3, spares=1, settings="", cmdline=None,
-        daemon=True):
+# Three data disks holding xfs and configured so.
+XFS3 = (("xfs", "xfs"),) * 3
+
+
+def nas_machine(data=XFS3, spares=1, **keys):
     """A parity disk (sdb), data disks disk1.. as (configured type, content) pairs, and
-    spare disks nobody assigned; disk.cfg puts each in its slot."""
+    spare disks nobody assigned."""
     specs = [disk(0)]
     specs += [disk(1 + i, **({"partition": ARRAY_PARTITION} if content != "none" else {}))
               for i, (_, content) in enumerate(data)]
     specs += [disk(1 + len(data) + i) for i in range(spares)]
-    kw = {"cmdline": cmdline} if cmdline else {}
-    w = make_world(daemon=False, machine=machine(*specs), **kw)
+    return machine(*specs, **keys)
+
+
+def assign_nas(w, data=XFS3, settings=""):
+    """Fills the data disks of nas_machine(data) as data says, before the daemon first sees
+    them, and puts each disk in its slot in disk.cfg."""
     cfg = f'SYS_ARRAY_SLOTS="{len(data) + 2}"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
     for slot, (configured, content) in enumerate(data, 1):
-        name = specs[slot]["name"]
+        name = disk(slot)["name"]
         if PREPARE[content]:
             w.run(PREPARE[content].format(p=name + "1"), check=True)
         cfg += f'diskIdSlot.{slot}="{disk_id(w, name)}"\r\ndiskFsType.{slot}="{configured}"\r\n'
     w.path("/boot/config/disk.cfg").write_text(cfg + settings)
+
+
+def nas(make_world, data=XFS3, spares=1, settings="", cmdline=None, daemon=True):
+    """nas_machine's world with its disks in their slots (assign_nas), the daemon running
+    unless daemon=False."""
+    kw = {"cmdline": cmdline} if cmdline else {}
+    w = make_world(daemon=False, machine=nas_machine(data, spares), **kw)
+    assign_nas(w, data, settings)
     if daemon:
         w.start_daemon()
     return w
 
 
-def start(w, fields="", timeout=120):
-    """Posts cmdStart as the Main page does, with the state the page shows; returns when the
-    start thread has answered (closed the request)."""
-    body = f"startState={var(w)['mdState']}&{fields}cmdStart=Start&csrf_token={w.csrf_token()}"
-    status, _, _ = w.http("POST", "/update.htm", body=body, timeout=timeout)
-    assert status == "HTTP/1.1 200 OK"
+def start(w, fields=(), timeout=120, **named):
+    """Posts cmdStart as the Main page does, with the state the page shows and the fields
+    given (a mapping or pairs, then keywords: start(w, md_invalidslot="yes")); returns when
+    the start thread has answered (closed the request)."""
+    assert not isinstance(fields, str), "start() takes its fields as a mapping, pairs or keywords"
+    post(w, {"startState": var(w)["mdState"], **dict(pairs(fields)), **named,
+             "cmdStart": "Start"}, path="/update.htm", timeout=timeout)
 
 
 def stop(w, timeout=120):
     """Posts cmdStop; returns the status line once the stop has answered."""
-    status, _, _ = w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                          timeout=timeout)
-    return status
+    return post(w, cmdStop="Stop", expect=None, timeout=timeout)[0]
 
 
 def mounted(w):
@@ -225,23 +241,29 @@ def settled_sizes(w, path):
             str((blocks - bfree) * bsize >> 10))
 
 
-def array_world(orvand_binary, extra_disks, timeout=60):
-    """A started world whose daemon has parity sdb and disk1 sdc (xfs) assigned, so the array
-    starts, and extra_disks beside them for pools. The caller stops it."""
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
-               + list(extra_disks)}
-    w = World(orvand=orvand_binary, machine=machine)
-    try:
-        w.start(daemon=False, timeout=60)
-        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
-        w.path("/boot/config/disk.cfg").write_text(
-            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
-            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
-        w.start_daemon(timeout=timeout)
-    except BaseException:
-        w.stop()
-        raise
-    return w
+def assign_array(w, timeout=60):
+    """Formats disk1 (sdc) with xfs, assigns parity sdb and disk1 in disk.cfg, and starts the
+    daemon of a world started without it, so the array starts."""
+    w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
+    w.path("/boot/config/disk.cfg").write_text(
+        f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
+        f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
+    w.start_daemon(timeout=timeout)
+
+
+def array_machine(extra_disks):
+    """Parity sdb and disk1 sdc (partitioned as the array wants), extra_disks beside them."""
+    return {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
+            + list(extra_disks)}
+
+
+def array_world(extra_disks, prepare=None, timeout=60, **world_kw):
+    """The module's shared world (world_fixture) whose daemon has parity sdb and disk1 sdc
+    (xfs) assigned, so the array starts, and extra_disks beside them for pools; prepare(w)
+    then does what the module needs besides."""
+    def assigned(w):
+        assign_array(w, timeout)
+        if prepare:
+            prepare(w)
+
+    return world_fixture(array_machine(extra_disks), daemon=False, prepare=assigned, **world_kw)

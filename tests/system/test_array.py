@@ -8,6 +8,8 @@ import pytest
 
 from helpers import disk, disk_id, machine, post, state, state_sections, variables
 
+pytestmark = [pytest.mark.array, pytest.mark.asan]
+
 # The spin-down poller's SMART refresh, every 30 s whatever else happens.
 PERIODIC = ["poll_attributes"]
 
@@ -110,7 +112,7 @@ def test_the_event_hook_lines_become_the_progress_text(make_world):
     w.set_stand_in("orvan_event", stdout="one\ntwo\nthree\n", pause=0.2)
     w.run("/sbin/rmmod md-mod", check=True)  # the next refresh finds the driver gone
     with w.subscriber("var") as sub:
-        post(w, "debug=")
+        post(w, debug="")
         progress = []
         sub.wait(lambda m: (progress.append(re.search(r'^fsProgress="(.*)"$', m, re.M).group(1))
                             or progress[-1] == "three"), timeout=10)
@@ -128,7 +130,7 @@ def test_removed_and_replaced_disks_while_stopped(make_world):
     w.run("printf 'start NEW_ARRAY' > /proc/mdcmd && printf stop > /proc/mdcmd", check=True)
 
     w.remove_disk("sdc")
-    post(w, "debug=")  # the refresh sees the device set change and imports afresh
+    post(w, debug="")  # the refresh sees the device set change and imports afresh
     disks = state_sections(w, "disks.ini")
     assert (disks["disk1"]["status"], disks["disk1"]["color"]) == ("DISK_NP_MISSING", "red-off")
     assert disks["disk2"]["status"] == "DISK_OK"
@@ -136,7 +138,7 @@ def test_removed_and_replaced_disks_while_stopped(make_world):
     assert "import 1" in md_commands(w)
 
     stranger = w.add_disk(disk(5))
-    post(w, f"slotId.1={disk_id(w, stranger.name)}&changeDevice=apply")
+    post(w, {"slotId.1": disk_id(w, stranger.name), "changeDevice": "apply"})
     disks = state_sections(w, "disks.ini")
     assert (disks["disk1"]["device"], disks["disk1"]["status"]) == (stranger.name, "DISK_WRONG")
     assert disks["disk1"]["idSb"] == ids[1]  # the superblock still names the disk it had

@@ -14,6 +14,8 @@ import pytest
 from helpers import (STATE, UNION, disk, disks, ini_sections, mounted, nas, post, settled_sizes,
                      start, stop, until, var)
 
+pytestmark = [pytest.mark.array, pytest.mark.asan]
+
 START_EVENTS = ("starting", "array_started", "disks_mounted", "started", "stopped")
 
 
@@ -35,7 +37,7 @@ def test_a_started_array_mounts_its_disks_and_keeps_their_files_across_a_stop(ma
     data = w.run("head -c 3000000 /dev/urandom | tee /mnt/disk2/photo.raw | md5sum",
                  check=True).stdout
     w.run(["sync"], check=True)
-    post(w, "debug=")  # a status refresh measures the volumes again
+    post(w, debug="")  # a status refresh measures the volumes again
     d = disks(w)
     for n in (1, 2, 3):
         disk = d[f"disk{n}"]
@@ -62,7 +64,7 @@ def test_a_started_array_mounts_its_disks_and_keeps_their_files_across_a_stop(ma
 
 def test_the_stop_posts_its_events_in_order(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),))
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     since = len(w.journal("orvan_event"))
     assert stop(w) == "HTTP/1.1 200 OK"
     posted = [e["argv"][1] for e in w.journal("orvan_event")[since:]
@@ -75,7 +77,7 @@ def test_the_stop_posts_its_events_in_order(make_world):
 @pytest.mark.parametrize("invalidslot", [False, True], ids=["sync", "md_invalidslot"])
 def test_a_new_array_syncs_its_parity_unless_told_it_is_valid(make_world, invalidslot):
     w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0)
-    start(w, "md_invalidslot=yes&" if invalidslot else "")
+    start(w, {"md_invalidslot": "yes"} if invalidslot else {})
     if invalidslot:
         w.wait_log("skipping parity sync")
         assert not [t for t in w.log_texts(ident="mdsim") if t.startswith("md: sync start")]
@@ -88,7 +90,7 @@ def test_a_new_array_syncs_its_parity_unless_told_it_is_valid(make_world, invali
 
 def test_after_an_unclean_stop_the_start_corrects_parity(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
-    start(w, "md_invalidslot=yes&")  # parity taken as valid: nothing to sync
+    start(w, md_invalidslot="yes")  # parity taken as valid: nothing to sync
     assert stop(w) == "HTTP/1.1 200 OK"
     start(w)
     w.wait_log("nothing to sync")  # the stop was clean
@@ -112,7 +114,7 @@ def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
     w = nas(make_world, data=(("auto", "none"), ("xfs", "none"), ("xfs", "vfat"),
                               ("luks:xfs", "xfs"), ("xfs", "corrupt"), ("auto", "xfs")),
             spares=0)
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     d = disks(w)
     assert [d[f"disk{n}"]["fsStatus"] for n in range(1, 7)] == [
         "Unmountable: unsupported or no file system",
@@ -136,7 +138,7 @@ def test_each_unmountable_reason_shows_on_its_own_disk(make_world):
 def test_a_reiserfs_disk_mounts_and_keeps_its_files(make_world):
     w = nas(make_world, data=(("reiserfs", "reiserfs"),), spares=0)
     assert 'TYPE="reiserfs"' in w.run("blkid /dev/sdc1", check=True).stdout
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     d = disks(w)["disk1"]
     assert (d["fsStatus"], d["autotrim"], d["compression"]) == ("Mounted", "off", "off")
     assert "reiserfs: resizing /mnt/disk1" in w.log_texts(ident="orvand")
@@ -149,7 +151,7 @@ def test_a_reiserfs_disk_mounts_and_keeps_its_files(make_world):
 
 def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     w.run("echo kept > /mnt/disk1/notes.txt", check=True)
     holder = w.run("sleep 600 < /mnt/disk1/notes.txt > /dev/null 2>&1 & echo $!",
                    check=True).stdout.strip()
@@ -175,7 +177,7 @@ def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
 
 def test_a_maintenance_start_mounts_nothing(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
-    start(w, "md_invalidslot=yes&startMode=Maintenance&")
+    start(w, md_invalidslot="yes", startMode="Maintenance")
     v = var(w)
     assert (v["fsState"], v["mdState"], v["startMode"]) == ("Started", "STARTED", "Maintenance")
     assert events(w) == ["starting", "array_started", "started"]
@@ -189,16 +191,15 @@ def test_refused_starts_and_stops_change_nothing(make_world):
     assert stop(w) == "HTTP/1.1 500 Internal Server Error"
     assert "cmdStop: not started" in w.log_texts(ident="orvand")
     # The page showed a state the driver no longer has.
-    body = f"startState=STOPPED&cmdStart=Start&csrf_token={w.csrf_token()}"
-    w.http("POST", "/update.htm", body=body, timeout=60)
+    post(w, {"startState": "STOPPED", "cmdStart": "Start"}, path="/update.htm", timeout=60,
+         expect=None)
     v = var(w)
     assert (v["fsState"], v["fsProgress"], v["mdState"]) == \
         ("Stopped", "stale configuration", "NEW_ARRAY")
     assert events(w) == ["stopped"]
     assert mounted(w) == {}
-    start(w, "md_invalidslot=yes&")
-    w.http("POST", "/update.htm",
-           body=f"startState=STARTED&cmdStart=Start&csrf_token={w.csrf_token()}")
+    start(w, md_invalidslot="yes")
+    post(w, {"startState": "STARTED", "cmdStart": "Start"}, path="/update.htm", expect=None)
     assert "cmdStart: already started" in w.log_texts(ident="orvand")
     assert var(w)["fsState"] == "Started"
 
@@ -211,7 +212,7 @@ def test_autostart_at_daemon_start(make_world, case):
     if case == "enabled":
         # an array the driver knows: every disk is the one its superblock records
         w.start_daemon()
-        start(w, "md_invalidslot=yes&")
+        start(w, md_invalidslot="yes")
         assert stop(w) == "HTTP/1.1 200 OK"
         for pid in w.daemon_pids():
             os.kill(pid, signal.SIGTERM)
@@ -250,7 +251,7 @@ def test_a_start_in_progress_refuses_a_second_start_and_a_stop(make_world):
     started = []
 
     def first_start():
-        start(w, "md_invalidslot=yes&")
+        start(w, md_invalidslot="yes")
         started.append(True)
 
     def hook_running(name):
@@ -267,7 +268,7 @@ def test_a_start_in_progress_refuses_a_second_start_and_a_stop(make_world):
     post(w, {"startState": shown, "cmdStart": "Start"},
          expect="HTTP/1.1 500 Internal Server Error")
     # a refresh during the start leaves the driver to it, plugged disk or not
-    post(w, "debug=")
+    post(w, debug="")
     assert var(w)["fsState"] == "Starting"
     assert loads() == before
     until(lambda: hook_running("array_started"), 60, "the array_started hook")
@@ -289,7 +290,7 @@ def test_a_start_in_progress_refuses_a_second_start_and_a_stop(make_world):
 def test_stale_start_options_a_browser_that_keeps_its_end_open_and_a_refused_md_stop(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
     # a list of its own, even with the token: it does not take the owner's parity as valid
-    post(w, "md_invalidslot=yes")
+    post(w, md_invalidslot="yes")
 
     # The start, from a browser that reads the answer but keeps its end of the connection
     # open: the daemon goes on serving everyone else.
@@ -307,7 +308,7 @@ def test_stale_start_options_a_browser_that_keeps_its_end_open_and_a_refused_md_
         assert answer.startswith(b"HTTP/1.1 200 OK"), answer[:80]
         # Another client is served while the start still waits for this browser to close:
         # the start's connection is still open when that answer comes.
-        post(w, "seen=1", token=False, timeout=15)
+        post(w, seen="1", token=False, timeout=15)
         browser.sendall(b"\n")
     finally:
         browser.close()
@@ -320,7 +321,7 @@ def test_stale_start_options_a_browser_that_keeps_its_end_open_and_a_refused_md_
 
     # A process holds the array device for itself (as a mount would): the driver refuses the
     # stop, and the stop says so and keeps the marker that makes the next start check parity.
-    start(w, "startMode=Maintenance&")
+    start(w, startMode="Maintenance")
     holder = w.run("python3 -c 'import os, time; os.open(\"/dev/md1p1\", os.O_RDONLY | os.O_EXCL); "
                    "print(flush=True); time.sleep(600)' > /tmp/held 2>&1 & echo $!",
                    check=True).stdout.strip()

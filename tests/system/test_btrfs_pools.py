@@ -13,6 +13,8 @@ import pytest
 
 from helpers import array_world, disk_id, disks, post, start, stop, until, var
 
+pytestmark = pytest.mark.pools
+
 INFO = 6
 MOUNT = "/mnt/cache"
 CFG = "/boot/config/pools/cache.cfg"
@@ -31,17 +33,7 @@ POOL_SSDS = {"sdd": ssd("sdd", "ZP0001", host=8), "sde": ssd("sde", "ZP0002", ho
              "sdi": ssd("sdi", "ZP0006", host=13)}
 
 
-@pytest.fixture(scope="module")
-def pool_world(orvand_binary):
-    w = array_world(orvand_binary, list(POOL_SSDS.values()))
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(pool_world, request):
-    request.node.orvan_worlds = [pool_world]  # a failure shows its log
-    return pool_world
+w = array_world(POOL_SSDS.values())
 
 
 # What the story carries from one case to the next: the file's checksum.
@@ -65,7 +57,7 @@ def cfg(w):
 
 
 def refresh(w):
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
 
 
 def slot(w, name="cache"):
@@ -170,7 +162,7 @@ def test_a_smaller_replacement_and_a_pool_without_members_are_refused(w):
     assign(w, cache2="sdh")
     assert disks(w)["cache"]["state"] == "ERROR:replacement device too small"
     mark = log_mark(w)
-    post(w, f"startState={var(w)['mdState']}&cmdStart=Start", path="/update.htm")
+    post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm")
     assert logged(w, mark, "cache: ERROR:replacement device too small")
     assert var(w)["fsState"] == "Stopped"
     assign(w, cache2="sde")
@@ -376,7 +368,7 @@ def test_a_reused_disk_with_another_btrfs_replaces_a_member_without_taking_over(
 def test_a_lost_configuration_is_read_back_from_the_devices(w):
     stop(w)
     w.path(CFG).unlink()
-    post(w, "changeDevice=Apply")  # the slots are loaded again from the pool files
+    post(w, changeDevice="Apply")  # the slots are loaded again from the pool files
     assert "cache" not in disks(w)
     post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
     assign(w, cache="sdi", cache2="sdg")
@@ -409,22 +401,17 @@ def test_an_array_disk_in_a_multi_device_btrfs_is_refused(w):
 KEY = base64.urlsafe_b64encode(b"pool passphrase").decode()
 
 
-@pytest.fixture(scope="module")
-def vault_world(orvand_binary):
-    """Parity sdb, disk1 sdc (xfs) and two SSDs for an encrypted raid1 pool."""
-    w = array_world(orvand_binary, [POOL_SSDS["sdd"], POOL_SSDS["sde"]])
-    yield w
-    w.stop()
+# Parity sdb, disk1 sdc (xfs) and two SSDs for an encrypted raid1 pool.
+vault_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 
 
-def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world, request):
+def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world):
     w = vault_world
-    request.node.orvan_worlds = [w]
     post(w, poolName="vault", poolSlots="2", changeSlots="Apply")
     post(w, {f"slotId.{slot(w, 'vault')}": disk_id(w, "sdd"),
              f"slotId.{slot(w, 'vault2')}": disk_id(w, "sde"), "changeDevice": "Apply"})
     post(w, {f"diskFsType.{slot(w, 'vault')}": "luks:btrfs", "changeDisk": "Apply"})
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     mask = var(w)["fsUnmountableMask"]
     assert mask == str(slot(w, "vault"))
     mark = log_mark(w)
@@ -451,7 +438,7 @@ def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world, reques
     stop(w)
     assert "/mnt/vault" not in w.run("cat /proc/mounts").stdout
 
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     d = disks(w)["vault"]
     assert (d["fsStatus"], d["luksState"]) == ("Mounted", "1")
     assert w.run("md5sum < /mnt/vault/secret.bin", check=True).stdout == data

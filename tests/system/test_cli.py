@@ -20,6 +20,7 @@ import pytest
 
 from helpers import disks, post, state_sections, until, var
 from testbed import world as testbed
+from testbed.fixtures import world_fixture
 from testbed.platters import platter, platter_stand_ins
 from testbed.world import MACHINES
 
@@ -30,38 +31,15 @@ SPEED_KIB_S = 80000  # a check of the 1 GiB disks takes about 13 s
 LINE = re.compile(r"parity check \((correcting|read-only)\)\s+(\d+\.\d)%")
 
 
-@pytest.fixture(scope="module")
-def nas_world():
-    """One world for the module: the cases follow each other as a user's session would."""
-    reason = testbed.unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    daemon = testbed.default_orvand()
-    client = daemon.parent / "cli" / "orvanctl"
-    for path in (daemon, client):
-        if not path.is_file():
-            pytest.skip(f"{path} is missing (build it: cmake --build build/release)")
-    worlds = []
-
-    def make(daemon=True, timeout=10, **kw):
-        kw.setdefault("orvand", testbed.default_orvand())
-        w = testbed.World(**kw)
-        worlds.append(w)
-        w.start(daemon=daemon, timeout=timeout)
-        return w
-
-    try:
-        # the disks answer spin commands and SMART reads as the NAS's disks do
-        yield make(machine=NAS, stand_ins=platter_stand_ins())
-    finally:
-        for w in worlds:
-            w.stop()
+def client_built(w):
+    client = testbed.default_orvand().parent / "cli" / "orvanctl"
+    if not client.is_file():
+        pytest.skip(f"{client} is missing (build it: cmake --build build/release)")
 
 
-@pytest.fixture
-def w(request, nas_world):
-    request.node.orvan_worlds = [nas_world]  # a failing case shows the world's log
-    return nas_world
+# One world for the module: the cases follow each other as a user's session would. Its disks
+# answer spin commands and SMART reads as the NAS's disks do.
+w = world_fixture(NAS, stand_ins=platter_stand_ins(), timeout=10, prepare=client_built)
 
 
 def ctl(w, *args, input=None, timeout=60):

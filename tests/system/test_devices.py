@@ -1,7 +1,11 @@
 """Devices as the daemon's own routines see them on simulated machines, through the probe:
 the boot device's slot, the guard of the boot device, partition layouts."""
 
+import pytest
+
 from helpers import MIXED, disk, machine, post, state_sections, variables
+
+pytestmark = pytest.mark.asan
 
 PROBE = "/usr/local/libexec/orvan_probe"
 
@@ -91,12 +95,12 @@ def test_hot_plug_keeps_each_record_in_its_place(make_world):
     # Gone: offline, its record left free where it was; the others keep their order.
     spec = w.disks[first].spec
     w.remove_disk(first)
-    post(w, "debug=")
+    post(w, debug="")
     assert unassigned() == before[1:]
     assert [t for t in lines("offline: ") if f"({first})" in t]
     # Back after that: a new record, after the others.
     w.add_disk({**spec, "name": "sdh"})
-    post(w, "debug=")
+    post(w, debug="")
     assert unassigned() == before[1:] + ["sdh"]
     # Renamed between two scans (unplugged and back under another name at once): the same
     # record, now under the name the kernel gave, with no line of its going or coming.
@@ -104,7 +108,7 @@ def test_hot_plug_keeps_each_record_in_its_place(make_world):
     online, offline = len(lines("online: ")), len(lines("offline: "))
     w.remove_disk(second)
     w.add_disk({**spec, "name": "sdg"})
-    post(w, "debug=")
+    post(w, debug="")
     assert unassigned() == ["sdg"] + before[2:] + ["sdh"]
     assert (len(lines("online: ")), len(lines("offline: "))) == (online, offline)
 
@@ -176,7 +180,7 @@ def test_a_disk_whose_flags_cannot_be_read_is_left_out_and_goes_offline(make_wor
     assert sorted(d["device"] for d in state_sections(w, "devs.ini").values()) \
         == ["sdb", "sdc"]
     w.path("/sys/block/sdb/removable").unlink()
-    post(w, "debug=")
+    post(w, debug="")
     assert [d["device"] for d in state_sections(w, "devs.ini").values()] == ["sdc"]
     texts = w.log_texts(6, ident="orvand")
     # the line as written ends in a line feed of its own

@@ -11,8 +11,11 @@ import os
 
 import pytest
 
+
 from helpers import MACHINES, post, state, state_sections
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
+
+pytestmark = pytest.mark.asan
 
 NAS = json.loads((MACHINES / "nas.json").read_text())
 # disk1 is left out of the user shares, so shareDisk "auto" exports it by itself.
@@ -38,34 +41,19 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand_binary, machine=NAS, stand_ins=CRONSYNC,
-              seeds={"/boot/config/share.cfg": SHARE_CFG})
-    try:
-        w.start(timeout=60)
-        body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes"
-                f"&cmdStart=Start&csrf_token={w.csrf_token()}")
-        assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
-        assert state(w, "var.ini")["fsState"] == "Started"
-        for name, pw in PASSWORDS.items():
-            post(w, {"userName": name, "userDesc": name, "userPassword": b64(pw),
-                     "userPasswordConf": b64(pw), "cmdUserEdit": "Add"})
-        for name, fields in SHARES.items():
-            post(w, {"shareName": name, **fields, "cmdEditShare": "Add Share"},
-                 path="/update.htm")
-        yield w
-    finally:
-        w.stop()
+def started_with_users_and_shares(w):
+    post(w, {"startState": state(w, "var.ini")["mdState"], "md_invalidslot": "yes",
+             "cmdStart": "Start"}, path="/update.htm", timeout=120)
+    assert state(w, "var.ini")["fsState"] == "Started"
+    for name, pw in PASSWORDS.items():
+        post(w, {"userName": name, "userDesc": name, "userPassword": b64(pw),
+                 "userPasswordConf": b64(pw), "cmdUserEdit": "Add"})
+    for name, fields in SHARES.items():
+        post(w, {"shareName": name, **fields, "cmdEditShare": "Add Share"}, path="/update.htm")
 
 
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]
-    return nas
+w = world_fixture(NAS, stand_ins=CRONSYNC, seeds={"/boot/config/share.cfg": SHARE_CFG},
+                  prepare=started_with_users_and_shares)
 
 
 def smb(w, share, user, command):

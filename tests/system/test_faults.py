@@ -21,9 +21,9 @@ import urllib.parse
 
 import pytest
 
-from helpers import (STATE, disks, dumped_vars, mounted, nas, post, start, state_sections,
-                     stop, until, var)
-from testbed import world as testbed
+from helpers import (STATE, assign_nas, disks, dumped_vars, mounted, nas_machine, post, start,
+                     state_sections, stop, until, var)
+from testbed.fixtures import world_fixture
 from testbed.world import parse_response
 
 BOOT_SIZE_MIB = 32
@@ -31,39 +31,21 @@ CONFIG = "/boot/config"
 SHARE = "kept"
 
 
-@pytest.fixture(scope="module")
-def nas_world(orvand_binary):
-    """The module's NAS, started once with its array recorded (parity taken as valid), and
-    stopped again."""
-    reason = testbed.unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    worlds = []
-
-    def make(daemon=True, **kw):
-        w = testbed.World(orvand=orvand_binary, boot_size=f"{BOOT_SIZE_MIB}M", **kw)
-        worlds.append(w)
-        w.start(daemon=daemon)
-        return w
-
-    try:
-        w = nas(make, spares=0)
-        start(w, "md_invalidslot=yes&")
-        assert var(w)["fsState"] == "Started"
-        post(w, {"shareName": SHARE, "shareComment": "first", "cmdEditShare": "Add Share"},
-             path="/update.htm")
-        assert w.path(f"{CONFIG}/shares/{SHARE}.cfg").is_file()
-        assert stop(w) == "HTTP/1.1 200 OK"
-        yield w
-    finally:
-        for w in worlds:
-            w.stop()
+def recorded(w):
+    """The array recorded (parity taken as valid) with a share on it, and stopped again."""
+    assign_nas(w)
+    w.start_daemon()
+    start(w, md_invalidslot="yes")
+    assert var(w)["fsState"] == "Started"
+    post(w, {"shareName": SHARE, "shareComment": "first", "cmdEditShare": "Add Share"},
+         path="/update.htm")
+    assert w.path(f"{CONFIG}/shares/{SHARE}.cfg").is_file()
+    assert stop(w) == "HTTP/1.1 200 OK"
 
 
-@pytest.fixture
-def w(nas_world, request):
-    request.node.orvan_worlds = [nas_world]  # a failing test shows the world's system log
-    return nas_world
+# The module's NAS, with a boot volume of its own.
+w = world_fixture(nas_machine(spares=0), daemon=False, boot_size=f"{BOOT_SIZE_MIB}M",
+                  prepare=recorded)
 
 
 def boot_files(w):
@@ -424,7 +406,7 @@ def test_a_power_cut_inside_a_share_file_rewrite_leaves_it_old_or_new_and_whole(
     random.seed(seed)
     tally = collections.Counter()
     share_file = f"{CONFIG}/shares/{SHARE}.cfg"
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     for _ in range(2):  # the share file as the daemon writes it
         post(w, saves(True)[0], path="/update.htm")
     points = CUT_POINTS + [DIRSYNC]
@@ -434,7 +416,7 @@ def test_a_power_cut_inside_a_share_file_rewrite_leaves_it_old_or_new_and_whole(
         temp = cut_in_the_write(w, save, share_file, point, tally)
         take_down_storage(w)
         w.start_daemon(timeout=30)
-        start(w, "md_invalidslot=yes&")
+        start(w, md_invalidslot="yes")
         # the share holds what its file says, never what the cut's ".new" said
         comment = w.settings(share_file)["shareComment"]
         assert state_sections(w, "shares.ini")[SHARE]["comment"] == comment
@@ -485,7 +467,7 @@ def test_a_full_boot_volume_fails_every_save_and_keeps_the_old_files(w):
                     f"no log line for {path}: {errors}"
             assert boot_files(w) == before  # the old files stay, and no ".new" beside them
             # the daemon keeps serving
-            post(w, "debug=")
+            post(w, debug="")
             assert var(w)["fsState"] == "Stopped"
     finally:
         filler.unlink()
@@ -584,7 +566,7 @@ def test_a_crowd_with_floods_is_served_during_a_start_and_a_stop_in_bounded_memo
             t.start()
         until(lambda: answered["tokened"] >= CLIENTS, 120, "the crowd to be under way")
         start_at = time.monotonic()
-        start(w, "md_invalidslot=yes&", timeout=180)
+        start(w, md_invalidslot="yes", timeout=180)
         started_at = time.monotonic()
         assert var(w)["fsState"] == "Started"
         assert set(mounted(w)) >= {"/mnt/disk1", "/mnt/disk2", "/mnt/disk3", "/mnt/user"}
@@ -618,13 +600,13 @@ def test_a_crowd_with_floods_is_served_during_a_start_and_a_stop_in_bounded_memo
     assert peak_hwm - rss0 < RSS_GROWTH_BOUND_KIB
     assert answered["flood"] > 0
     # the daemon serves on
-    post(w, "debug=")
+    post(w, debug="")
 
 
 # -- a disk pulled while the array starts ---------------------------------------------
 
 def test_a_disk_pulled_during_the_start_is_missing_and_the_others_keep_their_files(w):
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     assert mounted(w) == {"/mnt/disk1": "xfs", "/mnt/disk2": "xfs", "/mnt/disk3": "xfs",
                           "/mnt/user": "fuse.tierfs", "/mnt/user0": "fuse.tierfs"}
     sums = {}
@@ -636,7 +618,7 @@ def test_a_disk_pulled_during_the_start_is_missing_and_the_others_keep_their_fil
     # every event hook takes a second: the start is caught between its first two steps
     w.set_stand_in("orvan_event", pause=1)
     since = len(w.journal("orvan_event"))
-    starting = threading.Thread(target=start, args=(w, "md_invalidslot=yes&"))
+    starting = threading.Thread(target=start, args=(w,), kwargs={"md_invalidslot": "yes"})
     starting.start()
     until(lambda: any(e["argv"][1:] == ["starting"] for e in w.journal("orvan_event")[since:]),
           60, "the start's starting hook")

@@ -5,14 +5,18 @@ keeps files, and the daemon answers requests while it formats."""
 import base64
 import threading
 
+import pytest
+
 from helpers import UNION, disks, dumped_vars, mounted, nas, post, start, stop, until, var
+
+pytestmark = pytest.mark.array
 
 
 def test_new_disks_format_with_the_mask_the_page_showed_and_hold_files(make_world):
     # disk3 and disk5 are new and blank; the others hold xfs already
     w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs"), ("xfs", "none"), ("xfs", "xfs"),
                               ("xfs", "none")), spares=0)
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     v = var(w)
     assert (v["fsState"], v["fsUnmountableMask"]) == ("Started", "3,5")
     d = disks(w)
@@ -74,7 +78,7 @@ def test_an_auto_disk_takes_the_default_type_and_a_failing_disk_stops_no_other(m
     # disk1 cannot be made (its zpool fails); the others follow it
     w = nas(make_world, data=(("zfs", "none"), ("auto", "none"), ("reiserfs", "none")),
             spares=0, settings='defaultFsType="reiserfs"\r\n')
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     assert var(w)["fsUnmountableMask"] == "1,2,3"
     w.set_stand_in("zpool", exit=1, stderr="cannot create 'disk1': I/O error\n")
     post(w, {"unmountable_mask": "1,2,3", "cmdFormat": "Format"})
@@ -95,7 +99,7 @@ def test_an_auto_disk_takes_the_default_type_and_a_failing_disk_stops_no_other(m
 def test_an_encrypted_default_formats_with_the_posted_key(make_world):
     w = nas(make_world, data=(("auto", "none"),), spares=0,
             settings='defaultFsType="luks:xfs"\r\n')
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     key = base64.urlsafe_b64encode(b"correct horse battery").decode()
     post(w, {"luksKey": key, "unmountable_mask": "1", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
@@ -108,7 +112,7 @@ def test_an_encrypted_default_formats_with_the_posted_key(make_world):
 
 def test_a_btrfs_array_disk_formats_with_its_uuid_recorded(make_world):
     w = nas(make_world, data=(("btrfs", "none"),), spares=0)
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     post(w, {"unmountable_mask": "1", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     w.wait_log("/sbin/mkfs.btrfs -f -d single -m dup  /dev/'md1p1'")
@@ -147,7 +151,7 @@ def test_a_format_on_a_stopped_array_is_refused(make_world):
 def test_an_encrypted_format_without_its_own_key_makes_no_plain_file_system(make_world):
     w = nas(make_world, data=(("auto", "none"),), spares=0,
             settings='defaultFsType="luks:xfs"\r\n')
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     key = base64.urlsafe_b64encode(b"correct horse battery").decode()
     # a key in an earlier list, even one with the token, and the owner's format without one
     post(w, {"luksKey": key})

@@ -120,7 +120,7 @@ def _leaves(d, path=()):
 
 
 def test_tokenless_posts_leave_the_daemon_its_own_state(world):
-    post(world, "debug=")  # the first refresh after start-up
+    post(world, debug="")  # the first refresh after start-up
     before = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
     flash = dumped_vars(world)["flashDevice"]
     for field in STEERING:
@@ -128,7 +128,7 @@ def test_tokenless_posts_leave_the_daemon_its_own_state(world):
         post(world, field, token=False)
         post(world, field)
     # a command rewrites every state file
-    post(world, "debug=")
+    post(world, debug="")
     assert len(world.daemon_pids()) == 1
     after = {name: php_ini(world.path(f"{STATE}/{name}.ini")) for name in FILES}
     def flat(files):
@@ -171,16 +171,16 @@ def test_a_flash_device_line_in_disk_cfg_changes_nothing(make_world):
 # boot slot (30 beside a full array) is described by the daemon alone, 31 is no slot here,
 # and "00" names nobody. A parity slot with a file-system type used to end the daemon at the
 # next status refresh.
-FOREIGN_SLOT_SETTINGS = ["diskFsType.0=xfs", "diskComment.29=x", "diskFsType.30=luks:xfs",
-                         "diskComment.30=mine", "diskExport.30=e", "diskFsType.31=xfs",
-                         "diskFsType.00=xfs"]
+FOREIGN_SLOT_SETTINGS = {"diskFsType.0": "xfs", "diskComment.29": "x", "diskFsType.30": "luks:xfs",
+                         "diskComment.30": "mine", "diskExport.30": "e", "diskFsType.31": "xfs",
+                         "diskFsType.00": "xfs"}
 
 
 def test_slot_settings_for_slots_without_them_are_refused_and_the_array_starts(make_world):
     w = nas(make_world, settings='diskFsType.0="xfs"\r\ndiskComment.30="mine"\r\n')
-    post(w, "&".join(FOREIGN_SLOT_SETTINGS))
+    post(w, FOREIGN_SLOT_SETTINGS)
     # what the slots do carry is still taken
-    post(w, "diskComment.1=music&diskSpindownDelay.0=15")
+    post(w, {"diskComment.1": "music", "diskSpindownDelay.0": "15"})
     start(w)
     assert len(w.daemon_pids()) == 1
     assert w.path("/mnt/disk1").is_dir() and "/mnt/parity" not in mounted(w)
@@ -194,8 +194,7 @@ def test_slot_settings_for_slots_without_them_are_refused_and_the_array_starts(m
     variables = dumped_vars(w)
     assert "diskFsType.31" not in variables and "diskFsType.00" not in variables
     texts = w.log_texts(INFO, ident="orvand")
-    for field in FOREIGN_SLOT_SETTINGS:
-        name = field.split("=")[0]
+    for name in FOREIGN_SLOT_SETTINGS:
         assert f"exec_queries: {name}: not a setting of that slot" in texts, name
     for key in ("diskFsType.0", "diskComment.30"):
         assert f"/boot/config/disk.cfg: {key}: not a setting of that slot, line skipped" in texts
@@ -236,14 +235,14 @@ def test_a_flood_of_new_names_leaves_memory_flat(world):
     assert len(names) * (len(names[0]) + len(value) + 2) <= POSTED_BYTES
     assert any("posted variables dropped" in t for t in world.log_texts(INFO, ident="orvand"))
     # the web GUI's own fields still work during and after it
-    post(world, "myField=kept")
+    post(world, myField="kept")
     assert dumped_vars(world)["myField"] == "kept"
 
 
 def test_a_huge_posted_value_is_refused(world):
     # one request may carry 128 KiB: no setting is longer than a request line
     huge = "x" * 60_000
-    post(world, f"COMMENT={huge}&bigNew={huge}&small=1")
+    post(world, COMMENT=huge, bigNew=huge, small="1")
     variables = dumped_vars(world)
     assert variables.get("COMMENT", "") == ""
     assert "bigNew" not in variables and variables["small"] == "1"
@@ -261,7 +260,7 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
                "userPassword": "dXNlci1TZWNyZXQtMg==", "userPasswordConf": "dXNlci1TZWNyZXQtMg=="}
     world.path("/root/dump_act").write_text("old\n")
     world.path("/root/dump_act").chmod(0o644)
-    post(world, "debug=all")
+    post(world, debug="all")
     start = len(world.log(ident="orvand"))
     post(world, secrets)
     post(world, secrets, token=False)
@@ -272,9 +271,9 @@ def test_debug_all_logs_no_secret_and_dumps_are_private(world):
                   f"\r\n".encode())
     post(world, "&".join(f"{n}%3D{urllib.parse.quote(v, safe='')}=1"
                          for n, v in secrets.items()))
-    post(world, "dump=var")
-    post(world, "dump=act")
-    post(world, "debug=")
+    post(world, dump="var")
+    post(world, dump="act")
+    post(world, debug="")
     lines = [t for _, t in world.log(ident="orvand")[start:]]
     assert any("postdata" in t for t in lines)  # the debug lines were there
     forms = {passphrase}
@@ -299,7 +298,7 @@ def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world
     host.parent.mkdir(parents=True, exist_ok=True)
     host.write_text("#!/bin/bash\necho hello\n")
     host.chmod(0o755)
-    post(world, "debug=all")
+    post(world, debug="all")
     # the publisher thread logs and allocates for every file moved in, all the while
     churns = [world.run(f"nohup bash -c 'while :; do date +%N > {STATE}/churn{k}.ini.new; "
                         f"mv {STATE}/churn{k}.ini.new {STATE}/churn{k}.ini; done'"
@@ -314,7 +313,7 @@ def test_cmd_requests_under_debug_all_with_state_files_changing_never_hang(world
             assert b'addLog("hello\\n")' in raw, i
     finally:
         world.run("kill " + " ".join(churns))
-        post(world, "debug=", expect=None)
+        post(world, debug="", expect=None)
     assert sum("debug: publish: " in t for t in world.log_texts(ident="orvand")) > 100
 
 

@@ -16,7 +16,7 @@ TOOL = "/usr/sbin/cryptsetup"
 PASSPHRASE = "it's a $HOME \\ `pass` ~~~???"
 
 
-pytestmark = pytest.mark.usefixtures("host_cryptsetup")
+pytestmark = [pytest.mark.asan, pytest.mark.usefixtures("host_cryptsetup")]
 
 
 def tool(w, *args, key=None):

@@ -14,6 +14,8 @@ import pytest
 from helpers import (ARRAY_PARTITION, DEFAULT, disk, disk_id, disks, machine, nas, post, start,
                      stop, until, var)
 
+pytestmark = pytest.mark.array
+
 MIB = 1 << 20
 BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
 
@@ -240,7 +242,7 @@ def test_wipe_refusals_a_wiped_new_disk_and_the_settings_commands(make_world):
     w.wait_log(lambda _, text: text.startswith("cmdWipefs:") and text.endswith(": flash"))
     assert 'TYPE="vfat"' in blkid(w, "sda1")  # the boot flash
 
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     post(w, {"cmdWipefs": "disk1"}, expect=None)
     w.wait_log("cmdWipefs: failed: array started in normal mode")
     assert stop(w) == "HTTP/1.1 200 OK"

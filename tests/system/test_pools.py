@@ -10,9 +10,11 @@ import base64
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, MACHINES, BOOT_DISKS, disk, disk_id, disks, post,
-                     settled_sizes, state_sections, until, var)
-from testbed.world import World, unavailable
+from helpers import (ARRAY_PARTITION, MACHINES, disk, disk_id, disks, machine, post,
+                     settled_sizes, start, state_sections, until, var)
+from testbed.fixtures import world_fixture
+
+pytestmark = [pytest.mark.pools, pytest.mark.asan]
 
 POOLS = MACHINES / "pools.json"
 POOL_DIR = "/boot/config/pools"
@@ -32,41 +34,11 @@ POOL_LINES = [
 ]
 
 
-def module_world(orvand, **kw):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand, **kw)
-    try:
-        w.start(timeout=60)
-    except BaseException:
-        w.stop()
-        raise
-    return w
-
-
-@pytest.fixture(scope="module")
-def pools_world(orvand_binary):
-    w = module_world(orvand_binary, machine=POOLS)
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(pools_world, request):
-    request.node.orvan_worlds = [pools_world]  # a failure shows its log
-    return pools_world
-
-
-def start(w, fields="", timeout=120):
-    body = (f"startState={var(w)['mdState']}&{fields}cmdStart=Start"
-            f"&csrf_token={w.csrf_token()}")
-    assert w.http("POST", "/update.htm", body=body, timeout=timeout)[0] == "HTTP/1.1 200 OK"
+w = world_fixture(POOLS)
 
 
 def stop(w):
-    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=300)[0] == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=300)
     assert var(w)["fsState"] == "Stopped"
 
 
@@ -116,7 +88,7 @@ def test_a_cache_pool_is_made_started_formatted_and_keeps_its_files(w):
     d = disks(w)["cache"]
     assert (d["status"], d["device"]) == ("DISK_NEW", "sdg")
     # a new pool's slot holds no file system yet: the start goes on, the page offers a format
-    start(w, "md_invalidslot=yes&")
+    start(w, md_invalidslot="yes")
     v = var(w)
     assert v["fsState"] == "Started"
     assert disks(w)["cache"]["fsStatus"] == "Unmountable: no file system"
@@ -131,7 +103,7 @@ def test_a_cache_pool_is_made_started_formatted_and_keeps_its_files(w):
     data = w.run("head -c 3000000 /dev/urandom | tee /mnt/cache/kept.bin | md5sum",
                  check=True).stdout
     w.run(["sync"], check=True)
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
     d = disks(w)["cache"]
     assert (d["fsStatus"], d["fsColor"], d["state"]) == ("Mounted", "yellow-on", "STARTED")
     assert (d["fsSize"], d["fsFree"], d["fsUsed"]) == settled_sizes(w, "/mnt/cache")
@@ -160,7 +132,7 @@ def test_a_share_that_uses_the_cache_pool_puts_new_files_there(w):
     assert w.run("md5sum < /mnt/cache/work/doc.bin", check=True).stdout == sums
     for n in (1, 2, 3):
         assert w.run(["test", "-e", f"/mnt/disk{n}/work/doc.bin"]).returncode != 0
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
     row = state_sections(w, "shares.ini")["work"]
     # the pool is among the share's volumes: its state counts, and one device protects nothing
     assert (row["luksStatus"], row["color"], row["exclusive"]) == ("0", "yellow-on", "no")
@@ -184,7 +156,7 @@ def test_wipefs_follows_the_mode_the_array_started_in_and_never_a_mounted_target
     assert w.run(["test", "-e", "/mnt/cache/kept.bin"]).returncode == 0
     stop(w)
 
-    start(w, "startMode=Maintenance&")
+    start(w, startMode="Maintenance")
     assert var(w)["fsState"] == "Started" and "/mnt/cache" not in mounted(w)
     # a parity disk has nothing to wipe: done, and answered so
     post(w, {"cmdWipefs": "parity"})
@@ -289,11 +261,11 @@ def test_each_pool_error_keeps_the_array_stopped(w):
     for pools in rounds:
         for name, (keys, _) in pools.items():
             write_pool_file(w, name, keys)
-        post(w, "changeDevice=Apply")  # the next refresh loads them
+        post(w, changeDevice="Apply")  # the next refresh loads them
         d = disks(w)
         assert {n: d[n]["state"] for n in pools} == {n: s for n, (_, s) in pools.items()}
         mark = len(w.log_texts(INFO, ident="orvand"))
-        post(w, f"startState={var(w)['mdState']}&cmdStart=Start", path="/update.htm",
+        post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm",
              expect=None)
         logged = log_since(w, mark)
         for name, (_, error) in pools.items():
@@ -302,7 +274,7 @@ def test_each_pool_error_keeps_the_array_stopped(w):
         assert "/mnt/cache" not in mounted(w)
         for name in pools:
             w.path(f"{POOL_DIR}/{name}.cfg").unlink()
-    post(w, "changeDevice=Apply")
+    post(w, changeDevice="Apply")
     assert set(d for d in disks(w) if d.startswith(("lost", "grown", "half", "small", "tank"))) \
         == set()
 
@@ -350,7 +322,7 @@ def test_a_replaced_member_never_erases_a_disk_that_only_shares_its_serial(w):
             "diskId": disk_id(w, "sdh"), "diskId.1": "Other_Model_ZN0002",
             "diskIdSlot.1": disk_id(w, "sdi"), "diskSize.1": "1000"}
     write_pool_file(w, "pair", keys)
-    post(w, "changeDevice=Apply")
+    post(w, changeDevice="Apply")
     assert [disks(w)[n]["status"] for n in ("pair", "pair2")] == ["DISK_OK", "DISK_WRONG"]
     assert disks(w)["pair"]["state"] == "STOPPED"
     mark = len(w.log_texts(INFO, ident="orvand"))
@@ -383,23 +355,16 @@ def test_wipe_pool_while_stopped_erases_every_member(w):
 
 # -- encrypted volumes --------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def secure_world(orvand_binary):
-    """Parity sdb, disk1 on sdc (luks:xfs, blank) and a blank disk sdd for a pool."""
-    machine = {"disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION), disk(2)]}
-    w = module_world(orvand_binary, machine=machine)
+def luks_disk1(w):
     w.path("/boot/config/disk.cfg").write_text(
         f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
         f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="luks:xfs"\r\n')
-    post(w, "changeDevice=Apply")
-    yield w
-    w.stop()
+    post(w, changeDevice="Apply")
 
 
-@pytest.fixture
-def sw(secure_world, request):
-    request.node.orvan_worlds = [secure_world]
-    return secure_world
+# Parity sdb, disk1 on sdc (luks:xfs, blank) and a blank disk sdd for a pool.
+sw = world_fixture(machine(disk(0), disk(1, partition=ARRAY_PARTITION), disk(2)),
+                   prepare=luks_disk1)
 
 
 def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw):
@@ -408,7 +373,7 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     slot = slot_of(w, "vault")
     post(w, {f"slotId.{slot}": disk_id(w, "sdd"), "changeDevice": "Apply"})
     post(w, {f"diskFsType.{slot}": "luks:xfs", "changeDisk": "Apply"})
-    start(w, f"md_invalidslot=yes&luksKey={KEY}&")
+    start(w, md_invalidslot="yes", luksKey=KEY)
     assert var(w)["fsUnmountableMask"] == f"1,{slot}"
     post(w, {"luksKey": KEY, "unmountable_mask": f"1,{slot}", "cmdFormat": "Format"})
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
@@ -422,7 +387,7 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     assert 'diskFsType="luks:xfs"' in pool_file(w, "vault").decode()
     stop(w)
 
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     assert var(w)["fsState"] == "Started"
     for where in ("disk1", "vault"):
         assert w.run(f"md5sum < /mnt/{where}/secret.bin", check=True).stdout == sums[where]
@@ -430,7 +395,7 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     stop(w)
 
     # without the key nothing mounts, and nothing is there to format
-    start(w, "luksKey=&")
+    start(w, luksKey="")
     v = var(w)
     assert (v["fsState"], v["fsProgress"]) == ("Stopped", "Missing encryption key")
     assert mounted(w) == {}
@@ -439,14 +404,14 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
     assert 'TYPE="crypto_LUKS"' in blkid(w, "sdd1")
     # nor with a wrong one
     wrong = base64.urlsafe_b64encode(b"not the passphrase").decode()
-    start(w, f"luksKey={wrong}&")
+    start(w, luksKey=wrong)
     v = var(w)
     assert (v["fsState"], v["fsProgress"]) == ("Stopped", "Wrong encryption key")
     assert mounted(w) == {}
 
     # a pool configured plain never opens: the page may not format its LUKS volume away
     post(w, {f"diskFsType.{slot_of(w, 'vault')}": "xfs", "changeDisk": "Apply"})
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     slot = slot_of(w, "vault")
     assert var(w)["fsState"] == "Started"
     assert disks(w)["vault"]["fsStatus"] == "Unmountable: wrong file system"
@@ -459,21 +424,21 @@ def test_encrypted_disk_and_pool_open_at_start_with_the_key_and_only_with_it(sw)
 
     # opened by hand, a plain-configured pool shows what it holds
     post(w, {"luksKey": KEY, "cmdCryptsetup": "luksOpen /dev/sdd1 sdd1"})
-    post(w, "changeDevice=Apply")
-    start(w, f"luksKey={KEY}&")
+    post(w, changeDevice="Apply")
+    start(w, luksKey=KEY)
     assert disks(w)["vault"]["fsStatus"] == "Unmountable: Encrypted volume present"
     assert "/mnt/vault" not in mounted(w)
     stop(w)
 
     # back to its encrypted type, with its file
     post(w, {f"diskFsType.{slot_of(w, 'vault')}": "luks:xfs", "changeDisk": "Apply"})
-    start(w, f"luksKey={KEY}&")
+    start(w, luksKey=KEY)
     for where in ("disk1", "vault"):
         assert w.run(f"md5sum < /mnt/{where}/secret.bin", check=True).stdout == sums[where]
     stop(w)
 
     # the page's explicit choice to reformat is the one way past a volume that did not open
-    start(w, "luksKey=&luksReformat=yes&")
+    start(w, luksKey="", luksReformat="yes")
     assert var(w)["fsState"] == "Started" and mounted(w).keys() <= {"/mnt/user", "/mnt/user0"}
     mask = var(w)["fsUnmountableMask"]
     assert mask == f"1,{slot_of(w, 'vault')}"

@@ -21,13 +21,13 @@ def test_a_change_posts_the_whole_file_and_an_identical_rewrite_posts_nothing(wo
     start = len(var_publications(world))
     # A command that succeeds rewrites the state files; only var.ini has changed.
     with world.subscriber("var") as sub:
-        post(world, "COMMENT=the%20first%20change&debug=")
+        post(world, COMMENT="the first change", debug="")
         message = sub.wait('COMMENT="the first change"')
     assert message == var_ini.read_text()
     first = len(message.encode())
 
-    post(world, "debug=")  # the same content again
-    post(world, "COMMENT=second&debug=")
+    post(world, debug="")  # the same content again
+    post(world, COMMENT="second", debug="")
     second = len(var_ini.read_bytes())
     # The daemon publishes one file after the other and nginx logs each before it answers:
     # once the second change is in the log, an identical rewrite before it would be too.
@@ -54,15 +54,15 @@ def test_only_files_moved_into_the_directory_are_posted(world):
 
 
 def test_with_the_web_server_stopped_a_change_costs_a_debug_line_only(world):
-    post(world, "debug=publish")
+    post(world, debug="publish")
     world.nginx("stop")
     start = len(world.log())
-    post(world, "COMMENT=while%20stopped&debug=publish")
+    post(world, COMMENT="while stopped", debug="publish")
     world.wait_log("debug: publish: connect", since=start)
     assert [(p, t) for p, t in world.log()[start:] if p < INFO] == []
     # Nothing is retried: the channel heals with the next change of the file.
     world.nginx("start")
-    post(world, "COMMENT=healed&debug=")
+    post(world, COMMENT="healed", debug="")
     assert 'COMMENT="healed"' in world.wait_message("var", 'COMMENT="healed"')
 
 
@@ -105,7 +105,7 @@ def test_wire_format_and_an_overlong_response(world):
     server = FakeWebServer(world.nginx_socket_path, b"x" * 5000)
     try:
         start = len(world.log())
-        post(world, "COMMENT=on%20the%20wire&debug=")
+        post(world, COMMENT="on the wire", debug="")
         assert until(lambda: any(b"/pub/var?" in r for r in server.requests), 5,
                      "a publication of var", interval=0.05)
     finally:

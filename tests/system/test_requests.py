@@ -8,6 +8,8 @@ import stat
 
 import pytest
 
+pytestmark = pytest.mark.asan
+
 INFO, ERR = 6, 3
 FORM = "application/x-www-form-urlencoded"
 PAGES = ("update.htm", "logging.htm")

@@ -17,10 +17,10 @@ import time
 
 import pytest
 
-from helpers import (ARRAY_PARTITION, BOOT_DISKS, disk, disk_id, disks, post, state,
-                     state_sections, until, var)
+from helpers import array_world, disk, disk_id, disks, post, state, state_sections, until, var
 from testbed.platters import platter, platter_stand_ins, standby_hits
-from testbed.world import World, unavailable
+
+pytestmark = pytest.mark.asan
 
 INFO = 6
 HOOK = "/usr/local/sbin/orvan_event"
@@ -101,13 +101,12 @@ def calls(w, tool, since):
 
 
 def start(w, timeout=300):
-    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
-    assert w.http("POST", "/update.htm", body=body, timeout=timeout)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm",
+         timeout=timeout)
 
 
 def stop(w, timeout=300):
-    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=timeout)[0] == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=timeout)
 
 
 def started_fully(w):
@@ -139,47 +138,28 @@ def format_unmountable(w):
     until(lambda: var(w)["fsState"] == "Started", 300, "the format to end")
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    # parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
-    # disks that spin down and tell whether they sleep
-    w = World(orvand=orvand_binary, stand_ins=platter_stand_ins(), machine={
-        "disks": BOOT_DISKS + [disk(0), disk(1, partition=ARRAY_PARTITION)]
-        + [disk(i) for i in range(2, 7)]})
-    try:
-        w.start(daemon=False, timeout=60)
-        w.run("mkfs.xfs -q -f /dev/sdc1", check=True)
-        w.path("/boot/config/disk.cfg").write_text(
-            f'SYS_ARRAY_SLOTS="3"\r\ndiskIdSlot.0="{disk_id(w, "sdb")}"\r\n'
-            f'diskIdSlot.1="{disk_id(w, "sdc")}"\r\ndiskFsType.1="xfs"\r\n')
-        w.start_daemon(timeout=120)
-        make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
-        make_pool(w, "tank", ["sdf"], diskFsType="zfs")
-        post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
-        body = (f"startState={var(w)['mdState']}&md_invalidslot=yes&cmdStart=Start"
-                f"&csrf_token={w.csrf_token()}")
-        assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
-        format_unmountable(w)
-        post(w, {"shareName": "media", "shareExport": "e", "shareSecurity": "public",
-                 "shareInclude": "disk1", "cmdEditShare": "Add Share"}, path="/update.htm")
-        for path in FILES:
-            w.run(f"head -c 2000000 /dev/urandom > {path}", check=True)
-        w.run("sync", check=True)
-        started_fully(w)
-        w.path(HOOK).write_text(HOLDING_HOOK)
-        w.sums = checksums(w)
-        yield w
-    finally:
-        w.stop()
+def pools_share_and_files(w):
+    """The array started with its btrfs and zfs pools and a share, files on each."""
+    make_pool(w, "cache", ["sdd", "sde"], diskFsType="btrfs", diskFsProfile="raid1")
+    make_pool(w, "tank", ["sdf"], diskFsType="zfs")
+    post(w, {"shareSMBEnabled": "yes", "changeShare": "Apply"})
+    post(w, {"startState": var(w)["mdState"], "md_invalidslot": "yes", "cmdStart": "Start"},
+         path="/update.htm", timeout=300)
+    format_unmountable(w)
+    post(w, {"shareName": "media", "shareExport": "e", "shareSecurity": "public",
+             "shareInclude": "disk1", "cmdEditShare": "Add Share"}, path="/update.htm")
+    for path in FILES:
+        w.run(f"head -c 2000000 /dev/urandom > {path}", check=True)
+    w.run("sync", check=True)
+    started_fully(w)
+    w.path(HOOK).write_text(HOLDING_HOOK)
+    w.sums = checksums(w)
 
 
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]  # a failure shows the world's log
-    return nas
+# parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
+# disks that spin down and tell whether they sleep
+w = array_world([disk(i) for i in range(2, 7)], stand_ins=platter_stand_ins(), timeout=120,
+                prepare=pools_share_and_files)
 
 
 def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):
@@ -196,12 +176,12 @@ def test_a_second_daemon_exits_with_its_message_and_changes_nothing(w):
     refused = [c for c in w.journal()[since:] if c.get("orvand_pid") != w.daemon_world_pid()]
     assert refused == [], "the refused daemon ran a tool"
     # the first one serves on, with its token
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
 
 
 def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
     # the parity disk sleeps: the new daemon must neither wake it nor show it spinning
-    post(w, "cmdSpindown=parity")
+    post(w, cmdSpindown="parity")
     until(lambda: platter(w, "sdb")["state"] == "standby", 30, "the parity disk to sleep")
     until(lambda: disks(w)["parity"]["spundown"] == "1", 30, "the page to show it asleep")
     before = snapshot(w)
@@ -226,7 +206,7 @@ def test_a_killed_daemon_takes_the_started_array_over_and_its_stop_is_clean(w):
     assert checksums(w) == w.sums
     assert w.path("/boot/config/forcesync").exists()
     time.sleep(3)  # the poller's refreshes, once a second, and a status request
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
     # the page tells the truth about the disk, and nothing reached it while it slept
     asleep = platter(w, "sdb")["state"] == "standby"
     assert disks(w)["parity"]["spundown"] == ("1" if asleep else "0")
@@ -309,12 +289,12 @@ def test_a_parity_check_runs_on_across_the_restart_and_is_paused_resumed_and_can
         v = var(w)
         assert int(v["mdResync"]) > 0 and int(v["mdResyncPos"]) > 0, v
         wait_resync(w, True)
-        post(w, "cmdCheckPause=Pause")
+        post(w, cmdCheckPause="Pause")
         paused = wait_resync(w, False)
         assert var(w)["mdResync"] == "0" and int(var(w)["mdResyncPos"]) >= paused
-        post(w, "cmdCheckResume=Resume")
+        post(w, cmdCheckResume="Resume")
         wait_resync(w, True)
-        post(w, "cmdCheckCancel=Cancel")
+        post(w, cmdCheckCancel="Cancel")
         until(lambda: var(w)["mdResyncPos"] == "0", 30, "the check to end")
     finally:
         w.run("echo -n 'set md_sync_speed 0' > /proc/mdcmd")
@@ -330,7 +310,8 @@ def release_hook(w):
 
 
 def send_later(w, body, path):
-    """Posts in a thread whose answer (or the reset of a killed daemon) nobody waits for."""
+    """Posts in a thread whose answer (or the reset of a killed daemon) nobody waits for;
+    body is the form's fields (token included) or its text."""
     def send():
         try:
             w.http("POST", path, body=body, timeout=300)
@@ -374,8 +355,8 @@ def test_a_start_killed_at_a_milestone_ends_started_or_stopped(w, event, outcome
     if var(w)["mdState"] == "STARTED":
         stop(w)
     stopped_fully(w)
-    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
-    log = kill_at(w, event, body, "/update.htm")
+    fields = {"startState": var(w)["mdState"], "cmdStart": "Start", "csrf_token": w.csrf_token()}
+    log = kill_at(w, event, fields, "/update.htm")
     said = [t for t in log if t.startswith("array start was interrupted")]
     if outcome == "stopped":
         assert said and said[0].endswith("undone, the array is stopped"), log
@@ -393,7 +374,7 @@ def test_a_stop_killed_at_a_milestone_ends_started_or_stopped(w, event, outcome)
     if var(w)["mdState"] != "STARTED":
         start(w)
     started_fully(w)
-    log = kill_at(w, event, f"cmdStop=Stop&csrf_token={w.csrf_token()}", "/update")
+    log = kill_at(w, event, {"cmdStop": "Stop", "csrf_token": w.csrf_token()}, "/update")
     said = [t for t in log if t.startswith("array stop was interrupted")]
     if outcome == "started":
         # the owner's next Stop completes it

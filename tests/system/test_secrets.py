@@ -18,7 +18,7 @@ TOOL = "/usr/sbin/cryptsetup"
 WISHES = "/run/testbed/cryptsetup-test.json"
 
 
-pytestmark = pytest.mark.usefixtures("host_cryptsetup")
+pytestmark = [pytest.mark.asan, pytest.mark.usefixtures("host_cryptsetup")]
 
 
 @pytest.fixture

@@ -6,10 +6,8 @@ changed and stopped, in order."""
 
 import json
 
-import pytest
-
 from helpers import MACHINES, post, state
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
 
 NAS = json.loads((MACHINES / "nas.json").read_text())
 SHARE_CFG = 'shareUser="e"\r\nshareNFSEnabled="yes"\r\nshareAvahiEnabled="yes"\r\n'
@@ -17,26 +15,10 @@ STAND_INS = {"cronsync": {"path": "/usr/local/sbin/cronsync"}}
 IMAGE = "/mnt/disk1/system/docker.img"
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand_binary, machine=NAS, stand_ins=STAND_INS,
-              seeds={"/boot/config/share.cfg": SHARE_CFG,
-                     "/boot/config/docker.cfg": 'DOCKER_ENABLED="yes"\r\n',
-                     "/boot/config/flash.cfg": 'flashExport="e"\r\n'})
-    try:
-        w.start(timeout=60)
-        yield w
-    finally:
-        w.stop()
-
-
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]
-    return nas
+w = world_fixture(NAS, stand_ins=STAND_INS,
+                  seeds={"/boot/config/share.cfg": SHARE_CFG,
+                         "/boot/config/docker.cfg": 'DOCKER_ENABLED="yes"\r\n',
+                         "/boot/config/flash.cfg": 'flashExport="e"\r\n'})
 
 
 def running(w, service):
@@ -63,9 +45,8 @@ def test_at_daemon_start_samba_serves_the_boot_device_only(w):
 
 def test_array_start_brings_the_shares_and_the_events_in_order(w):
     since = len(w.journal("orvan_event"))
-    body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes"
-            f"&cmdStart=Start&csrf_token={w.csrf_token()}")
-    assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": state(w, "var.ini")["mdState"], "md_invalidslot": "yes",
+             "cmdStart": "Start"}, path="/update.htm", timeout=120)
     assert state(w, "var.ini")["fsState"] == "Started"
     assert events(w, since) == ["starting", "array_started", "disks_mounted",
                                 "svcs_restarting", "svcs_restarted", "started"]
@@ -97,8 +78,7 @@ def test_docker_starts_with_an_image_and_a_restart_leaves_it_alone(w):
 def test_array_stop_stops_everything_but_avahi(w):
     since = len(w.journal())
     since_events = len(w.journal("orvan_event"))
-    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=300)[0] == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=300)
     assert events(w, since_events) == [
         "stopping", "stopping_docker", "stopping_svcs", "unmounting_disks", "stopping_array",
         "svcs_restarting", "svcs_restarted", "stopped"]

@@ -8,23 +8,11 @@ import base64
 import pytest
 
 from helpers import post, state, until
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
 
 
-@pytest.fixture(scope="module")
-def settings_world(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    with World(orvand=orvand_binary, stand_ins={"shuttle": {"path": "/usr/local/sbin/shuttle"}},
-               seeds={"/boot/config/share.cfg": 'shareShuttleLogging="yes"\r\n'}) as w:
-        yield w
-
-
-@pytest.fixture
-def w(settings_world, request):
-    request.node.orvan_worlds = [settings_world]
-    return settings_world
+w = world_fixture(None, stand_ins={"shuttle": {"path": "/usr/local/sbin/shuttle"}},
+                  seeds={"/boot/config/share.cfg": 'shareShuttleLogging="yes"\r\n'})
 
 
 def page(w, fields):

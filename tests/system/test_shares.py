@@ -12,7 +12,9 @@ import time
 import pytest
 
 from helpers import MACHINES, post, state, state_sections, until, variables
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
+
+pytestmark = pytest.mark.asan
 
 NAS = MACHINES / "nas.json"
 # cronsync is the platform's crontab rebuild; a stand-in records its calls.
@@ -30,45 +32,27 @@ DEFAULTS = {"shareUseCache": "no", "shareCOW": "auto", "shareAllocator": "highwa
             "shareSecurityNFS": "public"}
 
 
-def nas(orvand, seeds=None):
+def nas(make_world, seeds=None):
     """The NAS with its daemon running, its array started (parity taken as valid)."""
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand, machine=NAS, stand_ins=CRONSYNC,
-              seeds={"/boot/config/share.cfg": SHARE_CFG, **(seeds or {})})
-    try:
-        w.start(timeout=60)
-        start(w)
-    except BaseException:
-        w.stop()
-        raise
+    w = make_world(machine=NAS, stand_ins=CRONSYNC, timeout=60,
+                   seeds={"/boot/config/share.cfg": SHARE_CFG, **(seeds or {})})
+    start(w)
     return w
 
 
 def start(w):
-    body = (f"startState={state(w, 'var.ini')['mdState']}&md_invalidslot=yes&cmdStart=Start"
-            f"&csrf_token={w.csrf_token()}")
-    assert w.http("POST", "/update.htm", body=body, timeout=120)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": state(w, "var.ini")["mdState"], "md_invalidslot": "yes",
+             "cmdStart": "Start"}, path="/update.htm", timeout=120)
     assert state(w, "var.ini")["fsState"] == "Started"
 
 
 def stop(w):
-    return w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=300)[0]
+    return post(w, cmdStop="Stop", expect=None, timeout=300)[0]
 
 
-@pytest.fixture(scope="module")
-def started_nas(orvand_binary):
-    w = nas(orvand_binary)
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(started_nas, request):
-    request.node.orvan_worlds = [started_nas]  # a failure shows its log
-    return started_nas
+# The module's NAS, its array started.
+w = world_fixture(NAS, stand_ins=CRONSYNC, seeds={"/boot/config/share.cfg": SHARE_CFG},
+                  prepare=start)
 
 
 def edit_share(w, command, **fields):
@@ -148,7 +132,7 @@ def test_the_first_share_on_a_fresh_boot_volume_holds_files_on_the_disks_it_allo
         [line for line in sums.splitlines() if placed[line.split()[-1]] == [1]]
     assert locations(w, "media") == "disk1,disk3"
 
-    post(w, "debug=")  # a status refresh
+    post(w, debug="")  # a status refresh
     row = shares(w)["media"]
     bsize, blocks, bfree, bavail = map(int, w.run(
         ["stat", "-f", "-c", "%s %b %f %a", "/mnt/user/media"], check=True).stdout.split())
@@ -271,64 +255,60 @@ CRON = ("# Generated shuttle schedule:\n"
         "15 4 * * * /usr/local/sbin/shuttle start |& logger -t move\n\n")
 
 
-def test_the_views_and_the_shuttle_schedule_follow_the_array(orvand_binary, request):
-    w = nas(orvand_binary, seeds={"/boot/config/share.cfg": SHARE_CFG + (
+def test_the_views_and_the_shuttle_schedule_follow_the_array(make_world):
+    w = nas(make_world, seeds={"/boot/config/share.cfg": SHARE_CFG + (
         'shareUserInclude="disk1,disk3-5"\r\nshareShuttleSchedule="15 4 * * *"\r\n'
         'shareShuttleLogging="yes"\r\n')})
-    request.node.orvan_worlds = [w]
+    # Only the mounted disks of the include list are in the union: disk1 and disk3.
+    log = " ".join(w.log_texts(ident="orvand"))
+    assert "tierfs /mnt/user0 -disks 10 " in log and "tierfs /mnt/user -disks 11 " in log
+    for d in (1, 2):
+        w.run(f"mkdir -p /mnt/disk{d}/media && echo {d} > /mnt/disk{d}/media/on{d}",
+              check=True)
+    assert w.run("ls /mnt/user/media /mnt/user0/media", check=True).stdout.split() == \
+        ["/mnt/user/media:", "on1", "/mnt/user0/media:", "on1"]
+    assert w.path("/boot/config/plugins/panora/shuttle.cron").read_text() == CRON
+    calls = len(w.journal("cronsync"))
+    assert calls >= 1
+
+    # A shell sitting in the share holds the stop before the disks are touched.
+    holder = w.run("cd /mnt/user/media && exec sleep 600 </dev/null >/dev/null 2>&1 & "
+                   "echo $!", check=True).stdout.strip()
+    answer = []
+    stopping = threading.Thread(target=lambda: answer.append(stop(w)))
+    stopping.start()
     try:
-        # Only the mounted disks of the include list are in the union: disk1 and disk3.
-        log = " ".join(w.log_texts(ident="orvand"))
-        assert "tierfs /mnt/user0 -disks 10 " in log and "tierfs /mnt/user -disks 11 " in log
-        for d in (1, 2):
-            w.run(f"mkdir -p /mnt/disk{d}/media && echo {d} > /mnt/disk{d}/media/on{d}",
-                  check=True)
-        assert w.run("ls /mnt/user/media /mnt/user0/media", check=True).stdout.split() == \
-            ["/mnt/user/media:", "on1", "/mnt/user0/media:", "on1"]
-        assert w.path("/boot/config/plugins/panora/shuttle.cron").read_text() == CRON
-        calls = len(w.journal("cronsync"))
-        assert calls >= 1
-
-        # A shell sitting in the share holds the stop before the disks are touched.
-        holder = w.run("cd /mnt/user/media && exec sleep 600 </dev/null >/dev/null 2>&1 & "
-                       "echo $!", check=True).stdout.strip()
-        answer = []
-        stopping = threading.Thread(target=lambda: answer.append(stop(w)))
-        stopping.start()
-        try:
-            progress = lambda: state(w, "var.ini")["fsProgress"]  # noqa: E731
-            until(lambda: progress() == "Retry unmounting user share(s)...", 60,
-                  lambda: f"the stop to retry, fsProgress {progress()!r}", interval=0.2)
-            time.sleep(6)  # a second round: still waiting, nothing given up
-            assert state(w, "var.ini")["fsState"] == "Stopping" and not answer
-            assert mounts(w) == {"/mnt/user": "fuse.tierfs", **{
-                f"/mnt/disk{d}": "xfs" for d in (1, 2, 3)}}
-        finally:
-            w.run(f"kill {holder}")
-            stopping.join(120)
-        assert answer == ["HTTP/1.1 200 OK"]
-        assert mounts(w) == {}
-        assert not exists(w, "/mnt/user") and not exists(w, "/mnt/user0")
-        assert not w.path("/boot/config/plugins/panora/shuttle.cron").exists()
-        assert len(w.journal("cronsync")) > calls
-        assert state(w, "var.ini")["shareCount"] == "0"
-
-        # An include list that names no mounted disk leaves the pools alone in /mnt/user
-        # (there are none here), /mnt/user0 unmounted, and no volume for a new share.
-        for pid in w.daemon_pids():
-            os.kill(pid, signal.SIGKILL)
-        # one daemon at a time: the next one starts once the killed one is gone
-        until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
-        w.path("/boot/config/share.cfg").write_text(SHARE_CFG + 'shareUserInclude="disk7"\r\n')
-        w.start_daemon(timeout=60)
-        start(w)
-        assert "tierfs /mnt/user -disks 1 " in " ".join(w.log_texts(ident="orvand"))
-        assert "/mnt/user0" not in mounts(w) and mounts(w)["/mnt/user"] == "fuse.tierfs"
-        edit_share(w, "Add Share", shareName="photos")
-        assert not share_file(w, "photos").exists()  # the failed create took its file back
-        assert not exists(w, "/mnt/user/photos")
+        progress = lambda: state(w, "var.ini")["fsProgress"]  # noqa: E731
+        until(lambda: progress() == "Retry unmounting user share(s)...", 60,
+              lambda: f"the stop to retry, fsProgress {progress()!r}", interval=0.2)
+        time.sleep(6)  # a second round: still waiting, nothing given up
+        assert state(w, "var.ini")["fsState"] == "Stopping" and not answer
+        assert mounts(w) == {"/mnt/user": "fuse.tierfs", **{
+            f"/mnt/disk{d}": "xfs" for d in (1, 2, 3)}}
     finally:
-        w.stop()
+        w.run(f"kill {holder}")
+        stopping.join(120)
+    assert answer == ["HTTP/1.1 200 OK"]
+    assert mounts(w) == {}
+    assert not exists(w, "/mnt/user") and not exists(w, "/mnt/user0")
+    assert not w.path("/boot/config/plugins/panora/shuttle.cron").exists()
+    assert len(w.journal("cronsync")) > calls
+    assert state(w, "var.ini")["shareCount"] == "0"
+
+    # An include list that names no mounted disk leaves the pools alone in /mnt/user
+    # (there are none here), /mnt/user0 unmounted, and no volume for a new share.
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    # one daemon at a time: the next one starts once the killed one is gone
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+    w.path("/boot/config/share.cfg").write_text(SHARE_CFG + 'shareUserInclude="disk7"\r\n')
+    w.start_daemon(timeout=60)
+    start(w)
+    assert "tierfs /mnt/user -disks 1 " in " ".join(w.log_texts(ident="orvand"))
+    assert "/mnt/user0" not in mounts(w) and mounts(w)["/mnt/user"] == "fuse.tierfs"
+    edit_share(w, "Add Share", shareName="photos")
+    assert not share_file(w, "photos").exists()  # the failed create took its file back
+    assert not exists(w, "/mnt/user/photos")
 
 
 def test_apply_under_the_same_name_places_new_files_by_the_new_settings(w):

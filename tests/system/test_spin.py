@@ -8,10 +8,8 @@ sdc-sde (xfs), sdf unassigned; all of them with the platterctl and healthprobe s
 
 import time
 
-import pytest
-
 from helpers import MACHINES, STATE, disks, dumped_vars, post, start, state_sections, until, var
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
 from testbed.platters import (CLOCK_ENV, Clock, clock_seeds, platter, platter_stand_ins,
                               set_platter, set_proc_stat, standby_hits)
 
@@ -26,25 +24,13 @@ def smart_table(temp):
             f"-       {temp}\n")
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand_binary, machine=MACHINES / "nas.json",
-              stand_ins=platter_stand_ins(), seeds=clock_seeds(orvand_binary))
-    try:
-        w.start(daemon=False, timeout=60)
-        w.start_daemon(timeout=60, env=CLOCK_ENV)
-        w.clock = Clock(w)
-        yield w
-    finally:
-        w.stop()
+def on_the_movable_clock(w):
+    w.start_daemon(timeout=60, env=CLOCK_ENV)
+    w.clock = Clock(w)
 
 
-@pytest.fixture(autouse=True)
-def log_on_failure(request, nas):
-    request.node.orvan_worlds = [nas]  # a failing case shows the world's system log
+nas = world_fixture(MACHINES / "nas.json", stand_ins=platter_stand_ins(), seeds=clock_seeds,
+                    daemon=False, prepare=on_the_movable_clock)
 
 
 def log_count(w, text):
@@ -281,9 +267,7 @@ def test_clear_statistics_and_counters_across_a_driver_reload(nas):
     write(w, "/mnt/disk1", "after")
     until(lambda: int(disks(w)["disk1"]["numWrites"]) > 0, 10, "writes counted again")
     # the stop spins every disk up, unloads the driver, and the counters start again from 0
-    status, _, _ = w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                          timeout=120)
-    assert status == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=120)
     assert "Spinning up all drives..." in w.log_texts()
     tick(w, MIN)
     for slot in ARRAY:

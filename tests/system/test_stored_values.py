@@ -34,20 +34,13 @@ EXTRA = [ssd("sdd", "SV0001", 8), ssd("sde", "SV0002", 9),
          disk(4, name="sdf", partition={"start": "1M"}), disk(5, name="sdg"), disk(6, name="sdh")]
 
 
-@pytest.fixture(scope="module")
-def nas(orvand_binary):
-    w = array_world(orvand_binary, EXTRA)
-    # sdf: an unassigned disk holding its owner's own xfs and a file
+def own_xfs_on_sdf(w):
+    """sdf: an unassigned disk holding its owner's own xfs and a file."""
     w.run("mkfs.xfs -q -f /dev/sdf1 && mkdir -p /tmp/own && mount /dev/sdf1 /tmp/own && "
           "head -c 2M /dev/urandom > /tmp/own/own.bin && umount /tmp/own", check=True)
-    yield w
-    w.stop()
 
 
-@pytest.fixture
-def w(nas, request):
-    request.node.orvan_worlds = [nas]  # a failure shows its log
-    return nas
+w = array_world(EXTRA, prepare=own_xfs_on_sdf)
 
 
 # What the story carries from one case to the next.
@@ -55,14 +48,13 @@ story = {}
 
 
 def start(w):
-    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
-    assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm",
+         timeout=300)
     assert var(w)["fsState"] == "Started"
 
 
 def stop(w):
-    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=300)[0] == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=300)
     assert var(w)["fsState"] == "Stopped"
 
 
@@ -132,7 +124,7 @@ def test_slot_picks_without_the_token_move_no_disk(w):
     assert not [n for n in dumped_vars(w) if n.startswith("slotId")]
     # the owner's next steps: a disk plugged in, then Start
     w.add_disk(disk(7, name="sdi"))
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
     start(w)
     alive(w)
     d = disks(w)
@@ -259,13 +251,13 @@ def test_a_tool_that_hangs_or_never_stops_is_cut_off_and_the_daemon_goes_on(make
     before = resident_kib(w)
     at = mark(w)
     # a load of the driver (a refresh after changeDevice) reads it again
-    assert post(w, "changeDevice=Apply", timeout=120)[0] == "HTTP/1.1 200 OK"
+    assert post(w, changeDevice="Apply", timeout=120)[0] == "HTTP/1.1 200 OK"
     cut = [t for t in w.log_texts(ERR, ident="orvand")
            if "/sbin/blkid /dev/'sda1' 2>&1: " + BLKID_CUT[kind] in t]
     assert cut, w.log_texts(ERR, ident="orvand")
     # the lock is free: the next request is served, and no blkid is left running
     alive(w)
-    assert post(w, "debug=")[0] == "HTTP/1.1 200 OK"
+    assert post(w, debug="")[0] == "HTTP/1.1 200 OK"
     assert blkid_processes(w) == []
     assert resident_kib(w) - before < 8 * 1024
     # the load went on without what blkid would have said

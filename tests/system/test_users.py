@@ -8,7 +8,9 @@ import base64
 import pytest
 
 from helpers import post, state_sections
-from testbed.world import World, unavailable
+from testbed.fixtures import world_fixture
+
+pytestmark = pytest.mark.asan
 
 
 def b64(text):
@@ -35,19 +37,7 @@ def smb_login(w, name, password):
     return r.returncode == 0
 
 
-@pytest.fixture(scope="module")
-def users_world(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    with World(orvand=orvand_binary) as w:
-        yield w
-
-
-@pytest.fixture
-def w(users_world, request):
-    request.node.orvan_worlds = [users_world]
-    return users_world
+w = world_fixture()
 
 
 def test_added_user_logs_in_to_samba_and_password_never_shows(w):
@@ -187,7 +177,7 @@ def test_a_user_command_missing_a_field_is_refused_and_the_daemon_goes_on(w):
         assert not [t for t in log if t.startswith("shcmd")], log
     assert users(w) == before
     assert w.daemon_pids()
-    post(w, "debug=")  # and it answers the next request
+    post(w, debug="")  # and it answers the next request
 
 
 def test_control_bytes_of_a_posted_value_reach_the_log_only_printable(w):

@@ -11,7 +11,8 @@ import signal
 
 import pytest
 
-from testbed.world import MACHINES, World, unavailable, until
+from testbed.fixtures import world_fixture
+from testbed.world import MACHINES, until
 
 from browser import chromium, csp_violations, quit_browser, shot, text, wait_text
 from helpers import disks, post, state_sections, var
@@ -106,18 +107,11 @@ def click_when_enabled(driver, element_id, timeout=20):
     driver.find_element("id", element_id).click()
 
 
-@pytest.fixture(scope="module")
-def gui_world(orvand_binary):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand_binary, machine=NAS, gui=True)
-    try:
-        w.start(timeout=60)
-        w.gui_url = f"http://127.0.0.1:{w.open_gui()}"
-        yield w
-    finally:
-        w.stop()
+def gui_opened(w):
+    w.gui_url = f"http://127.0.0.1:{w.open_gui()}"
+
+
+gui_world = world_fixture(NAS, gui=True, prepare=gui_opened)
 
 
 @pytest.fixture(scope="module")
@@ -130,8 +124,7 @@ def browser():
 
 
 @pytest.fixture
-def session(gui_world, browser, request):
-    request.node.orvan_worlds = [gui_world]
+def session(gui_world, browser):
     return gui_world, browser
 
 
@@ -372,22 +365,14 @@ def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change
     shot(b, "main-reconnected")
 
 
-def test_the_30_disk_machine_shows_all_30_slots(orvand_binary, browser, request):
-    reason = unavailable()
-    if reason:
-        pytest.skip(f"this machine cannot run a test bed world: {reason}")
-    w = World(orvand=orvand_binary, machine=BIG, gui=True)
-    try:
-        w.start(timeout=60)
-        request.node.orvan_worlds = [w]
-        gui = f"http://127.0.0.1:{w.open_gui()}"
-        open_page(browser, gui)
-        until(lambda: len(browser.find_elements(
-            "css selector", '#devices-body tr[data-kind="disk"]')) == len(disks(w)), 30,
-            "every slot's row")
-        array = [n for n, s in disks(w).items() if s["type"] in ("Parity", "Data")]
-        assert len(array) == 30
-        until(lambda: main_matches(browser, w), 30, "Main to show disks.ini")
-        shot(browser, "main-30-disks")
-    finally:
-        w.stop()
+def test_the_30_disk_machine_shows_all_30_slots(make_world, browser):
+    w = make_world(machine=BIG, gui=True, timeout=60)
+    gui = f"http://127.0.0.1:{w.open_gui()}"
+    open_page(browser, gui)
+    until(lambda: len(browser.find_elements(
+        "css selector", '#devices-body tr[data-kind="disk"]')) == len(disks(w)), 30,
+        "every slot's row")
+    array = [n for n, s in disks(w).items() if s["type"] in ("Parity", "Data")]
+    assert len(array) == 30
+    until(lambda: main_matches(browser, w), 30, "Main to show disks.ini")
+    shot(browser, "main-30-disks")

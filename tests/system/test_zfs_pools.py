@@ -9,6 +9,8 @@ import pytest
 
 from helpers import array_world, disk, disk_id, disks, post, until, var
 
+pytestmark = pytest.mark.pools
+
 POOL_DIR = "/boot/config/pools"
 INFO = 6
 # sdb parity, sdc disk1 (xfs), then blank disks for the pools.
@@ -17,28 +19,17 @@ POOL_DISKS = [disk(i) for i in range(2, 10)] + [
     for i, name in enumerate(("sdl", "sdm"))]
 
 
-@pytest.fixture(scope="module")
-def zfs_world(orvand_binary):
-    w = array_world(orvand_binary, POOL_DISKS)
-    yield w
-    w.stop()
-
-
-@pytest.fixture
-def w(zfs_world, request):
-    request.node.orvan_worlds = [zfs_world]  # a failure shows its log
-    return zfs_world
+w = array_world(POOL_DISKS)
 
 
 def start(w, timeout=300):
-    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
-    assert w.http("POST", "/update.htm", body=body, timeout=timeout)[0] == "HTTP/1.1 200 OK"
+    post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm",
+         timeout=timeout)
     assert var(w)["fsState"] == "Started"
 
 
 def stop(w):
-    assert w.http("POST", "/update", body=f"cmdStop=Stop&csrf_token={w.csrf_token()}",
-                  timeout=300)[0] == "HTTP/1.1 200 OK"
+    post(w, cmdStop="Stop", timeout=300)
     assert var(w)["fsState"] == "Stopped"
 
 
@@ -126,7 +117,7 @@ def test_a_raidz1_pool_formatted_from_the_page_keeps_its_file_across_stop_and_st
                                       ("/dev/sdf1", "ONLINE")]
     kept = write_file(w, "/mnt/tank/kept.bin")
     # sizes as zfs reports them for the pool's dataset
-    post(w, "cmdStatus=Apply")
+    post(w, cmdStatus="Apply")
     available, used = (int(v) >> 10 for v in w.run(
         "/usr/sbin/zfs get -Hp -o value available,used tank", check=True).stdout.split())
     d = disks(w)["tank"]
@@ -260,7 +251,7 @@ def test_a_cache_subpool_added_later_and_read_back_when_the_pool_file_is_lost(w)
     expected = {name: pool_file(w, name) for name in ("duo", "duo~cache")}
     w.path(f"{POOL_DIR}/duo.cfg").unlink()
     w.path(f"{POOL_DIR}/duo~cache.cfg").unlink()
-    post(w, "changeDevice=Apply")
+    post(w, changeDevice="Apply")
     make_pool(w, "duo", ["sdi", "sdj", "sdk", "sdl"])
     mark = len(w.log_texts(INFO, ident="orvand"))
     start(w)

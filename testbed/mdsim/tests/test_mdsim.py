@@ -11,6 +11,8 @@ import pytest
 
 from testbed import world as testbed
 
+pytestmark = pytest.mark.asan
+
 FIRST = 64  # sectors before each member's contents
 
 

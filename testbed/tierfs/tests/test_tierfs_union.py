@@ -20,6 +20,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.asan
+
 REPO = pathlib.Path(__file__).resolve().parents[3]
 BUILD = pathlib.Path(os.environ.get("ORVAND_BUILD") or REPO / "build" / "release")
 TIERFS = BUILD / "testbed" / "tierfs" / "tierfs"

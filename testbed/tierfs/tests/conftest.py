@@ -1,0 +1,10 @@
+"""Fixtures and markers for tierfs's tests (see testbed/fixtures.py)."""
+
+import pathlib
+import sys
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+if str(REPO) not in sys.path:
+    sys.path.insert(0, str(REPO))
+
+from testbed.fixtures import *  # noqa: E402,F401,F403
