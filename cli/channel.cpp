@@ -76,7 +76,16 @@ std::vector<std::string> event_stream::feed(std::string_view bytes) {
       }
       size_t nl = raw_.find("\r\n");
       if (nl == std::string::npos) break;
-      chunk_left_ = strtoull(raw_.substr(0, nl).c_str(), nullptr, 16);
+      // the size, then perhaps ";" and extensions, which say nothing to us
+      std::string_view line = std::string_view(raw_).substr(0, nl);
+      line = line.substr(0, line.find(';'));
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      uint64_t size = 0;
+      if (!parse_hex_u64(line, size)) {
+        good_ = false;  // not a chunked stream we can follow: stop, never guess a length
+        break;
+      }
+      chunk_left_ = static_cast<size_t>(size);
       raw_.erase(0, nl + 2);
       if (chunk_left_ == 0) {
         good_ = false;  // the last chunk: the stream is over

@@ -22,7 +22,7 @@ class event_stream {
  public:
   // Adds bytes; the messages they completed, in order.
   std::vector<std::string> feed(std::string_view bytes);
-  // False once the header said anything but 200.
+  // False once the header said anything but 200, or a chunk size line was no number.
   bool good() const { return good_; }
 
  private:

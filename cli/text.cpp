@@ -26,6 +26,21 @@ bool parse_u64(std::string_view text, uint64_t &out, uint64_t lo, uint64_t hi) {
   return true;
 }
 
+bool parse_hex_u64(std::string_view text, uint64_t &out) {
+  if (text.empty() || text.size() > 16) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  out = v;
+  return true;
+}
+
 bool parse_i64(std::string_view text, int64_t &out, int64_t lo, int64_t hi) {
   bool negative = !text.empty() && text[0] == '-';
   uint64_t magnitude = 0;

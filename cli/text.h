@@ -14,6 +14,8 @@ namespace orvanctl {
 bool parse_u64(std::string_view text, uint64_t &out, uint64_t lo = 0, uint64_t hi = UINT64_MAX);
 // An optional leading "-", then as parse_u64, within [lo, hi].
 bool parse_i64(std::string_view text, int64_t &out, int64_t lo, int64_t hi);
+// Hexadecimal digits only (either case), the whole text, at most 16 of them.
+bool parse_hex_u64(std::string_view text, uint64_t &out);
 
 // printf into a new string.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

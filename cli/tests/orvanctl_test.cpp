@@ -418,6 +418,20 @@ TEST(Channel, EventStreamMessagesHoweverTheBytesArrive) {
   auto got = chunked.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                           std::string(size) + "\r\n" + data + "\r\n");
   EXPECT_EQ(got, std::vector<std::string>{"x=\"1\""});
+  // A chunk extension is no part of the size; a size line that is no number ends the
+  // stream rather than letting a guessed length swallow what follows.
+  event_stream extended;
+  got = extended.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                      ";x=y \r\n" + data + "\r\n");
+  EXPECT_EQ(got, std::vector<std::string>{"x=\"1\""});
+  EXPECT_TRUE(extended.good());
+  for (const char *line : {"zz", "", "-1", "1 2", "11111111111111111"}) {
+    event_stream broken;
+    got = broken.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(line) +
+                      "\r\n" + data + "\r\n");
+    EXPECT_TRUE(got.empty()) << line;
+    EXPECT_FALSE(broken.good()) << line;
+  }
   // Refused.
   event_stream refused;
   EXPECT_TRUE(refused.feed("HTTP/1.1 403 Forbidden\r\n\r\n").empty());
