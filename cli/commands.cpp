@@ -149,29 +149,28 @@ std::string sections_json(const std::vector<ini_section> &all, bool pools) {
   return out + "]";
 }
 
-int status(const options &o) {
-  ini_flat var;
-  if (!daemon_there(var)) return exit_no_daemon;
-  std::vector<ini_section> disks = sections("disks"), devs = sections("devs"),
-                           shares = sections("shares");
-  job j = read_job(var);
-  if (o.json) {
-    std::string out = "{\"array\":{";
-    bool first = true;
-    for (const ini_key &k : var) {
-      if (k.key == "csrf_token") continue;  // the daemon's key to its commands stays home
-      append(out, {first ? "" : ",", json_string(k.key), ":", json_string(k.value)});
-      first = false;
-    }
-    out += "},\"job\":";
-    out += j.kind == job_kind::none ? "null" : progress_json(j, j.paused ? "paused" : "running");
-    out += ",\"disks\":" + sections_json(disks, false);
-    out += ",\"pools\":" + sections_json(disks, true);
-    out += ",\"unassigned\":" + sections_json(devs, false);
-    out += ",\"shares\":" + sections_json(shares, false) + "}";
-    puts(out.c_str());
-    return exit_done;
+// The whole state as one JSON object: the array's variables (without the daemon's token),
+// the running job, the disks, pools, unassigned devices and shares.
+std::string status_json(const ini_flat &var, const job &j, const std::vector<ini_section> &disks,
+                        const std::vector<ini_section> &devs,
+                        const std::vector<ini_section> &shares) {
+  std::string out = "{\"array\":{";
+  bool first = true;
+  for (const ini_key &k : var) {
+    if (k.key == "csrf_token") continue;  // the daemon's key to its commands stays home
+    append(out, {first ? "" : ",", json_string(k.key), ":", json_string(k.value)});
+    first = false;
   }
+  out += "},\"job\":";
+  out += j.kind == job_kind::none ? "null" : progress_json(j, j.paused ? "paused" : "running");
+  out += ",\"disks\":" + sections_json(disks, false);
+  out += ",\"pools\":" + sections_json(disks, true);
+  out += ",\"unassigned\":" + sections_json(devs, false);
+  out += ",\"shares\":" + sections_json(shares, false) + "}";
+  return out;
+}
+
+void print_array(const ini_flat &var, const job &j) {
   printf("array: %s, %s; %s disks, %s disabled, %s invalid, %s missing\n",
          var_shown(var, "mdState", "?").c_str(), var_shown(var, "fsState", "?").c_str(),
          var_shown(var, "mdNumDisks", "?").c_str(), var_shown(var, "mdNumDisabled", "?").c_str(),
@@ -179,16 +178,21 @@ int status(const options &o) {
   std::string progress = value_or(var, "fsProgress", "");
   if (!progress.empty() && progress != "(null)") printf("progress: %s\n", shown(progress).c_str());
   printf("job: %s\n", j.kind == job_kind::none ? "none" : progress_line(j).c_str());
+}
 
+void print_disks(const std::vector<ini_section> &disks) {
   printf("\n%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", "DISK", "DEVICE", "STATUS", "SIZE",
          "FS", "FREE", "TEMP", "SPIN", "ERRORS");
   for (const ini_section &s : disks) {
-    if (s.get("slots")) continue;  // a pool's first slot: listed below
+    if (s.get("slots")) continue;  // a pool's first slot: listed with the pools
     printf("%-10s %-9s %-16s %-11s %-6s %-11s %-5s %-5s %s\n", shown(s.name).c_str(),
            key(s, "device").c_str(), key(s, "status").c_str(), size_of(s, "size").c_str(),
            key(s, "fsType").c_str(), size_of(s, "fsFree").c_str(), key(s, "temp").c_str(),
            key(s, "spundown") == "1" ? "down" : "up", key(s, "numErrors").c_str());
   }
+}
+
+void print_unassigned(const std::vector<ini_section> &devs) {
   if (!devs.empty())
     printf("\n%-10s %-9s %-11s %-5s %s\n", "UNASSIGNED", "DEVICE", "SIZE", "TEMP", "SPIN");
   for (const ini_section &s : devs) {
@@ -200,6 +204,9 @@ int status(const options &o) {
            sized ? format_size(sectors * sector_size / 1024).c_str() : "-", key(s, "temp").c_str(),
            key(s, "spundown") == "1" ? "down" : "up");
   }
+}
+
+void print_pools(const std::vector<ini_section> &disks) {
   bool any_pool = false;
   for (const ini_section &s : disks) {
     if (!s.get("slots")) continue;
@@ -211,10 +218,30 @@ int status(const options &o) {
            key(s, "fsType").c_str(), key(s, "devices").c_str(), size_of(s, "fsSize").c_str(),
            size_of(s, "fsFree").c_str());
   }
+}
+
+void print_shares(const std::vector<ini_section> &shares) {
   printf("\n%-16s %-11s %-11s %s\n", "SHARE", "SIZE", "FREE", "COMMENT");
   for (const ini_section &s : shares)
     printf("%-16s %-11s %-11s %s\n", shown(s.name).c_str(), size_of(s, "size").c_str(),
            size_of(s, "free").c_str(), s.get("comment") ? shown(*s.get("comment")).c_str() : "");
+}
+
+int status(const options &o) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  std::vector<ini_section> disks = sections("disks"), devs = sections("devs"),
+                           shares = sections("shares");
+  job j = read_job(var);
+  if (o.json) {
+    puts(status_json(var, j, disks, devs, shares).c_str());
+    return exit_done;
+  }
+  print_array(var, j);
+  print_disks(disks);
+  print_unassigned(devs);
+  print_pools(disks);
+  print_shares(shares);
   return exit_done;
 }
 
