@@ -31,6 +31,42 @@ static bool icase_prefix(std::string_view line, std::string_view prefix) {
   return true;
 }
 
+void event_stream::dechunk() {
+  // Chunks: a hexadecimal size line, that many bytes, CR LF.
+  for (;;) {
+    if (chunk_left_ > 0) {
+      size_t take = chunk_left_ < raw_.size() ? chunk_left_ : raw_.size();
+      body_.append(raw_, 0, take);
+      raw_.erase(0, take);
+      chunk_left_ -= take;
+      if (chunk_left_ > 0) break;
+      chunk_crlf_ = true;
+    }
+    if (chunk_crlf_) {
+      if (raw_.size() < 2) break;
+      raw_.erase(0, 2);
+      chunk_crlf_ = false;
+    }
+    size_t nl = raw_.find("\r\n");
+    if (nl == std::string::npos) break;
+    // the size, then perhaps ";" and extensions, which say nothing to us
+    std::string_view line = std::string_view(raw_).substr(0, nl);
+    line = line.substr(0, line.find(';'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    uint64_t size = 0;
+    if (!parse_hex_u64(line, size)) {
+      good_ = false;  // not a chunked stream we can follow: stop, never guess a length
+      break;
+    }
+    chunk_left_ = static_cast<size_t>(size);
+    raw_.erase(0, nl + 2);
+    if (chunk_left_ == 0) {
+      good_ = false;  // the last chunk: the stream is over
+      break;
+    }
+  }
+}
+
 std::vector<std::string> event_stream::feed(std::string_view bytes) {
   std::vector<std::string> out;
   if (!good_) return out;
@@ -59,39 +95,7 @@ std::vector<std::string> event_stream::feed(std::string_view bytes) {
     body_ += raw_;
     raw_.clear();
   } else {
-    // Chunks: a hexadecimal size line, that many bytes, CR LF.
-    for (;;) {
-      if (chunk_left_ > 0) {
-        size_t take = chunk_left_ < raw_.size() ? chunk_left_ : raw_.size();
-        body_.append(raw_, 0, take);
-        raw_.erase(0, take);
-        chunk_left_ -= take;
-        if (chunk_left_ > 0) break;
-        chunk_crlf_ = true;
-      }
-      if (chunk_crlf_) {
-        if (raw_.size() < 2) break;
-        raw_.erase(0, 2);
-        chunk_crlf_ = false;
-      }
-      size_t nl = raw_.find("\r\n");
-      if (nl == std::string::npos) break;
-      // the size, then perhaps ";" and extensions, which say nothing to us
-      std::string_view line = std::string_view(raw_).substr(0, nl);
-      line = line.substr(0, line.find(';'));
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-      uint64_t size = 0;
-      if (!parse_hex_u64(line, size)) {
-        good_ = false;  // not a chunked stream we can follow: stop, never guess a length
-        break;
-      }
-      chunk_left_ = static_cast<size_t>(size);
-      raw_.erase(0, nl + 2);
-      if (chunk_left_ == 0) {
-        good_ = false;  // the last chunk: the stream is over
-        break;
-      }
-    }
+    dechunk();
   }
   events(out);
   return out;

@@ -26,6 +26,8 @@ class event_stream {
   bool good() const { return good_; }
 
  private:
+  // Moves what the chunks now complete from raw_ to body_.
+  void dechunk();
   void events(std::vector<std::string> &out);
   bool head_done_ = false, chunked_ = false, good_ = true;
   std::string head_, raw_, body_;
