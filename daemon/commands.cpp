@@ -8,6 +8,7 @@
 
 #include "array/adopt.h"
 #include "array/maintenance.h"
+#include "array/md.h"
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/query.h"
@@ -100,6 +101,8 @@ void register_commands() {
   // The start thread owns the request it answers.
   take_connection = take_current_connection;
   finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
+  // A spin-down by command judges the array disks by their counters as they stand.
+  refresh_io_counters = [] { mdstatus(); };
   // The user shares and the services, below the array's start and the volumes' status.
   mount_user_fn = mount_user;
   unmount_user_fn = unmount_user;

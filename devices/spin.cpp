@@ -395,7 +395,13 @@ void learn_spin_states() {
   }
 }
 
+void (*refresh_io_counters)() = [] {};
+
 void poll_devices(int mode, const char *target) {
+  // The counters a refresh left are up to a second old: a spin-down judged by them would
+  // leave the I/O of that second to the next refresh, which would take it for the disk
+  // waking up and read its SMART, waking it for real.
+  if (mode == poll_spindown || mode == poll_spindown_pool) refresh_io_counters();
   uint64_t now = boot_seconds();
   auto is_target = [&](const device &d) { return target && d.ident == target; };
 

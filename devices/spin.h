@@ -28,8 +28,13 @@ enum poll_mode {
   poll_spindown_pool = 5,  // every device of the target pool (none: all)
 };
 
-// One poll cycle; target is an ident or a pool name, or nullptr.
+// One poll cycle; target is an ident or a pool name, or nullptr. A spin-down asked for
+// (modes 4 and 5) first reads the array's counters afresh through refresh_io_counters, so
+// that I/O done before it is not taken, at the next refresh, for the disk waking by itself.
 void poll_devices(int mode, const char *target);
+// Reads the md driver's I/O counters of the array disks into rdevReads/rdevWrites (the
+// array layer installs it; by default nothing).
+extern void (*refresh_io_counters)();
 // For a daemon restarted while the disks ran: asks each disk in use whether it is in
 // standby (the state query, which wakes none) and believes it, and takes the I/O counters
 // as they stand as the poller's start, so that neither a SMART read nor a spin-up reaches a
