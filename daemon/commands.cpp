@@ -18,6 +18,7 @@
 #include "devices/luks.h"
 #include "devices/spin.h"
 #include "pools/pool_config.h"
+#include "pools/pool_facts.h"
 #include "pools/volume.h"
 #include "shares/exports.h"
 #include "shares/services.h"
@@ -93,6 +94,8 @@ const command *find_command(const char *name) {
 }
 
 void (*refresh_after_command)() = [] {
+  // A command may have changed what the pools' tools answer.
+  pool_facts_changed();
   get_status(0);
   refresh_state_files(nullptr);
 };

@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "array/status.h"
 #include "devices/spin.h"
+#include "pools/pool_facts.h"
 #include "state/events.h"
 #include "state/var.h"
 #include "util/lock.h"
@@ -24,7 +27,18 @@ bool smart_due(spindown_clock &clock, int interval, uint64_t now) {
 }
 
 void spindown_step(spindown_clock &clock) {
+  // The pools' tools run with the lock released: a request from the page never waits
+  // behind them. Their answers go in under the lock, right before the refresh that shows
+  // them; the refresh itself starts none.
+  std::vector<pool_fact_job> jobs;
+  {
+    locked_scope guard(state_lock);
+    jobs = pool_facts_plan();
+  }
+  pool_facts_gather(jobs);
   locked_scope guard(state_lock);
+  pool_facts_offer(jobs);
+  pool_facts_no_tools no_tools;
   if (smart_due(clock, get_var_int("poll_attributes"), boot_seconds())) {
     get_status(1);
     refresh_state_files("poll_attributes");
