@@ -43,7 +43,14 @@ struct answer {
 struct slot_entry {
   std::string key;
   answer answers[4];
+  std::string statvfs_seen;      // the zfs volume's statvfs at the last look
+  uint64_t statvfs_changed = 0;  // the cycle it last changed in
 };
+
+// zfs settles its figures at its next transaction group, after statvfs has changed already
+// (its txg timeout was 30 s in the ZFS of pool version 23): the figures are read each cycle
+// for this many cycles after a change of statvfs, then no more until the next change.
+constexpr uint64_t zfs_settle_cycles = 40;
 
 std::map<int, slot_entry> entries;
 
@@ -96,7 +103,10 @@ std::string slot_key(int slot) {
 
 slot_entry &entry_of(int slot, const std::string &key) {
   slot_entry &e = entries[slot];
-  if (e.key != key) e = slot_entry{key, {}};
+  if (e.key != key) {
+    e = slot_entry();
+    e.key = key;
+  }
   return e;
 }
 
@@ -111,7 +121,7 @@ std::string cycle_tag() { return tag('c', cycle); }
 std::string generation_tag() { return tag('g', generation); }
 
 // What the answer of `kind` for the slot is valid under, now.
-std::string condition_of(const slot_entry &e, int slot, pool_fact kind, const std::string &target) {
+std::string condition_of(slot_entry &e, int slot, pool_fact kind, const std::string &target) {
   switch (kind) {
     case pool_fact::btrfs_show: {
       std::string sig = btrfs_sysfs_signature(var_text("diskUUID.%i", slot));
@@ -127,7 +137,16 @@ std::string condition_of(const slot_entry &e, int slot, pool_fact kind, const st
           static_cast<unsigned long long>(st.f_blocks), static_cast<unsigned long long>(st.f_bfree),
           static_cast<unsigned long long>(st.f_bavail), static_cast<unsigned long long>(st.f_files),
           static_cast<unsigned long long>(st.f_ffree));
-      return text;
+      std::string condition = text;
+      if (condition != e.statvfs_seen) {
+        e.statvfs_seen = condition;
+        e.statvfs_changed = cycle;
+      }
+      if (cycle - e.statvfs_changed < zfs_settle_cycles) {
+        condition += '|';
+        condition += cycle_tag();
+      }
+      return condition;
     }
     case pool_fact::zpool_status: {
       const answer &a = e.answers[index_of(kind)];

@@ -9,7 +9,8 @@
 //                     event (the disks under /sys/block), or a change in the file system's
 //                     own sysfs devices/, devinfo/*/missing and exclusive_operation (a
 //                     replace, balance or removal ending); every refresh when sysfs lacks it
-//   zfs sizes         "zfs get ... available,used" when statvfs of the mount point changed
+//   zfs sizes         "zfs get ... available,used" when statvfs of the mount point changed,
+//                     and each cycle for a while after, until zfs has settled its figures
 //   zpool status      after a change as above, and every refresh while it reports a
 //                     resilver or a pool not ONLINE
 //
