@@ -136,8 +136,9 @@ def lock_evidence(pid, seconds):
     daemon's threads (clone for a tool, the read of /proc/mdstat that opens the refresh,
     the one-second sleep that ends the cycle). The poller is the thread that reads
     /proc/mdstat; a tool it starts before that read in a cycle runs with the lock released
-    (the gather), one after it runs under the lock. Returns (released, locked, a sample
-    of the trace)."""
+    (the gather), one after it in the refresh, under the lock unless it released it (as
+    post_event does for the event hook). Returns (before, during, a sample of the
+    trace)."""
     tids = [t.name for t in pathlib.Path(f"/proc/{pid}/task").iterdir()]
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
         argv = ["strace", "-qq", "-tt", "-e", "trace=clone,clone3,vfork,openat,clock_nanosleep",
@@ -246,7 +247,9 @@ def show(title, d, f):
     if d["lock"] is not None:
         released, locked, sample = d["lock"]
         print(f"  tools the poller started in {d['seconds']} s (strace -tt, a window of its own):"
-              f" {released} with the state lock released, {locked} under it")
+              f" {released} before its refresh, with the state lock released; {locked} during"
+              " the refresh (the SMART cycle's event hook among them, which post_event runs"
+              " with the lock released)")
         for line in sample:
             print(f"    {line}")
 
