@@ -228,7 +228,7 @@ uint32_t insert_hashed(record_table *t, char *key, size_t length, uint32_t hash,
     *flag = 0;
     return i;
   }
-  uint32_t secret = is_secret_name(key) ? 1 : 0;
+  uint32_t secret = is_secret_name_sized(key, length) ? 1 : 0;
   t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0, 0, secret};
   bit_set(t->used, i);
   t->count++;
