@@ -57,8 +57,21 @@ std::unordered_map<std::string, std::string> filled_map(const char *value) {
   return m;
 }
 
-// New variables: a fresh table filled with every key.
+// New variables: a fresh table filled with every key, as put_var stores one (set_record:
+// the name and value are the caller's, the table makes the one record).
 void BM_table_set_new(benchmark::State &state) {
+  for (auto _ : state) {
+    record_table *t = table_new();
+    for (const auto &k : keys()) set_record(k.c_str(), "1", t);
+    benchmark::DoNotOptimize(t->count);
+    free_table(t);
+  }
+  state.SetItemsProcessed(state.iterations() * key_count);
+}
+
+// The same through put_record, which takes a "name=value" its caller allocated (the
+// posted fields' way).
+void BM_table_put_record_new(benchmark::State &state) {
   std::vector<std::string> texts;
   for (const auto &k : keys()) texts.push_back(record_text(k, "1"));
   for (auto _ : state) {
@@ -108,17 +121,14 @@ void BM_map_set_same(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * key_count);
 }
 
-// A changed value: alternate between two values so every write replaces.
+// A changed value: alternate between two values so every write replaces, as put_var
+// writes one (set_record).
 void BM_table_replace(benchmark::State &state) {
   record_table *t = filled_table("a");
-  std::vector<std::string> texts[2];
-  for (const auto &k : keys()) {
-    texts[0].push_back(record_text(k, "b"));
-    texts[1].push_back(record_text(k, "a"));
-  }
+  const char *values[2] = {"b", "a"};
   int round = 0;
   for (auto _ : state) {
-    for (const auto &s : texts[round]) put_record(strdup(s.c_str()), t);
+    for (const auto &k : keys()) set_record(k.c_str(), values[round], t);
     round ^= 1;
   }
   state.SetItemsProcessed(state.iterations() * key_count);
@@ -170,13 +180,14 @@ void BM_map_get_miss(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * key_count);
 }
 
-// Deleting every key of a full table (the refill is not timed).
+// Deleting every key of a full table, as put_var deletes one (delete_record; the refill is
+// not timed).
 void BM_table_delete(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     record_table *t = filled_table("v");
     state.ResumeTiming();
-    for (const auto &k : keys()) put_record(strdup(k.c_str()), t);
+    for (const auto &k : keys()) delete_record(k.c_str(), t);
     state.PauseTiming();
     free_table(t);
     state.ResumeTiming();
@@ -198,6 +209,7 @@ void BM_map_delete(benchmark::State &state) {
 }
 
 BENCHMARK(BM_table_set_new);
+BENCHMARK(BM_table_put_record_new);
 BENCHMARK(BM_map_set_new);
 BENCHMARK(BM_table_set_same);
 BENCHMARK(BM_map_set_same);

@@ -8,6 +8,7 @@
 
 #include "array/adopt.h"
 #include "array/maintenance.h"
+#include "array/md.h"
 #include "array/start.h"
 #include "array/status.h"
 #include "daemon/query.h"
@@ -17,6 +18,7 @@
 #include "devices/luks.h"
 #include "devices/spin.h"
 #include "pools/pool_config.h"
+#include "pools/pool_facts.h"
 #include "pools/volume.h"
 #include "shares/exports.h"
 #include "shares/services.h"
@@ -92,6 +94,8 @@ const command *find_command(const char *name) {
 }
 
 void (*refresh_after_command)() = [] {
+  // A command may have changed what the pools' tools answer.
+  pool_facts_changed();
   get_status(0);
   refresh_state_files(nullptr);
 };

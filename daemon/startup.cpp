@@ -28,6 +28,7 @@
 #include "daemon/spindown.h"
 #include "devices/cpuload.h"
 #include "devices/flash.h"
+#include "devices/hooks.h"
 #include "devices/inventory.h"
 #include "pools/hooks.h"
 #include "shares/hooks.h"
@@ -138,6 +139,8 @@ void install_hooks() {
   array_hooks.take_connection = take_current_connection;
   array_hooks.finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
   array_hooks.pool_name_to_browser = [](const char *name) { replace_name_query(name); };
+  // A spin-down by command judges the array disks by their counters as they stand.
+  devices_hooks.refresh_io_counters = [] { mdstatus(); };
   // The volumes list the user shares, whose code builds on the volumes.
   pools_hooks.load_share_config = get_user_share_config;
   pools_hooks.share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };

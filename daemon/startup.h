@@ -6,8 +6,9 @@
 // the background, then under the state lock the first state files and the web server.
 void content_init();
 
-// Puts the daemon's own functions in every hook of the array, pools, shares and state code
-// (array/hooks.h, pools/hooks.h, shares/hooks.h, state/events.h). Idempotent.
+// Puts the daemon's own functions in every hook of the devices, array, pools, shares and
+// state code (devices/hooks.h, array/hooks.h, pools/hooks.h, shares/hooks.h,
+// state/events.h). Idempotent.
 void install_hooks();
 
 // Starts ("start") or signals ("reload", …) the web server and its companions. Returns 0.

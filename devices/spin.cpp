@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/hooks.h"
 #include "devices/inventory.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
@@ -125,29 +127,74 @@ bool counter_var(const char *key, int slot, uint64_t *out) {
   return v && plain_number(v, UINT64_MAX, out);
 }
 
-// The state query of a disk believed spun down, started for every such disk at once.
+// What the poller gathered without the lock for the next cycle.
+spin_answers offered;
+// Spin-downs asked for by command so far: a SMART read gathered without the lock is not
+// started once one came in after the plan (it might reach a disk the command just spun
+// down).
+std::atomic<unsigned> spindown_commands{0};
+
+bool believed_down(const device &d) {
+  return in_use(d) && !d.spun_up && d.last_io == 0 && !d.unresponsive;
+}
+
+// The state query's answer for a disk believed spun down.
+void take_query(device &d, int rc, bool killed, uint64_t now) {
+  if (killed) {
+    errno = ETIMEDOUT;
+    ERR("platterctl /dev/%s: no answer in time, killed", d.name.c_str());
+    d.no_spin_control = 1;
+    d.unresponsive = 1;
+  } else if (rc == 0) {
+    d.last_io = now;  // awake: something spun it up behind our back
+  }
+  // 2 is standby; anything else tells nothing, and changes nothing.
+}
+
+const spin_answers::query *offered_query(const device &d) {
+  for (const auto &q : offered.queries)
+    if (q.name == d.name) return &q;
+  return nullptr;
+}
+
+// A SMART read the poller gathered for a disk that still spins: collected as the cycle's
+// own would be. False when there is none.
+bool take_offered_read(device &d) {
+  for (auto &r : offered.reads) {
+    if (r.name != d.name || !r.ran || !d.spun_up) continue;
+    r.ran = false;  // taken once
+    if (r.killed) {
+      errno = ETIMEDOUT;
+      ERR("healthprobe /dev/%s: no answer in time, killed", d.name.c_str());
+      d.no_spin_control = 1;
+      d.unresponsive = 1;
+    } else {
+      collect_smart(d, r.output);
+    }
+    return true;
+  }
+  return false;
+}
+
+// The state query of a disk believed spun down, started for every such disk at once (or
+// taken from what the poller gathered).
 void query_spun_down(uint64_t now) {
   std::vector<std::pair<size_t, stream *>> queries;
   for (size_t i = 0; i < devices.size(); i++) {
     device &d = devices[i];
-    if (!in_use(d) || d.spun_up || d.last_io != 0 || d.unresponsive) continue;
+    if (!believed_down(d)) continue;
+    if (const spin_answers::query *q = offered_query(d)) {
+      take_query(d, q->status, q->killed, now);
+      continue;
+    }
     if (stream *s = stream_open("exec %s /dev/%s 2>&1", platterctl, d.name.c_str()))
       queries.emplace_back(i, s);
   }
   pass_clock clock;
   for (auto &[i, s] : queries) {
-    device &d = devices[i];
     bool killed = false;
     int rc = stream_close_within(s, clock.left(query_timeout_ms), nullptr, &killed);
-    if (killed) {
-      errno = ETIMEDOUT;
-      ERR("platterctl /dev/%s: no answer in time, killed", d.name.c_str());
-      d.no_spin_control = 1;
-      d.unresponsive = 1;
-    } else if (rc == 0) {
-      d.last_io = now;  // awake: something spun it up behind our back
-    }
-    // 2 is standby; anything else tells nothing, and changes nothing.
+    take_query(devices[i], rc, killed, now);
   }
 }
 
@@ -395,7 +442,60 @@ void learn_spin_states() {
   }
 }
 
+spin_answers plan_spin_answers(bool smart_cycle) {
+  spin_answers a;
+  a.spindowns = spindown_commands.load();
+  for (device &d : devices) {
+    if (believed_down(d)) {
+      spin_answers::query q;
+      q.name = d.name;
+      a.queries.push_back(q);
+    }
+    if (smart_cycle && in_use(d) && !d.unresponsive && d.spun_up && !d.pending) {
+      spin_answers::smart_read r;
+      r.name = d.name;
+      r.ident = d.ident;
+      r.options = d.smart_enabled ? "-A" : "-s on -A";
+      a.reads.push_back(r);
+      d.smart_enabled = 1;
+    }
+  }
+  return a;
+}
+
+void gather_spin_answers(spin_answers &a) {
+  std::vector<stream *> started;
+  for (auto &q : a.queries)
+    started.push_back(stream_open("exec %s /dev/%s 2>&1", platterctl, q.name.c_str()));
+  pass_clock clock;
+  for (size_t i = 0; i < a.queries.size(); i++)
+    if (started[i])
+      a.queries[i].status = stream_close_within(started[i], clock.left(query_timeout_ms), nullptr,
+                                                &a.queries[i].killed);
+  started.clear();
+  if (spindown_commands.load() != a.spindowns) return;
+  for (auto &r : a.reads)
+    started.push_back(stream_open("exec %s '%s' '%s' 2>/dev/null", healthprobe,
+                                  shell_quote(r.ident.c_str()), r.options.c_str()));
+  pass_clock reads;
+  for (size_t i = 0; i < a.reads.size(); i++) {
+    if (!started[i]) continue;
+    stream_close_within(started[i], reads.left(command_timeout_ms), &a.reads[i].output,
+                        &a.reads[i].killed);
+    a.reads[i].ran = true;
+  }
+}
+
+void offer_spin_answers(spin_answers &&a) { offered = std::move(a); }
+
 void poll_devices(int mode, const char *target) {
+  // The counters a refresh left are up to a second old: a spin-down judged by them would
+  // leave the I/O of that second to the next refresh, which would take it for the disk
+  // waking up and read its SMART, waking it for real.
+  if (mode == poll_spindown || mode == poll_spindown_pool) {
+    spindown_commands++;
+    devices_hooks.refresh_io_counters();
+  }
   uint64_t now = boot_seconds();
   auto is_target = [&](const device &d) { return target && d.ident == target; };
 
@@ -445,6 +545,7 @@ void poll_devices(int mode, const char *target) {
     // asleep: reading SMART would wake it.
     if (!d.spun_up && d.last_io == 0) continue;
     if (mode != poll_smart) INFO("read SMART /dev/%s", d.name.c_str());
+    if (take_offered_read(d)) continue;
     device_read_smart(d);
   }
   // 5.
@@ -497,6 +598,8 @@ void poll_devices(int mode, const char *target) {
       }
     }
   }
+  // Answers are for the cycle they were gathered for only.
+  offered = spin_answers();
 }
 
 namespace {

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "devices/device.h"
 
@@ -28,8 +30,35 @@ enum poll_mode {
   poll_spindown_pool = 5,  // every device of the target pool (none: all)
 };
 
-// One poll cycle; target is an ident or a pool name, or nullptr.
+// One poll cycle; target is an ident or a pool name, or nullptr. A spin-down asked for
+// (modes 4 and 5) first reads the array's counters afresh (devices_hooks), so that I/O done
+// before it is not taken, at the next refresh, for the disk waking by itself.
 void poll_devices(int mode, const char *target);
+// The tools of a poller's cycle that need no fresh counters, run without the state lock:
+// the state query of every disk believed spun down, and on a SMART cycle the read of every
+// spinning disk. The poller plans them under the lock, runs them with it released and
+// offers the answers under it again; the next poll_devices takes an answer where one is
+// offered for the disk (and the disk is still in the state it was planned for) instead of
+// running the tool itself, and drops whatever it did not take.
+struct spin_answers {
+  struct query {
+    std::string name;
+    int status = -1;  // the state query's exit status (2: standby), -1 when none
+    bool killed = false;
+  };
+  struct smart_read {
+    std::string name, ident, options;
+    std::string output;
+    bool killed = false, ran = false;
+  };
+  std::vector<query> queries;
+  std::vector<smart_read> reads;
+  unsigned spindowns = 0;  // spin-downs by command when planned
+};
+spin_answers plan_spin_answers(bool smart_cycle);
+void gather_spin_answers(spin_answers &answers);
+void offer_spin_answers(spin_answers &&answers);
+
 // For a daemon restarted while the disks ran: asks each disk in use whether it is in
 // standby (the state query, which wakes none) and believes it, and takes the I/O counters
 // as they stand as the poller's start, so that neither a SMART read nor a spin-up reaches a

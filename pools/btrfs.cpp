@@ -210,19 +210,25 @@ const char *data_profile_btrfs(const std::vector<std::string> &df_lines) {
   return best;
 }
 
-const char *restore_profile_btrfs(int slot, const char *name, const char *mountdir) {
+const char *read_profile_btrfs(const char *mountdir) {
   std::vector<std::string> lines;
-  {
-    unique_stream s(stream_open_bounded(false, "exec /sbin/btrfs filesystem df %s 2>&1",
-                                        quoted(mountdir).c_str()));
-    while (s && stream_getline(s.get()) >= 0) lines.emplace_back(s.get()->line);
-  }
-  const char *profile = data_profile_btrfs(lines);
+  unique_stream s(stream_open_bounded(false, "exec /sbin/btrfs filesystem df %s 2>&1",
+                                      quoted(mountdir).c_str()));
+  while (s && stream_getline(s.get()) >= 0) lines.emplace_back(s.get()->line);
+  return data_profile_btrfs(lines);
+}
+
+void apply_profile_btrfs(int slot, const char *name, const char *profile) {
   if (profile && var_text("diskFsProfile.%i", slot) != profile) {
     INFO("%s: btrfs restore profile: %s", name, profile);
     put_var("diskFsProfile.%i=%s", slot, profile);
     put_pool_settings(slot);
   }
+}
+
+const char *restore_profile_btrfs(int slot, const char *name, const char *mountdir) {
+  const char *profile = read_profile_btrfs(mountdir);
+  apply_profile_btrfs(slot, name, profile);
   return profile;
 }
 
@@ -237,6 +243,10 @@ bool degraded_btrfs(int slot) {
   if (!is_pool_slot(slot) || var_text("diskFsType.%i", slot).find("btrfs") == std::string::npos)
     return false;
   return !read_listing(disk_mountdir(slot).c_str(), false).missing.empty();
+}
+
+bool btrfs_lists_missing(const char *target) {
+  return !read_listing(target, false).missing.empty();
 }
 
 void assign_devices_btrfs(int slot, const char *name, const char *uuid) {

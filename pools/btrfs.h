@@ -47,6 +47,11 @@ uint64_t btrfs_size_bytes(const char *text);
 // Reads the data profile of the volume mounted at `mountdir`; when it differs from
 // diskFsProfile, logs it, stores it and saves the pool file. The profile, or nullptr.
 const char *restore_profile_btrfs(int slot, const char *name, const char *mountdir);
+// The data profile "btrfs filesystem df" shows for the volume mounted at `mountdir`.
+const char *read_profile_btrfs(const char *mountdir);
+// When `profile` (nullptr: none to tell) differs from diskFsProfile: logs it, stores it and
+// saves the pool file.
+void apply_profile_btrfs(int slot, const char *name, const char *profile);
 // The profile refresh of a mounted btrfs pool. 0.
 int get_diskFsProfile(int slot);
 
@@ -68,6 +73,8 @@ int missing_devids(const btrfs_listing &listing, int ids[], int max);
 // Whether the btrfs pool mounted at the slot's mount point lists a missing device: it runs
 // without redundancy until a replace or a removal of the missing device has finished.
 bool degraded_btrfs(int slot);
+// Whether "btrfs filesystem show" of `target` (a mount point or UUID) lists a missing device.
+bool btrfs_lists_missing(const char *target);
 
 // The background job a mount starts, by the rule that applies first.
 enum btrfs_job {

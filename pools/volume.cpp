@@ -20,6 +20,7 @@
 #include "pools/btrfs.h"
 #include "pools/hooks.h"
 #include "pools/pool_config.h"
+#include "pools/pool_facts.h"
 #include "pools/zfs.h"
 #include "state/ini.h"
 #include "state/var.h"
@@ -135,6 +136,8 @@ void mount_disk(int slot) {
     }
   }
   put_diskFsStatus(slot, reason);
+  // Whatever the mount did (a job started, a pool imported), the tools tell it afresh.
+  pool_facts_changed();
 }
 
 void put_diskFsStatus(int slot, const char *reason) {
@@ -274,6 +277,7 @@ void adopt_volume_options(int slot, const std::string &type, const char *mountdi
 }  // namespace
 
 bool adopt_disk(int slot) {
+  pool_facts_changed();
   std::string dir = disk_mountdir(slot);
   std::string type;
   int encrypted = 0;
@@ -321,6 +325,7 @@ int unmount_disk(int slot) {
     rc = zpool_export(NEED_TEXT("diskIdent.%i", slot).c_str());
   else
     rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
+  pool_facts_changed();
   if (rc == 0) {
     put_var("diskFsStatus.%i=-", slot);
     shcmd("rmdir '%s'", shell_quote(dir.c_str()));
@@ -378,46 +383,15 @@ int get_fs_sizes(const char *path, uint64_t *size, uint64_t *free, uint64_t *use
   return 0;
 }
 
-void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, uint64_t *free,
-                     uint64_t *used_kib) {
-  auto kib = [](const char *line) -> uint64_t {
-    if (!line) return 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(line, &end, 10);
-    // an error line ("cannot open ...") is no figure
-    return end == line ? 0 : v >> 10;
-  };
-  *free = kib(available);
-  *used_kib = kib(used);
-  *size = *free + *used_kib;
-}
-
-int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used) {
-  const char *slash = strrchr(mountdir, '/');
-  const char *dataset = slash ? slash + 1 : mountdir;
-  unique_stream s(stream_open("exec /usr/sbin/zfs get -Hp -o value available,used '%s' 2>&1",
-                              shell_quote(dataset)));
-  std::string lines[2];
-  bool have[2] = {false, false};
-  for (int i = 0; i < 2 && s && stream_getline(s.get()) >= 0; i++) {
-    lines[i] = s->line;
-    have[i] = true;
-  }
-  s.close();
-  parse_zfs_sizes(have[0] ? lines[0].c_str() : nullptr, have[1] ? lines[1].c_str() : nullptr,
-                  size, free, used);
-  DBG("%s: size %llu free %llu allocated %llu", dataset, static_cast<unsigned long long>(*size),
-      static_cast<unsigned long long>(*free), static_cast<unsigned long long>(*used));
-  return 0;
-}
-
 void get_diskFsSizes(int slot) {
   std::string dir = disk_mountdir(slot);
   uint64_t size = 0, free = 0, used = 0;
-  if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
-    get_fs_sizes_zfs(dir.c_str(), &size, &free, &used);
-  else
+  if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs")) {
+    // The tool's figures, read again only when statvfs shows a change.
+    if (!pool_sizes_zfs(slot, dir, &size, &free, &used)) return;
+  } else {
     get_fs_sizes(dir.c_str(), &size, &free, &used);
+  }
   put_sizes("diskFs", slot, size, free, used);
 }
 
@@ -487,20 +461,27 @@ int share_luks_status(int share, const char *path, bool *protect, bool *exclusiv
 void get_filesystem_status() {
   std::string mask;
   int mounted = 0, unmountable = 0;
+  pool_facts_refresh_begin();
   uint64_t slot_mask = strtoull(NEED_VAR("slot_mask"), nullptr, 10);
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0) {
       mounted++;
       get_diskFsSizes(slot);
-      get_diskFsProfile(slot);
+      std::string type = NEED_TEXT("diskFsType.%i", slot), dir = disk_mountdir(slot);
+      bool btrfs = type.find("btrfs") != std::string::npos;
+      // The profile a balance left, from sysfs where the kernel shows it.
+      if (is_pool_slot(slot) && btrfs)
+        apply_profile_btrfs(slot, NEED_TEXT("diskIdent.%i", slot).c_str(),
+                            pool_profile_btrfs(slot, dir));
       // A btrfs pool that still lists a missing member runs without redundancy.
       bool protect = is_array_slot(slot) ? array_protected()
-                     : is_pool_slot(slot) ? pool_protected(slot) && !degraded_btrfs(slot)
-                                          : false;
+                     : is_pool_slot(slot)
+                         ? pool_protected(slot) && !(btrfs && pool_degraded_btrfs(slot, dir))
+                         : false;
       // A resilvering pool is not protected until the resilver is done.
-      if (protect && is_pool_slot(slot) && strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
-        protect = !zpool_resilvering(NEED_TEXT("diskIdent.%i", slot).c_str());
+      if (protect && is_pool_slot(slot) && type.find("zfs") != std::string::npos)
+        protect = !pool_resilvering_zfs(slot);
       put_var("diskFsColor.%i=%s", slot, protect ? "green-on" : "yellow-on");
       continue;
     }

@@ -50,10 +50,7 @@ const char *compression_choice(const char *setting, const char *attribute);
 
 // 0, or -1 (zeros published) when the path cannot be measured.
 int get_fs_sizes(const char *path, uint64_t *size, uint64_t *free, uint64_t *used);
-int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used);
-// Parses the zfs tool's two lines, available and used bytes, into KiB.
-void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, uint64_t *free,
-                     uint64_t *used_kib);
+// A zfs volume's sizes (get_fs_sizes_zfs) are in pools/zfs.h.
 void get_diskFsSizes(int slot);
 void get_shareFsSizes(int share);
 

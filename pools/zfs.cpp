@@ -4,6 +4,7 @@
 // from zpool's own output.
 #include "pools/zfs.h"
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -399,12 +400,25 @@ bool zfs_resilver_line(const char *line) {
 }
 
 bool zpool_resilvering(const char *pool) {
+  bool fault;
+  return zpool_health(pool, &fault);
+}
+
+bool zpool_health(const char *pool, bool *fault) {
+  *fault = false;
   unique_stream s(zfs_tools.status(pool, false));
   if (!s) return false;
   bool running = false;
   while (stream_getline(s.get()) >= 0) {
-    if (strncmp(s.get()->line, "\tNAME", 5) == 0) break;
-    if (zfs_resilver_line(s.get()->line)) running = true;
+    const char *line = s.get()->line;
+    if (strncmp(line, "\tNAME", 5) == 0) break;
+    if (zfs_resilver_line(line)) running = true;
+    const char *state = line + strspn(line, " \t");
+    if (strncmp(state, "state:", 6) == 0) {
+      state += 6;
+      state += strspn(state, " \t");
+      if (strcmp(state, "ONLINE") != 0) *fault = true;
+    }
   }
   return running;
 }
@@ -666,5 +680,38 @@ int mount_disk_zfs(int slot, const char *mountdir, int encrypted) {
   } else {
     process_pool_zfs(slot, name.c_str(), encrypted);
   }
+  return 0;
+}
+
+void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, uint64_t *free,
+                     uint64_t *used_kib) {
+  auto kib = [](const char *line) -> uint64_t {
+    if (!line) return 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(line, &end, 10);
+    // an error line ("cannot open ...") is no figure
+    return end == line ? 0 : v >> 10;
+  };
+  *free = kib(available);
+  *used_kib = kib(used);
+  *size = *free + *used_kib;
+}
+
+int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used) {
+  const char *slash = strrchr(mountdir, '/');
+  const char *dataset = slash ? slash + 1 : mountdir;
+  unique_stream s(stream_open("exec /usr/sbin/zfs get -Hp -o value available,used '%s' 2>&1",
+                              shell_quote(dataset)));
+  std::string lines[2];
+  bool have[2] = {false, false};
+  for (int i = 0; i < 2 && s && stream_getline(s.get()) >= 0; i++) {
+    lines[i] = s->line;
+    have[i] = true;
+  }
+  s.close();
+  parse_zfs_sizes(have[0] ? lines[0].c_str() : nullptr, have[1] ? lines[1].c_str() : nullptr, size,
+                  free, used);
+  DBG("%s: size %llu free %llu allocated %llu", dataset, static_cast<unsigned long long>(*size),
+      static_cast<unsigned long long>(*free), static_cast<unsigned long long>(*used));
   return 0;
 }

@@ -9,6 +9,7 @@
 // pool stays imported. Everything here runs with the state lock held.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct stream;
@@ -35,6 +36,16 @@ bool zfs_state_present(const std::string &state);
 bool zfs_resilver_line(const char *line);
 // Whether the imported pool is resilvering.
 bool zpool_resilvering(const char *pool);
+// The same, and in *fault whether the pool's state is other than ONLINE (a member faulted,
+// missing or degraded): one listing for both.
+bool zpool_health(const char *pool, bool *fault);
+
+// The sizes of the zfs volume mounted at `mountdir` (its dataset is the last component) in
+// KiB, from "zfs get -Hp -o value available,used". 0.
+int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint64_t *used);
+// Parses the zfs tool's two lines, available and used bytes, into KiB.
+void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, uint64_t *free,
+                     uint64_t *used_kib);
 
 // The import line: every `-d` device, the guid and the name. A recovery imports read-only
 // and never with -m, which would drop a missing log device's acknowledged writes.

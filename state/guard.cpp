@@ -125,9 +125,12 @@ int is_derived_name(const char *name) {
   return 0;
 }
 
-int is_secret_name(const char *name) {
+int is_secret_name(const char *name) { return is_secret_name_sized(name, strlen(name)); }
+
+int is_secret_name_sized(const char *name, size_t length) {
+  // Measured first: most names have no secret's length, and are told apart without a compare.
   for (const char *s : secret_names)
-    if (strcmp(s, name) == 0) return 1;
+    if (strlen(s) == length && memcmp(s, name, length) == 0) return 1;
   return 0;
 }
 

@@ -20,6 +20,8 @@
 int is_derived_name(const char *name);
 // 1 when the field named `name` carries a secret.
 int is_secret_name(const char *name);
+// The same for a name of `length` bytes (its strlen).
+int is_secret_name_sized(const char *name, size_t length);
 // 1 when `text` can stand between the double quotes of a key="value" line and be read back
 // unchanged by the settings reader and by PHP's parse_ini_file: no CR, LF or double quote,
 // and no "${" (PHP expands it, and rejects the whole file when it is not closed).

@@ -5,6 +5,8 @@
 // so growth needs the larger bucket array and a fresh bitmap, never a second array.
 #include "state/table.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,11 +107,46 @@ uint32_t hash_key_length(const char *key, size_t *length) {
   return m;
 }
 
-// Frees a stored record (or a record split like one); a secret's text is wiped first, so
-// a passphrase does not linger in freed memory.
+// Frees a record split like a stored one but never stored; a secret's text is wiped
+// first, so a passphrase does not linger in freed memory.
 void free_record(char *key, const char *value) {
   if (is_secret_name(key)) explicit_bzero(key, static_cast<size_t>(value - key) + strlen(value));
   free(key);
+}
+
+// Frees the record a bucket holds, wiping a secret's whole allocation first.
+void free_stored(const record_bucket &b) {
+  if (b.secret) explicit_bzero(b.key, size_t{b.key_length} + 1 + b.value_room);
+  free(b.key);
+}
+
+// Stores the split record `key`=`value` (value_length bytes, in an allocation with `room`
+// bytes from `value` on) in a bucket whose key is set.
+void store_value(record_bucket &b, char *key, char *value, size_t value_length, size_t room) {
+  b.key = key;
+  b.value = value;
+  b.value_length = static_cast<uint32_t>(value_length);
+  b.value_room = static_cast<uint32_t>(room < (1u << 31) ? room : value_length + 1);
+}
+
+// The room for the value in a fresh allocation of `record` whose value starts `offset`
+// bytes in and needs `needed` bytes: what malloc really gave, so that a longer value later
+// still fits more often than not.
+size_t room_of(char *record, size_t offset, size_t needed) {
+  size_t usable = malloc_usable_size(record);
+  return usable > offset + needed ? usable - offset : needed;
+}
+
+// Writes a changed value over the stored one, which has room for it.
+void overwrite_value(record_bucket &b, const char *value, size_t value_length) {
+  size_t old_length = b.value_length;
+  // memmove: the new value may be read from the stored one
+  memmove(b.value, value, value_length);
+  b.value[value_length] = '\0';
+  // what is left of a longer old secret goes
+  if (b.secret && old_length > value_length)
+    explicit_bzero(b.value + value_length + 1, old_length - value_length);
+  b.value_length = static_cast<uint32_t>(value_length);
 }
 
 // A secret's value never reaches the log, whatever the debug selection, and what a client
@@ -191,7 +228,8 @@ uint32_t insert_hashed(record_table *t, char *key, size_t length, uint32_t hash,
     *flag = 0;
     return i;
   }
-  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0};
+  uint32_t secret = is_secret_name_sized(key, length) ? 1 : 0;
+  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0, 0, secret};
   bit_set(t->used, i);
   t->count++;
   *flag = 1;
@@ -215,7 +253,7 @@ record_table *table_new() { return new record_table(); }
 void table_free(record_table *t) {
   if (!t) return;
   for (uint32_t i = 0; i < table_size(t); i++)
-    if (table_is_used(t, i)) free_record(t->buckets[i].key, t->buckets[i].value);
+    if (table_is_used(t, i)) free_stored(t->buckets[i]);
   free(t->used);
   free(t->buckets);
   delete t;
@@ -256,23 +294,25 @@ int table_delete(record_table *t, uint32_t i) {
       hole = j;
     }
   }
-  t->buckets[hole] = {nullptr, nullptr, 0, 0, 0};
+  t->buckets[hole] = {nullptr, nullptr, 0, 0, 0, 0, 0};
   bit_clear(t->used, hole);
   t->count--;
   return 1;
 }
 
+int delete_record(const char *key, record_table *t) {
+  uint32_t i = table_find(t, key);
+  if (i >= table_size(t)) return -1;
+  DBG_AS("put_record", "deleting %s", key);
+  free_stored(t->buckets[i]);
+  table_delete(t, i);
+  return 0;
+}
+
 int put_record(char *s, record_table *t) {
   char *eq = strchr(s, '=');
   if (!eq) {
-    uint32_t i = table_find(t, s);
-    int rc = -1;
-    if (i < table_size(t)) {
-      DBG("deleting %s", s);
-      free_record(t->buckets[i].key, t->buckets[i].value);
-      table_delete(t, i);
-      rc = 0;
-    }
+    int rc = delete_record(s, t);
     free(s);
     return rc;
   }
@@ -288,18 +328,15 @@ int put_record(char *s, record_table *t) {
   }
   record_bucket &b = t->buckets[i];
   if (flag == 1) {
-    b.value = value;
-    b.value_length = value_length;
+    store_value(b, s, value, value_length, value_length + 1);
     DBG("adding %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
   } else if (b.value_length == value_length && same_bytes(b.value, value, value_length)) {
     DBG("existing %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
     free_record(s, value);
   } else {
     DBG("replacing %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
-    free_record(b.key, b.value);
-    b.key = s;
-    b.value = value;
-    b.value_length = value_length;
+    free_stored(b);
+    store_value(b, s, value, value_length, value_length + 1);
   }
   return 0;
 }
@@ -317,6 +354,14 @@ int set_record_sized(const char *key, size_t key_length, const char *value, size
            shown_value(key, value).c_str());
     return 0;
   }
+  if (found && value_length < t->buckets[i].value_room) {
+    // a changed value that fits: written over the old one, nothing allocated or freed
+    record_bucket &b = t->buckets[i];
+    overwrite_value(b, value, value_length);
+    DBG_AS("put_record", "replacing %s=%s\n", printable(b.key).c_str(),
+           shown_value(b.key, b.value).c_str());
+    return 0;
+  }
   auto *s = static_cast<char *>(malloc(key_length + value_length + 2));
   if (!s) return -1;
   memcpy(s, key, key_length);
@@ -324,15 +369,14 @@ int set_record_sized(const char *key, size_t key_length, const char *value, size
   char *stored = s + key_length + 1;
   memcpy(stored, value, value_length);
   stored[value_length] = '\0';
+  size_t room = room_of(s, key_length + 1, value_length + 1);
   if (found) {
     // a changed value: the key's bucket is known, no second lookup
     record_bucket &b = t->buckets[i];
     DBG_AS("put_record", "replacing %s=%s\n", printable(s).c_str(),
            shown_value(s, stored).c_str());
-    free_record(b.key, b.value);
-    b.key = s;
-    b.value = stored;
-    b.value_length = value_length;
+    free_stored(b);
+    store_value(b, s, stored, value_length, room);
     return 0;
   }
   int flag;
@@ -342,8 +386,7 @@ int set_record_sized(const char *key, size_t key_length, const char *value, size
     return -1;
   }
   // flag is 1: the key was not found above
-  t->buckets[i].value = stored;
-  t->buckets[i].value_length = value_length;
+  store_value(t->buckets[i], s, stored, value_length, room);
   DBG_AS("put_record", "adding %s=%s\n", printable(s).c_str(), shown_value(s, stored).c_str());
   return 0;
 }
@@ -383,7 +426,7 @@ void clear_records(record_table *t) {
       i++;
       continue;
     }
-    free_record(t->buckets[i].key, t->buckets[i].value);
+    free_stored(t->buckets[i]);
     table_delete(t, i);
   }
 }

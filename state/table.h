@@ -22,9 +22,15 @@ struct record_bucket {
   char *value;
   // Kept with the record so probes and moves never hash or measure a stored key again,
   // and a write of the stored value is told apart without measuring it.
-  uint32_t hash;        // hash_key(key)
-  uint32_t key_length;  // strlen(key)
-  size_t value_length;  // strlen(value)
+  uint32_t hash;          // hash_key(key)
+  uint32_t key_length;    // strlen(key)
+  uint32_t value_length;  // strlen(value)
+  // Bytes the record's allocation holds from `value` on, its NUL included: a changed value
+  // that fits is written over the old one, with no allocation and no free.
+  uint32_t value_room : 31;
+  // is_secret_name(key), decided once when the key is stored: a freed or overwritten
+  // secret is wiped without comparing names on every free.
+  uint32_t secret : 1;
 };
 
 struct record_table {
@@ -70,10 +76,13 @@ void clear_records(record_table *t);
 // Takes ownership of the heap string `s`: "name=value" sets, "name" deletes.
 // 0 on success; -1 when a deleted key was missing or the table could not grow.
 int put_record(char *s, record_table *t);
+// Deletes `key` without taking it. 0, or -1 when it was missing.
+int delete_record(const char *key, record_table *t);
 // Sets `key` to `value` without taking either. A key that already holds exactly `value`
 // is left as it is and nothing is allocated (status refreshes mostly write what is stored);
-// otherwise one "key=value" record is allocated and stored as put_record would. 0, or -1
-// when memory cannot be had. `key` holds no '='.
+// a changed value that fits the record's room is written over the old one; otherwise one
+// "key=value" record is allocated and stored as put_record would. 0, or -1 when memory
+// cannot be had. `key` holds no '='.
 int set_record_sized(const char *key, size_t key_length, const char *value, size_t value_length,
                      record_table *t);
 // The same measuring both (inline: a literal's length is known where it is written).

@@ -204,8 +204,7 @@ int put_var(const char *fmt, ...) {
     size_t value_len = plain_text ? static_cast<size_t>(n) - name_len - 1 : strlen(value);
     rc = set_record_sized(s, name_len, value, value_len, &var);
   } else {
-    char *del = strdup(s);
-    rc = del ? put_record(del, &var) : -1;
+    rc = delete_record(s, &var);
   }
   explicit_bzero(text, static_cast<size_t>(n));  // a secret's value stays nowhere but in `var`
   return rc;
@@ -233,8 +232,7 @@ int put_posted_var(const char *name, const char *value) {
     if (oldest == name) break;  // one field always fits: a body is far below the bound
     forget_posted(oldest);
     // the daemon may have deleted it meanwhile; then only the count goes
-    char *del = strdup(oldest.c_str());
-    if (del && put_record(del, &var) == 0) dropped++;
+    if (delete_record(oldest.c_str(), &var) == 0) dropped++;
   }
   return dropped;
 }

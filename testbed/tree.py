@@ -13,8 +13,8 @@ import subprocess
 import time
 
 from testbed.common import (DAEMON, ORVANCTL, DEFAULT_VERSION, GUI, GUI_SITE, HOST_TOOL_PATH,
-                            MDSIM, OWNED, PID_MAX, PROC_PROVIDED, PROCFS, STATE_DIR, TIERFS,
-                            WEBGUI, WORLD_ETC, WorldError)
+                            MDSIM, OWNED, PID_MAX, PROC_PROVIDED, PROCFS, STATE_DIR, SYSFS,
+                            TIERFS, WEBGUI, WORLD_ETC, WorldError)
 
 
 class Tree:
@@ -33,6 +33,10 @@ class Tree:
                   STATE_DIR.lstrip("/") + "/smart",
                   "dev/pts", "dev/shm", "dev/mqueue", "sys", "proc"):
             (r / d).mkdir(parents=True, exist_ok=True)
+        # The kernel's btrfs file systems as its sysfs shows them (profiles, members, jobs):
+        # every world's and the host's, each under its own UUID.
+        (r / "sys/fs").mkdir(parents=True, exist_ok=True)
+        os.symlink(f"{SYSFS}/fs/btrfs", r / "sys/fs/btrfs")
         (r / "root").mkdir(mode=0o700)
         (r / "tmp").mkdir()
         os.chmod(r / "tmp", 0o1777)

@@ -45,9 +45,16 @@ void init_spawn(posix_spawnattr_t *attr, posix_spawn_file_actions_t *actions) {
 }
 
 
-// Like system(3): the exit status of `line` run by the shell, or -1 when it did not start.
+// Characters a shell reads as themselves outside quotes.
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         strchr("_./:=,@%+-", c) != nullptr;
+}
+
+// Like system(3): the exit status of `line` run by the shell (or by itself, when it needs
+// none), or -1 when it did not start.
 int run_shell(const char *line, int stdin_fd = -1) {
-  pid_t pid = spawn_shell(line, -1, stdin_fd);
+  pid_t pid = spawn_command(line, -1, stdin_fd);
   if (pid < 0) return -1;
   int status = wait_child(pid);
   return status < 0 ? -1 : exit_status(status);
@@ -72,6 +79,74 @@ pid_t spawn_shell(const char *line, int stdout_fd, int stdin_fd) {
     errno = rc;
     return -1;
   }
+  return pid;
+}
+
+bool split_command(const char *line, std::vector<std::string> *argv, stderr_to *err) {
+  argv->clear();
+  *err = stderr_to::inherit;
+  const char *p = line;
+  bool redirected = false;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (!*p) break;
+    // nothing may follow the redirection
+    if (redirected) return false;
+    const char *word_start = p;
+    std::string word;
+    while (*p && *p != ' ' && *p != '\t') {
+      if (*p == '\'') {
+        const char *close = strchr(p + 1, '\'');
+        if (!close) return false;
+        word.append(p + 1, close);
+        p = close + 1;
+      } else if (*p == '\\' && p[1] == '\'') {
+        word += '\'';
+        p += 2;
+      } else if (p == word_start && !argv->empty() &&
+                 (strncmp(p, "2>&1", 4) == 0 || strncmp(p, "2>/dev/null", 11) == 0)) {
+        size_t n = p[2] == '&' ? 4 : 11;
+        if (p[n] && p[n] != ' ' && p[n] != '\t') return false;
+        *err = n == 4 ? stderr_to::stdout_fd : stderr_to::null;
+        p += n;
+        redirected = true;
+        break;
+      } else if (plain_char(*p)) {
+        word += *p++;
+      } else {
+        return false;
+      }
+    }
+    if (redirected) continue;
+    argv->push_back(word);
+  }
+  // A program found through PATH (or a builtin, or an assignment) is the shell's business.
+  return !argv->empty() && !(*argv)[0].empty() && (*argv)[0][0] == '/';
+}
+
+pid_t spawn_command(const char *line, int stdout_fd, int stdin_fd) {
+  const char *body = strncmp(line, "exec ", 5) == 0 ? line + 5 : line;
+  std::vector<std::string> words;
+  stderr_to err;
+  if (!split_command(body, &words, &err)) return spawn_shell(line, stdout_fd, stdin_fd);
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  init_spawn(&attr, &actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
+  if (err == stderr_to::stdout_fd)
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  else if (err == stderr_to::null)
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return spawn_shell(line, stdout_fd, stdin_fd);
   return pid;
 }
 

@@ -1,6 +1,9 @@
 // Running shell command lines and programs.
 //
-// Command lines run under bash (they use `set -o pipefail`, `|&` and other bash syntax).
+// Command lines run under bash (they use `set -o pipefail`, `|&` and other bash syntax),
+// except a line that needs no shell at all, which runs by itself (spawn_command): the
+// commands a refresh starts are that kind, and a bash in front of each cost more than the
+// tool.
 // shcmd logs the line under a sequence number and sends the command's output to the
 // system logger; shcmd_test runs quietly and only returns the status. The sequence numbers
 // are shared by both and advance atomically, since a few threads run commands without the
@@ -11,6 +14,9 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 #include "util/holders.h"
 
@@ -36,6 +42,17 @@ int next_command_number();
 // Runs `line` under bash -c with the given standard output and input (each inherited when
 // -1). Returns the child's pid or -1. The low-level piece shared by the runners and streams.
 pid_t spawn_shell(const char *line, int stdout_fd, int stdin_fd = -1);
+
+// A command line that needs no shell, as the program's arguments: words of plain characters
+// and single-quoted text (shell_quote's '\'' included), the first an absolute path, and at
+// most one trailing "2>&1" or "2>/dev/null". False for anything a shell would read otherwise
+// (variables, globs, pipes, other redirections, several commands).
+enum class stderr_to { inherit, stdout_fd, null };
+bool split_command(const char *line, std::vector<std::string> *argv, stderr_to *err);
+// Like spawn_shell, but a line that needs no shell (split_command; a leading "exec " is the
+// shell's, and dropped) runs by itself: one process, not bash and then the tool. A program
+// that cannot be started so is left to bash, whose exit status (127, 126) then says why.
+pid_t spawn_command(const char *line, int stdout_fd, int stdin_fd = -1);
 // Waits for a child; returns its wait status, or -1.
 int wait_child(pid_t pid);
 // A wait status as a shell reports it: the exit status, or 128 + the signal for a command

@@ -31,7 +31,7 @@ bool open_text(stream *s) {
   }
   unique_fd read_end, write_end;
   if (!make_pipe(read_end, write_end)) return false;
-  s->pid = spawn_shell(s->line, write_end.get());
+  s->pid = spawn_command(s->line, write_end.get());
   write_end.reset();
   if (s->pid < 0) return false;
   s->file = fdopen(read_end.get(), "r");

@@ -1,8 +1,9 @@
 // Line streams over a command's output or a file.
 //
-// Text beginning with "exec " is run by the shell with its standard output readable (the
-// shell replaces itself with the command, so closing the stream returns the command's own
-// exit status); any other text names a file to read. Callers call stream_getline until it
+// Text beginning with "exec " is a command run with its standard output readable: by itself
+// when it needs no shell (spawn_command), else by the shell, which replaces itself with it;
+// either way closing the stream returns the command's own exit status. Any other text
+// names a file to read. Callers call stream_getline until it
 // returns -1 and look at `line` after each call; the buffer belongs to the stream.
 #pragma once
 

@@ -216,6 +216,31 @@ def test_a_whole_day_never_reaches_a_disk_in_standby(nas):
     assert sum(1 for t in w.log_texts() if t.startswith("read SMART")) > reads  # bursts woke disks
 
 
+def test_a_spin_down_by_command_right_after_writes_wakes_no_disk(nas):
+    w = nas
+    post(w, cmdSpinupAll="Apply")
+    before = standby_hits(w)
+    # every array disk written (parity with them), the last byte on the disk just before
+    # the command: the poller has not seen it yet
+    w.run("; ".join(f"dd if=/dev/urandom of=/mnt/disk{n}/late bs=1M count=1 conv=fsync "
+                    f"status=none && xfs_freeze -f /mnt/disk{n} && xfs_freeze -u /mnt/disk{n}"
+                    for n in (1, 2, 3)), check=True)
+    mark = len(w.log_texts())
+    post(w, cmdSpindownAll="Apply")
+    assert all(spun(w, s) == ("1", "green-blink") for s in ARRAY)
+    tick(w, 30)
+    tick(w, 30)
+    # fault: the command judged the disks by the counters of the refresh before the writes;
+    # the next refresh took the writes for the disks waking up by themselves and read SMART
+    # from each, waking it for real, and again at the next SMART cycle
+    assert standby_hits(w) == before
+    after = w.log_texts()[mark:]
+    assert [t for t in after if t.startswith(("read SMART", "spinning up"))] == []
+    assert all(spun(w, s)[0] == "1" for s in ARRAY)
+    assert {n: platter(w, n)["state"] for n in ARRAY.values()} == \
+        {n: "standby" for n in ARRAY.values()}
+
+
 def test_a_state_query_that_fails_or_hangs_changes_nothing(nas):
     w = nas
     # sde is spun down: a failing state query does not make it "awake"

@@ -1,4 +1,5 @@
 #include "array/hooks.h"
+#include "devices/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,16 @@ void expect_every_hook_installed(const Set &installed, const Set &defaults, cons
 // A hook a lower layer calls but the daemon never installs would silently do nothing.
 TEST(Hooks, TheDaemonInstallsEveryHookOfTheLayersBelow) {
   const array_hook_set array_defaults = array_hooks;
+  const devices_hook_set devices_defaults = devices_hooks;
   const pools_hook_set pools_defaults = pools_hooks;
   const shares_hook_set shares_defaults = shares_hooks;
   install_hooks();
   expect_every_hook_installed(array_hooks, array_defaults, "array");
+  expect_every_hook_installed(devices_hooks, devices_defaults, "devices");
   expect_every_hook_installed(pools_hooks, pools_defaults, "pools");
   expect_every_hook_installed(shares_hooks, shares_defaults, "shares");
   array_hooks = array_defaults;
+  devices_hooks = devices_defaults;
   pools_hooks = pools_defaults;
   shares_hooks = shares_defaults;
   set_devs_writer(nullptr);

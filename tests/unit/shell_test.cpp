@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "util/stream.h"
 
 namespace {
 
@@ -153,3 +154,77 @@ TEST(SpawnPiped, PipesBothWaysAndReportsExecFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string joined(const std::vector<std::string> &words) {
+  std::string out;
+  for (const auto &w : words) out += "[" + w + "]";
+  return out;
+}
+
+}  // namespace
+
+TEST(SplitCommand, OnlyLinesThatNeedNoShellRunWithout) {
+  struct {
+    const char *line;
+    const char *argv;  // nullptr: the shell's
+    stderr_to err;
+  } cases[] = {
+      {"/sbin/btrfs filesystem show '/mnt/cache' 2>&1", "[/sbin/btrfs][filesystem][show][/mnt/cache]",
+       stderr_to::stdout_fd},
+      {"/usr/local/sbin/healthprobe 'disk1' '-s on -A' 2>/dev/null",
+       "[/usr/local/sbin/healthprobe][disk1][-s on -A]", stderr_to::null},
+      {"/usr/local/sbin/platterctl /dev/sdb", "[/usr/local/sbin/platterctl][/dev/sdb]",
+       stderr_to::inherit},
+      // shell_quote's way with a quote inside, and quoted text inside a word
+      {"/bin/echo 'it'\\''s' /dev/'sd b'", "[/bin/echo][it's][/dev/sd b]", stderr_to::inherit},
+      {"/usr/sbin/zfs get -Hp -o value available,used 'tank' 2>&1",
+       "[/usr/sbin/zfs][get][-Hp][-o][value][available,used][tank]", stderr_to::stdout_fd},
+      {"/bin/echo devid 2 '2>&1'", "[/bin/echo][devid][2][2>&1]", stderr_to::inherit},
+      // what only a shell does
+      {"udevadm settle", nullptr, stderr_to::inherit},           // found through PATH
+      {"/bin/echo $HOME", nullptr, stderr_to::inherit},          // a variable
+      {"/bin/ls /dev/sd*", nullptr, stderr_to::inherit},         // a glob
+      {"/bin/true | /bin/cat", nullptr, stderr_to::inherit},     // a pipe
+      {"/bin/true; /bin/false", nullptr, stderr_to::inherit},    // two commands
+      {"/bin/echo x > /tmp/f", nullptr, stderr_to::inherit},     // another redirection
+      {"/bin/echo x 2>&1 y", nullptr, stderr_to::inherit},       // words after it
+      {"/bin/echo 'open", nullptr, stderr_to::inherit},          // an open quote
+      {"/bin/true &", nullptr, stderr_to::inherit},              // the background
+      {"/bin/echo ~root", nullptr, stderr_to::inherit},          // a home directory
+      {"", nullptr, stderr_to::inherit},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv;
+    stderr_to err;
+    bool direct = split_command(c.line, &argv, &err);
+    EXPECT_EQ(direct, c.argv != nullptr) << c.line;
+    if (!direct || !c.argv) continue;
+    EXPECT_EQ(joined(argv), c.argv) << c.line;
+    EXPECT_EQ(err, c.err) << c.line;
+  }
+}
+
+TEST(SpawnCommand, ADirectCommandReadsAsItsShellDid) {
+  // The same output and status by itself as through bash, errors where the line sends them,
+  // and a program that is not there answered by bash as before (127).
+  unique_stream s(stream_open("exec /bin/sh -c 'echo out; echo err >&2; exit 3' 2>&1"));
+  ASSERT_TRUE(s);
+  std::vector<std::string> lines;
+  while (stream_getline(s.get()) >= 0) lines.emplace_back(s.get()->line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"out", "err"}));
+  EXPECT_EQ(s.close(), 3);
+
+  unique_stream quiet(stream_open("exec /bin/sh -c 'echo err >&2' 2>/dev/null"));
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(stream_getline(quiet.get()), -1);
+  EXPECT_EQ(quiet.close(), 0);
+
+  unique_stream missing(stream_open("exec /nonexistent/tool 2>&1"));
+  ASSERT_TRUE(missing);
+  while (stream_getline(missing.get()) >= 0) {
+  }
+  EXPECT_EQ(missing.close(), 127);
+  EXPECT_EQ(shcmd_test("/nonexistent/tool"), 127);
+}

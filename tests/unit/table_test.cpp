@@ -270,6 +270,69 @@ TEST(RecordTable, RandomRunsAgainstReferenceMap) {
   }
 }
 
+// The daemon's own writes: set_record with values of every length (written over the old
+// one where it fits, reallocated where not) and delete_record, against a reference map.
+TEST(RecordTable, SetAndDeleteRunsAgainstReferenceMap) {
+  for (unsigned seed : {3u, 11u, 99u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    table_holder h;
+    std::map<std::string, std::string> ref;
+    for (int step = 0; step < 20000; step++) {
+      std::string key = "rdevStatus." + std::to_string(rng() % 150);
+      if (rng() % 4 != 0) {
+        std::string value(rng() % 40, static_cast<char>('a' + rng() % 26));
+        ASSERT_EQ(set_record(key.c_str(), value.c_str(), h.t), 0);
+        ref[key] = value;
+      } else {
+        int expected = ref.erase(key) ? 0 : -1;
+        ASSERT_EQ(delete_record(key.c_str(), h.t), expected);
+      }
+      if (step % 997 == 0) expect_matches(h.t, ref);
+    }
+    expect_matches(h.t, ref);
+  }
+}
+
+TEST(RecordTable, AChangedValueThatFitsIsWrittenInPlaceAndASecretLeavesNoTrace) {
+  table_holder h;
+  ASSERT_EQ(set_record("luksKey", "Pass-Phrase-1", h.t), 0);
+  ASSERT_EQ(set_record("mdState", "STARTED", h.t), 0);
+  uint32_t i = table_find(h.t, "mdState");
+  const char *before = h.t->buckets[i].value;
+  ASSERT_EQ(set_record("mdState", "STOPPED", h.t), 0);
+  ASSERT_EQ(set_record("mdState", "NEW", h.t), 0);
+  EXPECT_EQ(h.t->buckets[table_find(h.t, "mdState")].value, before);
+  EXPECT_STREQ(get_record("mdState", h.t), "NEW");
+  // a shorter secret over a longer one: none of the old text is left in the record
+  ASSERT_EQ(set_record("luksKey", "x", h.t), 0);
+  const record_bucket &b = h.t->buckets[table_find(h.t, "luksKey")];
+  std::string held(b.key, b.key_length + 1 + b.value_room);
+  EXPECT_EQ(held.find("Phrase"), std::string::npos);
+  EXPECT_EQ(held.find("ss-Ph"), std::string::npos);
+  EXPECT_STREQ(get_record("luksKey", h.t), "x");
+  // a longer value than the room moves to a record of its own
+  std::string longer(200, 'v');
+  ASSERT_EQ(set_record("mdState", longer.c_str(), h.t), 0);
+  EXPECT_EQ(get_record("mdState", h.t), longer);
+  EXPECT_EQ(delete_record("mdState", h.t), 0);
+  EXPECT_EQ(delete_record("mdState", h.t), -1);
+  EXPECT_EQ(get_record("mdState", h.t), nullptr);
+}
+
+TEST(RecordTable, ReplaceAndDeleteAllocateNothing) {
+  if (!alloc_hooks::available) GTEST_SKIP() << "counting allocations needs the sanitizer allocator";
+  alloc_hooks::install();
+  table_holder h;
+  ASSERT_EQ(set_record("rdevStatus.1", "DISK_NP_MISSING", h.t), 0);
+  ASSERT_EQ(set_record("diskFsColor.1", "green-on", h.t), 0);
+  alloc_hooks::count_scope counted;
+  ASSERT_EQ(set_record("rdevStatus.1", "DISK_OK", h.t), 0);
+  ASSERT_EQ(set_record("rdevStatus.1", "DISK_DSBL", h.t), 0);
+  ASSERT_EQ(delete_record("diskFsColor.1", h.t), 0);
+  EXPECT_EQ(alloc_hooks::allocations.load(), 0);
+}
+
 // Keys chosen to share one home bucket in a 16-bucket table, placed and deleted in every
 // order, exercise the backward shift inside one long run.
 TEST(RecordTable, CollidingRunSurvivesDeletionInAnyPosition) {

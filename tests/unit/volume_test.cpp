@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log_capture.h"
+#include "pools/zfs.h"
 #include "state/var.h"
 
 namespace {
