@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "devices/inventory.h"
 #include "devices/partition.h"
 #include "pools/pool_config.h"
+#include "pools/shell_words.h"
 #include "pools/slot_device.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -24,14 +27,15 @@ namespace {
 
 constexpr char recovery_mount[] = "/tmp/orvan/mnt";
 
-// The decimal number after `key` in the line, or 0.
+// The decimal number after `key` and any blanks in the line, or 0.
 int number_after(const char *line, const char *key) {
   const char *at = strstr(line, key);
-  return at ? atoi(at + strlen(key)) : 0;
+  if (!at) return 0;
+  at += strlen(key);
+  at += strspn(at, " \t");
+  size_t digits = 0;
+  return static_cast<int>(leading_number(at, &digits, INT_MAX).value_or(0));
 }
-
-std::string quoted(const char *text) { return std::string("'") + shell_quote(text) + "'"; }
-std::string dev_arg(const char *name) { return "/dev/" + quoted(name); }
 
 // Reads the listing of the file system; `log` writes the command and its lines to the log.
 btrfs_listing read_listing(const char *target, bool log) {

@@ -8,8 +8,10 @@
 
 #include "devices/partition.h"
 #include "pools/pool_config.h"
+#include "pools/shell_words.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -26,10 +28,6 @@ constexpr struct {
     {"raid1c4", 4, "-d raid1c4 -m raid1c4"}, {"raid10", 4, "-d raid10 -m raid10"},
     {"raid5", 3, "-d raid5 -m raid1"},       {"raid6", 4, "-d raid6 -m raid1c3"},
 };
-
-std::string dev_arg(const std::string &name) {
-  return std::string("/dev/'") + shell_quote(name.c_str()) + "'";
-}
 
 // The common end of the single-device types.
 int finish_single(int slot, const char *autotrim) {
@@ -55,7 +53,7 @@ int mkfs_single(int slot, const std::string &type, int encrypted) {
 }
 
 int mkfs_btrfs(int slot, int encrypted) {
-  int n = atoi(NEED_VAR("diskSlots.%i", slot));
+  int n = parse_number<int>(NEED_VAR("diskSlots.%i", slot)).value_or(0);
   std::string profile = btrfs_profile_for(n, NEED_VAR("diskFsProfile.%i", slot));
   const char *options = btrfs_profile_options(profile.c_str(), n);
   if (!options) {
@@ -88,7 +86,7 @@ int walk_pool(int slot, const char *pool, int *walked, F fn) {
   int p = slot;
   while (kind) {
     if (int rc = fn(p, kind)) return rc;
-    int slots = atoi(NEED_VAR("diskSlots.%i", p));
+    int slots = parse_number<int>(NEED_VAR("diskSlots.%i", p)).value_or(0);
     p += slots > 0 ? slots : 1;
     kind = next_subpool_kind(p, pool);
   }
@@ -105,12 +103,12 @@ int mkfs_zfs(int slot, int encrypted) {
       INFO("%s: zfs spares not supported", pool.c_str());
       return -1;
     }
-    int slots = atoi(NEED_VAR("diskSlots.%i", p));
+    int slots = parse_number<int>(NEED_VAR("diskSlots.%i", p)).value_or(0);
     if (slots == 1) {
       put_var("diskFsProfile.%i=", p);
       put_var("diskFsWidth.%i=1", p);
     }
-    int width = atoi(NEED_VAR("diskFsWidth.%i", p));
+    int width = parse_number<int>(NEED_VAR("diskFsWidth.%i", p)).value_or(0);
     int groups = zfs_groups(slots, width);
     // Every section is judged before any disk is readied.
     if (groups < 0 || !valid_profile("zfs", NEED_VAR("diskFsProfile.%i", p))) {
@@ -125,8 +123,10 @@ int mkfs_zfs(int slot, int encrypted) {
   std::string vdevs;
   rc = walk_pool(slot, pool.c_str(), &walked, [&](int p, const char *kind) {
     std::string profile = NEED_VAR("diskFsProfile.%i", p);
-    if (build_vdev_list(vdevs, kind, p, atoi(NEED_VAR("diskSlots.%i", p)), profile.c_str(),
-                        atoi(NEED_VAR("diskFsWidth.%i", p)), encrypted) < 0) {
+    if (build_vdev_list(vdevs, kind, p, parse_number<int>(NEED_VAR("diskSlots.%i", p)).value_or(0),
+                        profile.c_str(),
+                        parse_number<int>(NEED_VAR("diskFsWidth.%i", p)).value_or(0),
+                        encrypted) < 0) {
       INFO("%s: %s device error", pool.c_str(), kind);
       return -1;
     }
@@ -287,7 +287,7 @@ int mkfs_disk(int slot) {
   }
   INFO("creating volume: %s (%s%s)", NEED_VAR("diskIdent.%i", slot), type.c_str(),
        encrypted ? " - encrypted" : "");
-  bool single = atoi(NEED_VAR("diskSlots.%i", slot)) == 1;
+  bool single = parse_number<int>(NEED_VAR("diskSlots.%i", slot)).value_or(0) == 1;
   if ((type == "xfs" || type == "reiserfs") && single) return mkfs_single(slot, type, encrypted);
   if (type == "btrfs") return mkfs_btrfs(slot, encrypted);
   if (type == "zfs") return mkfs_zfs(slot, encrypted);

@@ -17,6 +17,7 @@
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/stream.h"
 #include "util/text.h"
 
@@ -79,7 +80,7 @@ int parse_index(const char *text) {
   size_t digits = strspn(text, "0123456789");
   if (digits == 0 || text[digits] || (text[0] == '0' && digits > 1)) return -1;
   if (digits > 4) return max_pool_devices;
-  return atoi(text);
+  return parse_number<int>(std::string_view(text, digits)).value_or(-1);
 }
 
 }  // namespace
@@ -321,7 +322,7 @@ int update_pool_cfg(int slot, int count) {
     ERR("%s: not a pool", printable(name.c_str()).c_str());
     return -1;
   }
-  int slots = atoi(slots_text);
+  int slots = parse_number<int>(slots_text).value_or(0);
   const char *kind = subpool_kind(name.c_str());
   bool new_profile = kind && count != 0 && get_var_int("diskFsGroups.%i", slot) == 0;
 

@@ -20,6 +20,7 @@
 #include "pools/zfs.h"
 #include "state/var.h"
 #include "util/holders.h"
+#include "util/number.h"
 #include "util/text.h"
 
 std::string pool_facts_sysfs = "/sys";
@@ -66,10 +67,9 @@ std::string read_small(const std::string &path) {
 }
 
 bool read_number(const std::string &path, uint64_t *out) {
-  std::string text = read_small(path);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *out = strtoull(text.c_str(), nullptr, 10);
-  return true;
+  std::optional<uint64_t> n = parse_number<uint64_t>(read_small(path));
+  if (n) *out = *n;
+  return n.has_value();
 }
 
 // The visible names of a directory, sorted; false when it cannot be read.

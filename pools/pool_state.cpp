@@ -22,6 +22,7 @@
 #include "pools/slot_device.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -51,7 +52,7 @@ constexpr struct {
 std::string status_of(int slot) { return var_text("rdevStatus.%i", slot); }
 
 uint64_t size_var(const char *key, int slot) {
-  return strtoull(var_text("%s.%i", key, slot).c_str(), nullptr, 10);
+  return parse_number<uint64_t>(var_text("%s.%i", key, slot)).value_or(0);
 }
 
 // Inside the configured width, a slot without a device is one the pool does without and a

@@ -26,6 +26,7 @@
 #include "state/var.h"
 #include "util/log.h"
 #include "util/mounts.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -43,10 +44,6 @@ std::string need_text(const char *func, int line, const char *fmt, int i) {
   return need_var(func, line, fmt, i);
 }
 #define NEED_TEXT(fmt, i) need_text(__func__, __LINE__, fmt, i)
-
-bool starts_with(const char *text, const char *prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
 
 int mount_by_type(int slot, const std::string &type, const char *dir, int encrypted) {
   if (type == "xfs") return mount_disk_xfs(slot, dir);
@@ -66,8 +63,8 @@ void put_sizes(const char *prefix, int i, uint64_t size, uint64_t free, uint64_t
 void list_user_shares() {
   int count = 0;
   struct stat st;
-  bool usable = stat(user_dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-                (st.st_mode & S_IRWXU) == S_IRWXU;
+  bool usable =
+      stat(user_dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) == S_IRWXU;
   if (usable) {
     struct dirent **entries = nullptr;
     int n = scandir(user_dir, &entries, not_hidden, versionsort);
@@ -80,7 +77,8 @@ void list_user_shares() {
         pools_hooks.load_share_config(entries[e]->d_name, i);
         get_shareFsSizes(i);
         bool protect = false, exclusive = false;
-        put_var("shareLuksStatus.%i=%d", i, share_luks_status(i, path.c_str(), &protect, &exclusive));
+        put_var("shareLuksStatus.%i=%d", i,
+                share_luks_status(i, path.c_str(), &protect, &exclusive));
         put_var("shareColor.%i=%s", i, protect ? "green-on" : "yellow-on");
         put_var("shareExclusive.%i=%s", i, exclusive ? "yes" : "no");
       }
@@ -177,8 +175,8 @@ void apply_autotrim(int slot, const char *mountdir, const char *discard_option) 
 int mount_disk_xfs(int slot, const char *mountdir) {
   std::string mapped = NEED_TEXT("diskNameMapped.%i", slot);
   const char *dir = shell_quote(mountdir);
-  int rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid",
-                 shell_quote(mapped.c_str()), dir);
+  int rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid", shell_quote(mapped.c_str()),
+                 dir);
   if (rc != 0) return rc;
   apply_autotrim(slot, mountdir, "discard");
   put_var("diskCompression.%i=off", slot);
@@ -225,7 +223,8 @@ int mount_disk_reiserfs(int slot, const char *mountdir) {
   put_var("diskAutotrim.%i=off", slot);
   put_var("diskCompression.%i=off", slot);
   if (is_data_slot(slot)) {
-    unsigned long long blocks = strtoull(NEED_VAR("rdevSize.%i", slot), nullptr, 10) * 2 / 8;
+    unsigned long long blocks =
+        parse_number<uint64_t>(NEED_VAR("rdevSize.%i", slot)).value_or(0) * 2 / 8;
     INFO("reiserfs: resizing %s", mountdir);
     char data[64];
     snprintf(data, sizeof data, "resize=%llu", blocks);
@@ -343,7 +342,8 @@ int mount_disks() {
       if (status == "DISK_NP") continue;
       mask |= uint64_t{1} << slot;
       if (status != "DISK_NEW") mount_disk(slot);
-    } else if (!is_pool_slot(slot) || atoi(NEED_VAR("diskNumDevices.%i", slot)) != 0) {
+    } else if (!is_pool_slot(slot) ||
+               parse_number<int>(NEED_VAR("diskNumDevices.%i", slot)).value_or(0) != 0) {
       mount_disk(slot);
     }
   }
@@ -403,9 +403,11 @@ void get_shareFsSizes(int share) {
   put_sizes("share", share, 0, free, used);
 }
 
-bool array_protected() { return atoi(NEED_VAR("mdNumInvalid")) < 2; }
+bool array_protected() { return parse_number<int>(NEED_VAR("mdNumInvalid")).value_or(0) < 2; }
 
-bool pool_protected(int slot) { return atoi(NEED_VAR("diskNumDevices.%i", slot)) > 1; }
+bool pool_protected(int slot) {
+  return parse_number<int>(NEED_VAR("diskNumDevices.%i", slot)).value_or(0) > 1;
+}
 
 std::string malloc_share_locations(const char *path) {
   std::string text(locations_max, '\0');
@@ -430,7 +432,8 @@ int luks_status_of_locations(const char *path, const std::string &locations, boo
   bool first = true;
   for (size_t at = 0; at < locations.size();) {
     size_t comma = locations.find(',', at);
-    std::string name = locations.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    std::string name =
+        locations.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? locations.size() : comma + 1;
     int slot;
     if (!find_disk_idx(name.c_str(), &slot)) {
@@ -439,7 +442,7 @@ int luks_status_of_locations(const char *path, const std::string &locations, boo
     }
     if ((is_data_slot(slot) && !array_protected()) || (is_pool_slot(slot) && !pool_protected(slot)))
       *protect = false;
-    int state = atoi(NEED_VAR("diskLuksState.%i", slot));
+    int state = parse_number<int>(NEED_VAR("diskLuksState.%i", slot)).value_or(0);
     if (first)
       result = state;
     else if (state != result)
@@ -462,7 +465,7 @@ void get_filesystem_status() {
   std::string mask;
   int mounted = 0, unmountable = 0;
   pool_facts_refresh_begin();
-  uint64_t slot_mask = strtoull(NEED_VAR("slot_mask"), nullptr, 10);
+  uint64_t slot_mask = parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0);
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0) {
@@ -489,7 +492,7 @@ void get_filesystem_status() {
         strcmp(NEED_VAR("diskFsStatus.%i", slot), "-") == 0 &&
         strcmp(NEED_VAR("rdevStatus.%i", slot), "DISK_OK") == 0)
       put_var("diskFsStatus.%i=Unmountable", slot);
-    if (starts_with(NEED_VAR("diskFsStatus.%i", slot), "Unmountable")) {
+    if (std::string_view(NEED_VAR("diskFsStatus.%i", slot)).starts_with("Unmountable")) {
       if (!mask.empty()) mask += ',';
       mask += std::to_string(slot);
       unmountable++;

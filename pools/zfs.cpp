@@ -16,10 +16,12 @@
 #include "pools/format.h"
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
+#include "pools/shell_words.h"
 #include "pools/slot_device.h"
 #include "state/guard.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
@@ -40,20 +42,9 @@ std::string read_first_line(const std::string &command) {
   return s && stream_getline(s.get()) >= 0 ? s.get()->line : "";
 }
 
-// '<text>' for a command line.
-std::string quoted(const std::string &text) {
-  return "'" + std::string(shell_quote(text.c_str())) + "'";
-}
-
-std::string dev_path(const std::string &name) { return "/dev/" + quoted(name); }
-
-bool starts_with(const std::string &text, const char *prefix) {
-  return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
 // A device path of the listing as a slot's diskNameMapped: without "/dev/".
 std::string mapped_name(const std::string &path) {
-  return starts_with(path, "/dev/") ? path.substr(5) : path;
+  return path.starts_with("/dev/") ? path.substr(5) : path;
 }
 
 ssize_t next_line(stream *s, bool logged) {
@@ -254,10 +245,10 @@ void replace_member(int slot, const char *name, int encrypted, const char *kind,
   int rc;
   if (strcmp(kind, "cache") == 0) {
     rc = zfs_tools.run("/usr/sbin/zpool remove " + pool + " " + quoted(old));
-    if (rc == 0) rc = zfs_tools.run("/usr/sbin/zpool add -f " + pool + " cache " + dev_path(dev));
+    if (rc == 0) rc = zfs_tools.run("/usr/sbin/zpool add -f " + pool + " cache " + dev_arg(dev));
   } else {
     rc = zfs_tools.run("/usr/sbin/zpool replace -f -o ashift=12 " + pool + " " + quoted(old) + " " +
-                       dev_path(dev));
+                       dev_arg(dev));
   }
   // The new device becomes the slot's member only once zpool took it; until then the next
   // start finds it new and tries again.
@@ -314,7 +305,7 @@ int process_subpool(int slot, const char *name, int encrypted, stream *s, const 
         std::string dev = zfs_tools.prepare(n, encrypted);
         if (dev.empty()) continue;
         if (zfs_tools.run("/usr/sbin/zpool attach -f " + quoted(name) + " " +
-                          dev_path(first_online) + " " + dev_path(dev)) != 0)
+                          dev_arg(first_online) + " " + dev_arg(dev)) != 0)
           continue;
         width++;
         put_var("diskFsWidth.%i=%d", slot, width);
@@ -384,7 +375,7 @@ int parse_zpool_line(const char *line, std::string *name, std::string *state) {
     level = 2;
   else if (level == 2 && dash)
     level = 3;
-  else if (level == 3 && starts_with(*name, "/dev/") && *state == "ONLINE")
+  else if (level == 3 && name->starts_with("/dev/") && *state == "ONLINE")
     level = 2;
   return level;
 }
@@ -443,7 +434,7 @@ int zpool_import(int slot, const char *name, const char *guid, int autoexpand, b
   int slots = total_pool_slots(slot, name);
   for (int s = slot; s < slot + slots; s++) {
     std::string mapped = var_text("diskNameMapped.%i", s);
-    if (!mapped.empty()) devices += " -d " + dev_path(mapped);
+    if (!mapped.empty()) devices += " -d " + dev_arg(mapped);
   }
   return zfs_tools.run(zpool_import_command(devices, guid, name, autoexpand, recovery)) == 0 ? 0
                                                                                              : -1;
@@ -464,7 +455,7 @@ int verify_devices_zfs(int slot, const char *name, int count) {
     while (stream_getline_log(s.get()) >= 0) {
       int level = parse_zpool_line(s.get()->line, &dev, &state);
       // The pool's own line names the pool, which may well be "spareroom".
-      if ((level == 0 || level == 3) && starts_with(dev, "spare") && !pool_line) spare = true;
+      if ((level == 0 || level == 3) && dev.starts_with("spare") && !pool_line) spare = true;
       if (level >= 0) pool_line = false;
       if (level != 2) continue;
       devices++;
@@ -675,7 +666,7 @@ int mount_disk_zfs(int slot, const char *mountdir, int encrypted) {
   set_compression_zfs(slot, name.c_str());
   if (is_data_slot(slot)) {
     zfs_tools.run("/usr/sbin/zpool online -e " + quoted(name) + " " +
-                  dev_path(var_text("diskNameMapped.%i", slot)));
+                  dev_arg(var_text("diskNameMapped.%i", slot)));
     put_pool_settings(slot);
   } else {
     process_pool_zfs(slot, name.c_str(), encrypted);
@@ -687,10 +678,9 @@ void parse_zfs_sizes(const char *available, const char *used, uint64_t *size, ui
                      uint64_t *used_kib) {
   auto kib = [](const char *line) -> uint64_t {
     if (!line) return 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(line, &end, 10);
+    size_t digits = 0;
     // an error line ("cannot open ...") is no figure
-    return end == line ? 0 : v >> 10;
+    return leading_number(line, &digits).value_or(0) >> 10;
   };
   *free = kib(available);
   *used_kib = kib(used);
