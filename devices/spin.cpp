@@ -23,6 +23,7 @@
 #include "state/var.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/number.h"
 #include "util/stream.h"
 #include "util/text.h"
 
@@ -54,19 +55,14 @@ bool slot_in_groups(int slot, const char *groups) {
 // Reads a whole number from `text` (digits only, to its end), saturating at `limit`; false
 // for anything else.
 bool plain_number(std::string_view text, uint64_t limit, uint64_t *out) {
-  if (text.empty()) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    if (v <= limit)
-      v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v < limit ? v : limit;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // digits only: what the parser refuses is beyond the limit
+  *out = parse_number<uint64_t>(text, 0, limit).value_or(limit);
   return true;
 }
 
 // The number that begins `text` after any blanks: digits only, at most `digits` of them.
-bool leading_number(std::string_view text, size_t digits, int *out) {
+bool number_after_blanks(std::string_view text, size_t digits, int *out) {
   size_t i = text.find_first_not_of(" \t");
   if (i == std::string_view::npos) return false;
   size_t j = i;
@@ -239,10 +235,10 @@ int parse_smart_temperature(std::string_view output, int *temp) {
       static constexpr std::string_view current = "Current Drive Temperature:";
       static constexpr std::string_view plain = "Temperature:";
       // "N/A" and the like are no temperature: the line is passed over.
-      if (line.starts_with(current) && leading_number(line.substr(current.size()), 3, &t)) {
+      if (line.starts_with(current) && number_after_blanks(line.substr(current.size()), 3, &t)) {
         *temp = t;
         found = true;
-      } else if (line.starts_with(plain) && leading_number(line.substr(plain.size()), 3, &t)) {
+      } else if (line.starts_with(plain) && number_after_blanks(line.substr(plain.size()), 3, &t)) {
         *temp = t;
         found = true;
       }
@@ -253,9 +249,9 @@ int parse_smart_temperature(std::string_view output, int *temp) {
       continue;
     }
     int id, t;
-    if (!leading_number(line, 3, &id) || (id != 190 && id != 194)) continue;
+    if (!number_after_blanks(line, 3, &id) || (id != 190 && id != 194)) continue;
     // A line too short for the column, or without digits there, gives nothing.
-    if (line.size() <= column || !leading_number(line.substr(column), 3, &t)) continue;
+    if (line.size() <= column || !number_after_blanks(line.substr(column), 3, &t)) continue;
     if (line[column] == ' ' || line[column] == '\t') continue;
     *temp = t;
     found = true;

@@ -91,11 +91,13 @@ uint32_t hash_key_length(const char *key, size_t *length) {
   return hash_bytes(fnv_basis, key, *length);
 }
 
-// table_find with the key's length and hash known.
+// table_find with the key's length and hash known. Where the key is not there, *empty (when
+// given) gets the free bucket the search ended at, or the table's size for none.
 [[gnu::always_inline]] inline uint32_t find_hashed(const record_table *t, const char *key, size_t length,
-                                                 uint32_t hash) {
-  if (!t->buckets) return 0;
+                                                 uint32_t hash, uint32_t *empty = nullptr) {
   uint32_t m = table_size(t);
+  if (empty) *empty = m;
+  if (!t->buckets) return 0;
   uint32_t mask = m - 1;
   uint32_t start = home_bucket(hash, t->bits);
   uint32_t i = start;
@@ -104,6 +106,7 @@ uint32_t hash_key_length(const char *key, size_t *length) {
     i = (i + 1) & mask;
     if (i == start) return m;
   }
+  if (empty) *empty = i;
   return m;
 }
 
@@ -209,6 +212,14 @@ int table_resize(record_table *t, uint32_t request) {
   return 0;
 }
 
+// Puts a new key in the free bucket i.
+void place_key(record_table *t, uint32_t i, char *key, size_t length, uint32_t hash) {
+  uint32_t secret = is_secret_name_sized(key, length) ? 1 : 0;
+  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0, 0, secret};
+  bit_set(t->used, i);
+  t->count++;
+}
+
 // table_insert with the key's length and hash known.
 uint32_t insert_hashed(record_table *t, char *key, size_t length, uint32_t hash, int *flag) {
   uint32_t n = table_size(t);
@@ -228,10 +239,7 @@ uint32_t insert_hashed(record_table *t, char *key, size_t length, uint32_t hash,
     *flag = 0;
     return i;
   }
-  uint32_t secret = is_secret_name_sized(key, length) ? 1 : 0;
-  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0, 0, secret};
-  bit_set(t->used, i);
-  t->count++;
+  place_key(t, i, key, length, hash);
   *flag = 1;
   return i;
 }
@@ -345,7 +353,8 @@ int set_record_sized(const char *key, size_t key_length, const char *value, size
                      record_table *t) {
   // hashed once, for the lookup and for the insert of a new key alike
   uint32_t hash = hash_bytes(fnv_basis, key, key_length);
-  uint32_t i = find_hashed(t, key, key_length, hash);
+  uint32_t empty;
+  uint32_t i = find_hashed(t, key, key_length, hash, &empty);
   bool found = i < table_size(t);
   if (found && t->buckets[i].value_length == value_length &&
       same_bytes(t->buckets[i].value, value, value_length)) {
@@ -379,13 +388,20 @@ int set_record_sized(const char *key, size_t key_length, const char *value, size
     store_value(b, s, stored, value_length, room);
     return 0;
   }
-  int flag;
-  i = insert_hashed(t, s, key_length, hash, &flag);
-  if (flag < 0) {
-    free_record(s, stored);
-    return -1;
+  uint32_t n = table_size(t);
+  if (empty < n && t->count < n / 2 + n / 4) {
+    // no growth due: the free bucket the lookup ended at is the new key's, no second search
+    i = empty;
+    place_key(t, i, s, key_length, hash);
+  } else {
+    int flag;
+    i = insert_hashed(t, s, key_length, hash, &flag);
+    if (flag < 0) {
+      free_record(s, stored);
+      return -1;
+    }
+    // flag is 1: the key was not found above
   }
-  // flag is 1: the key was not found above
   store_value(t->buckets[i], s, stored, value_length, room);
   DBG_AS("put_record", "adding %s=%s\n", printable(s).c_str(), shown_value(s, stored).c_str());
   return 0;
