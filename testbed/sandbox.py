@@ -243,9 +243,7 @@ class Sandbox:
         raise WorldError(f"process {host_pid} is gone or not in {self!r}")
 
     def pids(self, name: str | None = None) -> list[int]:
-        """Host pids of the world's processes (with a name: those whose comm is name). A
-        process that has ended but is not reaped yet (a zombie, which a loaded machine's
-        init may leave for a moment) is gone, as it is to any user of the world."""
+        """Host pids of the world's processes (with a name: those whose comm is name)."""
         if self._pidns is None:
             return []
         found = []
@@ -259,9 +257,6 @@ class Sandbox:
                     with open(f"/proc/{entry}/comm") as f:
                         if f.read().rstrip("\n") != name[:15]:
                             continue
-                with open(f"/proc/{entry}/stat") as f:
-                    if f.read().rpartition(")")[2].split()[0] == "Z":
-                        continue
             except OSError:
                 continue
             found.append(int(entry))
