@@ -340,7 +340,8 @@ def test_modprobe_and_rmmod_load_and_unload_the_driver(md_world):
     assert (r.returncode, r.stderr) == (1, "rmmod: ERROR: Module md_mod is in use\n")
     md.ok("stop")
     w.run(["rmmod", "md-mod"], check=True)
-    assert w.pids("mdsim") == []
+    # rmmod returns once mdsim has ended; the world's init may reap it a moment later
+    testbed.until(lambda: not w.pids("mdsim"), 10, "mdsim to be reaped", interval=0.01)
     assert w.run(["cat", "/proc/mdstat"]).returncode != 0  # the daemon's mdstatus fails
     r = w.run(["rmmod", "md-mod"])
     assert (r.returncode, r.stderr) == \
