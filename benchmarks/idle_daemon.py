@@ -47,6 +47,19 @@ ARRAY = ["sd" + c for c in "bcdefghijklmnopqrstuvwxyz"] + ["sda" + c for c in "a
 IDENTS = ["parity"] + [f"disk{i}" for i in range(1, 29)] + ["parity2"]
 
 
+def strace_lines(tids, options, seconds):
+    """What strace, given options, prints of the threads tids in `seconds` (signals left out)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        argv = ["strace", "-qq", *options, "-e", "signal=none", "-o", out.name]
+        for t in tids:
+            argv += ["-p", t]
+        p = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        p.terminate()
+        p.wait()
+        return out.read().splitlines()
+
+
 def proc_figures(pid):
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     fields = stat.rpartition(")")[2].split()
@@ -72,16 +85,7 @@ def count_forks(pid, seconds):
     children, which start none: bash replaces itself with the tool, and the tools run
     alone). A window of its own, since tracing slows the daemon down."""
     tids = [t.name for t in pathlib.Path(f"/proc/{pid}/task").iterdir()]
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        argv = ["strace", "-qq", "-e", "trace=fork,vfork,clone,clone3", "-e", "signal=none",
-                "-o", out.name]
-        for t in tids:
-            argv += ["-p", t]
-        p = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
-        time.sleep(seconds)
-        p.terminate()
-        p.wait()
-        lines = out.read().splitlines()
+    lines = strace_lines(tids, ["-e", "trace=fork,vfork,clone,clone3"], seconds)
     started = re.compile(r"(?:\b(?:v?fork|clone3?)\(|<\.\.\. (?:v?fork|clone3?) resumed>)"
                          r".*= [1-9][0-9]*$")
     return sum(1 for line in lines if started.search(line) and "CLONE_THREAD" not in line)
@@ -140,16 +144,8 @@ def lock_evidence(pid, seconds):
     post_event does for the event hook). Returns (before, during, a sample of the
     trace)."""
     tids = [t.name for t in pathlib.Path(f"/proc/{pid}/task").iterdir()]
-    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        argv = ["strace", "-qq", "-tt", "-e", "trace=clone,clone3,vfork,openat,clock_nanosleep",
-                "-e", "signal=none", "-o", out.name]
-        for t in tids:
-            argv += ["-p", t]
-        p = subprocess.Popen(argv, stderr=subprocess.DEVNULL)
-        time.sleep(seconds)
-        p.terminate()
-        p.wait()
-        lines = out.read().splitlines()
+    lines = strace_lines(tids, ["-tt", "-e", "trace=clone,clone3,vfork,openat,clock_nanosleep"],
+                         seconds)
     poller = {line.split()[0] for line in lines if '"/proc/mdstat"' in line}
     if len(poller) != 1:
         return 0, 0, []
