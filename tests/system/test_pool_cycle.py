@@ -106,10 +106,10 @@ def test_a_balance_run_by_hand_changes_the_stored_profile(w):
     w.run("head -c 3000000 /dev/urandom > /mnt/cache/kept.bin && sync", check=True)
     before = pool_file(w, "cache")
     w.run("btrfs balance start -f -dconvert=single /mnt/cache", check=True, timeout=240)
-    # nothing posted: the refresh sees the new profile in sysfs by itself
-    until(lambda: 'diskFsProfile="single"\r\n' in pool_file(w, "cache"), 5,
-          "the profile the balance left")
-    assert disks(w)["cache"]["fsProfile"] == "single"
+    # nothing posted: the refresh sees the new profile in sysfs by itself; the pool file is
+    # written at once, disks.ini with the rest of the state at the end of that refresh
+    until(lambda: 'diskFsProfile="single"\r\n' in pool_file(w, "cache")
+          and disks(w)["cache"]["fsProfile"] == "single", 5, "the profile the balance left")
     assert pool_file(w, "cache") == before.replace('diskFsProfile="raid1"',
                                                    'diskFsProfile="single"')
     w.run("btrfs balance start -dconvert=raid1 /mnt/cache", check=True, timeout=240)
