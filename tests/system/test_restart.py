@@ -20,7 +20,7 @@ import pytest
 from helpers import array_world, disk, disk_id, disks, post, state, state_sections, until, var
 from testbed.platters import platter, platter_stand_ins, standby_hits
 
-pytestmark = pytest.mark.asan
+pytestmark = [pytest.mark.asan, pytest.mark.array]
 
 INFO = 6
 HOOK = "/usr/local/sbin/orvan_event"

@@ -8,10 +8,14 @@ sdc-sde (xfs), sdf unassigned; all of them with the platterctl and healthprobe s
 
 import time
 
+import pytest
+
 from helpers import MACHINES, STATE, disks, dumped_vars, post, start, state_sections, until, var
 from testbed.fixtures import world_fixture
 from testbed.platters import (CLOCK_ENV, Clock, clock_seeds, platter, platter_stand_ins,
                               set_platter, set_proc_stat, standby_hits)
+
+pytestmark = pytest.mark.array
 
 ARRAY = {"parity": "sdb", "disk1": "sdc", "disk2": "sdd", "disk3": "sde"}
 MIN, HOUR = 60, 3600
