@@ -92,10 +92,6 @@ constexpr derived_name derived_names[] = {
     {"NGINX_", prefix},
 };
 
-constexpr const char *secret_names[] = {
-    "luksKey", "DOMAIN_PASSWD", "userPassword", "userPasswordConf",
-};
-
 // base is the name up to its first dot, worked out once by the caller.
 bool matches(const derived_name &d, std::string_view name, std::string_view base) {
   std::string_view text = d.text;
@@ -126,13 +122,6 @@ int is_derived_name(const char *name) {
 }
 
 int is_secret_name(const char *name) { return is_secret_name_sized(name, strlen(name)); }
-
-int is_secret_name_sized(const char *name, size_t length) {
-  // Measured first: most names have no secret's length, and are told apart without a compare.
-  for (const char *s : secret_names)
-    if (strlen(s) == length && memcmp(s, name, length) == 0) return 1;
-  return 0;
-}
 
 int value_fits_line(const char *text) {
   for (const char *p = text; *p; p++)

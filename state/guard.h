@@ -14,14 +14,25 @@
 //   (device models, tool output).
 #pragma once
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 // 1 when `name` (plain or indexed, "rdevStatus.3") is worked out by the daemon itself.
 int is_derived_name(const char *name);
+// The fields that carry a secret.
+inline constexpr std::string_view secret_names[] = {
+    "luksKey", "DOMAIN_PASSWD", "userPassword", "userPasswordConf",
+};
 // 1 when the field named `name` carries a secret.
 int is_secret_name(const char *name);
-// The same for a name of `length` bytes (its strlen).
-int is_secret_name_sized(const char *name, size_t length);
+// The same for a name of `length` bytes (its strlen). Inline: the variable table asks it of
+// every new name it stores, and most names are told apart by their length alone.
+inline int is_secret_name_sized(const char *name, size_t length) {
+  for (std::string_view s : secret_names)
+    if (s.size() == length && memcmp(s.data(), name, length) == 0) return 1;
+  return 0;
+}
 // 1 when `text` can stand between the double quotes of a key="value" line and be read back
 // unchanged by the settings reader and by PHP's parse_ini_file: no CR, LF or double quote,
 // and no "${" (PHP expands it, and rejects the whole file when it is not closed).

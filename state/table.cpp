@@ -5,12 +5,10 @@
 // so growth needs the larger bucket array and a fresh bitmap, never a second array.
 #include "state/table.h"
 
-#include <malloc.h>
-
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "state/guard.h"
 #include "util/log.h"
@@ -59,6 +57,32 @@ uint32_t home_bucket(uint32_t hash, uint32_t bits) { return (hash * fib_mult) >>
     return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
   }
   return memcmp(a, b, n) == 0;
+}
+
+// memmove of n bytes (the new value may be read from the stored one). Status values are
+// mostly short: those are moved as two overlapping words each, both read before either is
+// written, without a call.
+[[gnu::always_inline]] inline void move_bytes(char *to, const char *from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    char a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+  } else if (n > 16) {
+    memmove(to, from, n);
+  }
 }
 
 // The stored record in `b` has the key `key` of `length` bytes and hash `hash`: the hash
@@ -110,6 +134,35 @@ uint32_t hash_key_length(const char *key, size_t *length) {
   return m;
 }
 
+// The bucket holding the key, or nullptr with *stop at the free bucket the walk ended at
+// (the table's size when there is none). A pointer rather than an index: the callers on the
+// hot paths (get, set) go on with the bucket itself.
+[[gnu::always_inline]] inline record_bucket *probe(const record_table *t, const char *key,
+                                                  size_t length, uint32_t hash, uint32_t *stop) {
+  *stop = 0;
+  if (!t->buckets) return nullptr;
+  uint32_t mask = (1u << t->bits) - 1;
+  uint32_t start = home_bucket(hash, t->bits);
+  uint32_t i = start;
+  while (bit_test(t->used, i)) {
+    if (holds_key(t->buckets[i], key, length, hash)) return &t->buckets[i];
+    i = (i + 1) & mask;
+    if (i == start) {
+      i = mask + 1;
+      break;
+    }
+  }
+  *stop = i;
+  return nullptr;
+}
+
+[[gnu::always_inline]] inline const char *value_hashed(const record_table *t, const char *key,
+                                                      size_t length, uint32_t hash) {
+  uint32_t stop;
+  record_bucket *b = probe(t, key, length, hash, &stop);
+  return b ? record_value(*b) : nullptr;
+}
+
 // Frees a record split like a stored one but never stored; a secret's text is wiped
 // first, so a passphrase does not linger in freed memory.
 void free_record(char *key, const char *value) {
@@ -123,32 +176,30 @@ void free_stored(const record_bucket &b) {
   free(b.key);
 }
 
-// Stores the split record `key`=`value` (value_length bytes, in an allocation with `room`
-// bytes from `value` on) in a bucket whose key is set.
-void store_value(record_bucket &b, char *key, char *value, size_t value_length, size_t room) {
+// Stores the split record at `key` (its value of value_length bytes behind the key, in an
+// allocation with `room` bytes from the value on) in a bucket whose key length is set.
+void store_value(record_bucket &b, char *key, size_t value_length, size_t room) {
   b.key = key;
-  b.value = value;
   b.value_length = static_cast<uint32_t>(value_length);
   b.value_room = static_cast<uint32_t>(room < (1u << 31) ? room : value_length + 1);
 }
 
-// The room for the value in a fresh allocation of `record` whose value starts `offset`
-// bytes in and needs `needed` bytes: what malloc really gave, so that a longer value later
-// still fits more often than not.
-size_t room_of(char *record, size_t offset, size_t needed) {
-  size_t usable = malloc_usable_size(record);
-  return usable > offset + needed ? usable - offset : needed;
+// The bytes to allocate for a record of `needed` bytes: rounded up to what a malloc chunk
+// holds anyway (24, 40, 56, ... on 64-bit glibc), so a longer value later still fits more
+// often than not, at no cost in memory and without asking malloc what it gave.
+size_t record_allocation(size_t needed) {
+  return needed <= 24 ? 24 : (needed - 24 + 15) / 16 * 16 + 24;
 }
 
 // Writes a changed value over the stored one, which has room for it.
 void overwrite_value(record_bucket &b, const char *value, size_t value_length) {
   size_t old_length = b.value_length;
-  // memmove: the new value may be read from the stored one
-  memmove(b.value, value, value_length);
-  b.value[value_length] = '\0';
+  char *stored = record_value(b);
+  move_bytes(stored, value, value_length);
+  stored[value_length] = '\0';
   // what is left of a longer old secret goes
   if (b.secret && old_length > value_length)
-    explicit_bzero(b.value + value_length + 1, old_length - value_length);
+    explicit_bzero(stored + value_length + 1, old_length - value_length);
   b.value_length = static_cast<uint32_t>(value_length);
 }
 
@@ -157,6 +208,23 @@ void overwrite_value(record_bucket &b, const char *value, size_t value_length) {
 std::string shown_value(const char *key, const char *value) {
   return is_secret_name(key) ? std::string("***") : printable(value);
 }
+
+// A bucket as the words it is made of, for moving it whole.
+struct bucket_words {
+  uint64_t w[3];
+  uint32_t hash() const {
+    uint32_t h;
+    memcpy(&h, reinterpret_cast<const char *>(w) + offsetof(record_bucket, hash), sizeof h);
+    return h;
+  }
+};
+static_assert(sizeof(record_bucket) == sizeof(bucket_words));
+bucket_words words_of(const record_bucket &b) {
+  bucket_words w;
+  memcpy(&w, &b, sizeof w);
+  return w;
+}
+void put_words(record_bucket &b, const bucket_words &w) { memcpy(&b, &w, sizeof w); }
 
 // Resizes to at least `request` buckets (and at least 4). Returns 0, or -1 with the table
 // unchanged when memory cannot be had.
@@ -184,18 +252,22 @@ int table_resize(record_table *t, uint32_t request) {
   for (uint32_t j = 0; j < n; j++) {
     if (!bit_test(t->used, j)) continue;
     bit_clear(t->used, j);
-    record_bucket carry = t->buckets[j];
+    // The carried record is held as three words and moved whole: copying the struct
+    // field by field through the stack made every move wait on a store it had just begun.
+    bucket_words carry = words_of(t->buckets[j]);
     for (;;) {
-      uint32_t k = home_bucket(carry.hash, bits);
+      uint32_t k = home_bucket(carry.hash(), bits);
       while (bit_test(fresh, k)) k = (k + 1) & mask;
       bit_set(fresh, k);
       if (k < n && bit_test(t->used, k)) {
         // an old record not moved yet: take its place and carry it on
-        std::swap(carry, t->buckets[k]);
+        bucket_words next = words_of(t->buckets[k]);
+        put_words(t->buckets[k], carry);
+        carry = next;
         bit_clear(t->used, k);
         continue;
       }
-      t->buckets[k] = carry;
+      put_words(t->buckets[k], carry);
       break;
     }
   }
@@ -215,7 +287,7 @@ int table_resize(record_table *t, uint32_t request) {
 // Puts a new key in the free bucket i.
 void place_key(record_table *t, uint32_t i, char *key, size_t length, uint32_t hash) {
   uint32_t secret = is_secret_name_sized(key, length) ? 1 : 0;
-  t->buckets[i] = {key, nullptr, hash, static_cast<uint32_t>(length), 0, 0, secret};
+  t->buckets[i] = {key, hash, static_cast<uint32_t>(length), 0, 0, secret};
   bit_set(t->used, i);
   t->count++;
 }
@@ -267,12 +339,6 @@ void table_free(record_table *t) {
   delete t;
 }
 
-uint32_t table_size(const record_table *t) { return t->buckets ? bucket_count(t->bits) : 0; }
-
-bool table_is_used(const record_table *t, uint32_t i) {
-  return t->buckets && i < table_size(t) && bit_test(t->used, i);
-}
-
 uint32_t table_find(const record_table *t, const char *key) {
   if (!t->buckets) return 0;
   size_t length;
@@ -302,7 +368,7 @@ int table_delete(record_table *t, uint32_t i) {
       hole = j;
     }
   }
-  t->buckets[hole] = {nullptr, nullptr, 0, 0, 0, 0, 0};
+  t->buckets[hole] = {nullptr, 0, 0, 0, 0, 0};
   bit_clear(t->used, hole);
   t->count--;
   return 1;
@@ -336,59 +402,48 @@ int put_record(char *s, record_table *t) {
   }
   record_bucket &b = t->buckets[i];
   if (flag == 1) {
-    store_value(b, s, value, value_length, value_length + 1);
+    store_value(b, s, value_length, value_length + 1);
     DBG("adding %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
-  } else if (b.value_length == value_length && same_bytes(b.value, value, value_length)) {
+  } else if (b.value_length == value_length && same_bytes(record_value(b), value, value_length)) {
     DBG("existing %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
     free_record(s, value);
   } else {
     DBG("replacing %s=%s\n", printable(s).c_str(), shown_value(s, value).c_str());
     free_stored(b);
-    store_value(b, s, value, value_length, value_length + 1);
+    store_value(b, s, value_length, value_length + 1);
   }
   return 0;
 }
 
-int set_record_sized(const char *key, size_t key_length, const char *value, size_t value_length,
-                     record_table *t) {
-  // hashed once, for the lookup and for the insert of a new key alike
-  uint32_t hash = hash_bytes(fnv_basis, key, key_length);
-  uint32_t empty;
-  uint32_t i = find_hashed(t, key, key_length, hash, &empty);
-  bool found = i < table_size(t);
-  if (found && t->buckets[i].value_length == value_length &&
-      same_bytes(t->buckets[i].value, value, value_length)) {
-    // the once-a-second refresh writes mostly what is stored: no allocation for it
-    DBG_AS("put_record", "existing %s=%s\n", printable(key).c_str(),
-           shown_value(key, value).c_str());
-    return 0;
-  }
-  if (found && value_length < t->buckets[i].value_room) {
-    // a changed value that fits: written over the old one, nothing allocated or freed
-    record_bucket &b = t->buckets[i];
-    overwrite_value(b, value, value_length);
-    DBG_AS("put_record", "replacing %s=%s\n", printable(b.key).c_str(),
-           shown_value(b.key, b.value).c_str());
-    return 0;
-  }
-  auto *s = static_cast<char *>(malloc(key_length + value_length + 2));
+namespace {
+
+// The debug line of a write to the table, kept out of the write's own code: the frame its
+// strings need would otherwise be set up on every call, debugging or not.
+[[gnu::cold, gnu::noinline]] void log_put(const char *what, const char *key, const char *value) {
+  DBG_AS("put_record", "%s %s=%s\n", what, printable(key).c_str(), shown_value(key, value).c_str());
+}
+
+// set_record_sized for a value that needs a record of its own: a new key, or a changed
+// value longer than the room of the stored one (`found`).
+int store_record(record_table *t, const char *key, size_t key_length, uint32_t hash,
+                 const char *value, size_t value_length, record_bucket *found, uint32_t empty) {
+  size_t allocated = record_allocation(key_length + value_length + 2);
+  auto *s = static_cast<char *>(malloc(allocated));
   if (!s) return -1;
   memcpy(s, key, key_length);
   s[key_length] = '\0';
   char *stored = s + key_length + 1;
   memcpy(stored, value, value_length);
   stored[value_length] = '\0';
-  size_t room = room_of(s, key_length + 1, value_length + 1);
+  size_t room = allocated - (key_length + 1);
   if (found) {
     // a changed value: the key's bucket is known, no second lookup
-    record_bucket &b = t->buckets[i];
-    DBG_AS("put_record", "replacing %s=%s\n", printable(s).c_str(),
-           shown_value(s, stored).c_str());
-    free_stored(b);
-    store_value(b, s, stored, value_length, room);
+    if (debug_any_selected()) log_put("replacing", s, stored);
+    free_stored(*found);
+    store_value(*found, s, value_length, room);
     return 0;
   }
-  uint32_t n = table_size(t);
+  uint32_t n = table_size(t), i;
   if (empty < n && t->count < n / 2 + n / 4) {
     // no growth due: the free bucket the lookup ended at is the new key's, no second search
     i = empty;
@@ -402,14 +457,39 @@ int set_record_sized(const char *key, size_t key_length, const char *value, size
     }
     // flag is 1: the key was not found above
   }
-  store_value(t->buckets[i], s, stored, value_length, room);
-  DBG_AS("put_record", "adding %s=%s\n", printable(s).c_str(), shown_value(s, stored).c_str());
+  store_value(t->buckets[i], s, value_length, room);
+  if (debug_any_selected()) log_put("adding", s, stored);
   return 0;
 }
 
+}  // namespace
+
+int set_record_sized(const char *key, size_t key_length, const char *value, size_t value_length,
+                     record_table *t) {
+  // hashed once, for the lookup and for the insert of a new key alike
+  uint32_t hash = hash_bytes(fnv_basis, key, key_length);
+  uint32_t empty;
+  record_bucket *found = probe(t, key, key_length, hash, &empty);
+  if (found && found->value_length == value_length &&
+      same_bytes(record_value(*found), value, value_length)) {
+    // the once-a-second refresh writes mostly what is stored: no allocation for it
+    if (debug_any_selected()) log_put("existing", key, value);
+    return 0;
+  }
+  if (found && value_length < found->value_room) {
+    // a changed value that fits: written over the old one, nothing allocated or freed
+    overwrite_value(*found, value, value_length);
+    if (debug_any_selected()) log_put("replacing", found->key, record_value(*found));
+    return 0;
+  }
+  return store_record(t, key, key_length, hash, value, value_length, found, empty);
+}
+
 const char *get_record(const char *key, const record_table *t) {
-  uint32_t i = table_find(t, key);
-  return i < table_size(t) ? t->buckets[i].value : nullptr;
+  if (!t->buckets) return nullptr;
+  size_t length;
+  uint32_t hash = hash_key_length(key, &length);
+  return value_hashed(t, key, length, hash);
 }
 
 uint32_t hash_key_more(uint32_t hash, const char *more, size_t length) {
@@ -418,8 +498,7 @@ uint32_t hash_key_more(uint32_t hash, const char *more, size_t length) {
 
 const char *get_record_hashed(const char *key, size_t length, uint32_t hash,
                               const record_table *t) {
-  uint32_t i = find_hashed(t, key, length, hash);
-  return i < table_size(t) ? t->buckets[i].value : nullptr;
+  return value_hashed(t, key, length, hash);
 }
 
 int dump_records(FILE *f, const record_table *t) {
@@ -427,7 +506,7 @@ int dump_records(FILE *f, const record_table *t) {
   for (uint32_t i = 0; i < table_size(t); i++) {
     if (!bit_test(t->used, i)) continue;
     const char *key = t->buckets[i].key;
-    fprintf(f, "%s=%s\n", key, is_secret_name(key) ? "***" : t->buckets[i].value);
+    fprintf(f, "%s=%s\n", key, is_secret_name(key) ? "***" : record_value(t->buckets[i]));
     written++;
   }
   if (static_cast<uint32_t>(written) != t->count) fprintf(f, "*** kh_size %d\n", t->count);

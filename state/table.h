@@ -18,8 +18,8 @@
 #include <cstring>
 
 struct record_bucket {
+  // The record's allocation: the key, its NUL, then the value (record_value).
   char *key;
-  char *value;
   // Kept with the record so probes and moves never hash or measure a stored key again,
   // and a write of the stored value is told apart without measuring it.
   uint32_t hash;          // hash_key(key)
@@ -32,6 +32,9 @@ struct record_bucket {
   // secret is wiped without comparing names on every free.
   uint32_t secret : 1;
 };
+
+// The value of the record in `b`: right behind its key.
+inline char *record_value(const record_bucket &b) { return b.key + b.key_length + 1; }
 
 struct record_table {
   uint32_t bits = 0;    // log2 of the bucket count, while buckets exist
@@ -57,8 +60,11 @@ record_table *table_new();
 // Frees the table, its buckets and every record it holds (a secret's record is wiped first,
 // as whenever a record is freed); nullptr is ignored.
 void table_free(record_table *t);
-uint32_t table_size(const record_table *t);  // bucket count, 0 without buckets
-bool table_is_used(const record_table *t, uint32_t i);
+// The bucket count, 0 without buckets.
+inline uint32_t table_size(const record_table *t) { return t->buckets ? 1u << t->bits : 0; }
+inline bool table_is_used(const record_table *t, uint32_t i) {
+  return t->buckets && i < table_size(t) && (t->used[i / 32] >> (i % 32) & 1u);
+}
 // The bucket holding `key`, or the bucket count when absent.
 uint32_t table_find(const record_table *t, const char *key);
 // Places `key` (its value already split off; the caller stores the value pointer and

@@ -74,7 +74,7 @@ int md_start(int count, char **assignments) {
 void print_vars() {
   std::vector<std::string> lines;
   for (uint32_t i = 0; i < table_size(&var); i++)
-    if (table_is_used(&var, i)) lines.push_back(std::string(var.buckets[i].key) + "=" + var.buckets[i].value);
+    if (table_is_used(&var, i)) lines.push_back(std::string(var.buckets[i].key) + "=" + record_value(var.buckets[i]));
   std::sort(lines.begin(), lines.end());
   for (const auto &l : lines) puts(l.c_str());
 }

@@ -226,7 +226,7 @@ TEST(RecordTable, DumpWritesEveryRecordInBucketOrder) {
   std::string expected;
   for (uint32_t i = 0; i < table_size(h.t); i++)
     if (table_is_used(h.t, i))
-      expected += std::string(h.t->buckets[i].key) + "=" + h.t->buckets[i].value + "\n";
+      expected += std::string(h.t->buckets[i].key) + "=" + record_value(h.t->buckets[i]) + "\n";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20);
   EXPECT_EQ(out.find("kh_size"), std::string::npos);
@@ -299,10 +299,10 @@ TEST(RecordTable, AChangedValueThatFitsIsWrittenInPlaceAndASecretLeavesNoTrace) 
   ASSERT_EQ(set_record("luksKey", "Pass-Phrase-1", h.t), 0);
   ASSERT_EQ(set_record("mdState", "STARTED", h.t), 0);
   uint32_t i = table_find(h.t, "mdState");
-  const char *before = h.t->buckets[i].value;
+  const char *before = record_value(h.t->buckets[i]);
   ASSERT_EQ(set_record("mdState", "STOPPED", h.t), 0);
   ASSERT_EQ(set_record("mdState", "NEW", h.t), 0);
-  EXPECT_EQ(h.t->buckets[table_find(h.t, "mdState")].value, before);
+  EXPECT_EQ(record_value(h.t->buckets[table_find(h.t, "mdState")]), before);
   EXPECT_STREQ(get_record("mdState", h.t), "NEW");
   // a shorter secret over a longer one: none of the old text is left in the record
   ASSERT_EQ(set_record("luksKey", "x", h.t), 0);
@@ -318,6 +318,26 @@ TEST(RecordTable, AChangedValueThatFitsIsWrittenInPlaceAndASecretLeavesNoTrace) 
   EXPECT_EQ(delete_record("mdState", h.t), 0);
   EXPECT_EQ(delete_record("mdState", h.t), -1);
   EXPECT_EQ(get_record("mdState", h.t), nullptr);
+}
+
+TEST(RecordTable, AValueSetFromPartOfTheStoredOneIsCopiedWhole) {
+  // A caller may pass a value read from the table itself: the old and the new value then
+  // overlap, at every length the in-place copy treats on its own path.
+  for (size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 30}) {
+    table_holder h;
+    std::string text;
+    for (size_t i = 0; i < length + 3; i++) text += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(set_record("fsProgress", text.c_str(), h.t), 0);
+    // the stored value's tail, three bytes in: it fits the room and overlaps what it replaces
+    const char *stored = get_record("fsProgress", h.t);
+    ASSERT_EQ(set_record("fsProgress", stored + 3, h.t), 0) << length;
+    EXPECT_EQ(get_record("fsProgress", h.t), text.substr(3)) << length;
+    // and a value taken from the start of the stored one, shorter by its last three bytes
+    stored = get_record("fsProgress", h.t);
+    std::string expected(stored, length >= 3 ? length - 3 : 0);
+    ASSERT_EQ(set_record_sized("fsProgress", 10, stored, expected.size(), h.t), 0) << length;
+    EXPECT_EQ(get_record("fsProgress", h.t), expected) << length;
+  }
 }
 
 TEST(RecordTable, ReplaceAndDeleteAllocateNothing) {

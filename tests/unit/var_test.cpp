@@ -51,11 +51,12 @@ TEST(Variables, WritingTheStoredValueAgainAllocatesNothing) {
     }
     EXPECT_EQ(get_var("%s", c.name), c.value) << c.name;
   }
-  // the counter sees the heap: a changed value is a new record
+  // the counter sees the heap: a changed value longer than the record's room is a new record
+  const std::string longer(64, 'd');
   alloc_hooks::count_scope count;
-  ASSERT_EQ(put_var("rdevStatus.3=DISK_DSBL"), 0);
+  ASSERT_EQ(put_var("rdevStatus.3=%s", longer.c_str()), 0);
   EXPECT_GT(count.allocations_so_far(), 0);
-  EXPECT_STREQ(get_var("rdevStatus.3"), "DISK_DSBL");
+  EXPECT_EQ(get_var("rdevStatus.3"), longer);
 }
 
 // put_var writes plain formats itself: what it stores is what snprintf writes, for every
@@ -342,7 +343,7 @@ TEST(PostedVars, WhatPostsAddIsBounded) {
   for (int i = 0; i < 64; i++) put_posted_var(("big" + std::to_string(i)).c_str(), big.c_str());
   size_t held = 0;
   for (uint32_t i = 0; i < table_size(&var); i++)
-    if (table_is_used(&var, i)) held += strlen(var.buckets[i].key) + strlen(var.buckets[i].value) + 2;
+    if (table_is_used(&var, i)) held += strlen(var.buckets[i].key) + strlen(record_value(var.buckets[i])) + 2;
   EXPECT_LE(held, max_posted_bytes + 4096);
 }
 
