@@ -484,6 +484,115 @@ void gather_spin_answers(spin_answers &a) {
 
 void offer_spin_answers(spin_answers &&a) { offered = std::move(a); }
 
+namespace {
+
+// What one refresh was asked to do: which devices a spin command names, and when it runs.
+struct poll_request {
+  int mode;
+  const char *target;
+  uint64_t now;
+
+  bool names(const device &d, int one, int pool) const {
+    return (mode == one && target && d.ident == target) ||
+           (mode == pool && device_matches_pool(d, target));
+  }
+  bool asks_up(const device &d) const { return names(d, poll_spinup, poll_spinup_pool); }
+  bool asks_down(const device &d) const { return names(d, poll_spindown, poll_spindown_pool); }
+};
+
+bool woke_by_itself(const device &d) { return !d.spun_up && d.last_io != 0; }
+
+// Waits for the answer of every device with a command running, all under one deadline (the
+// commands ran side by side), and hands each to `answer` as collect left it.
+template <typename Answer>
+void collect_pending(const char *what, int timeout_ms, Answer answer) {
+  pass_clock clock;
+  for (device &d : devices) {
+    if (!d.pending) continue;
+    std::string output;
+    int rc = collect(d, what, clock.left(timeout_ms), &output);
+    answer(d, rc, output);
+  }
+}
+
+// I/O since the last refresh is activity; a disk whose counters cannot be read and that
+// spins is taken as active. Then the disks believed asleep are asked.
+void note_activity(const poll_request &r) {
+  for (device &d : devices) {
+    if (!in_use(d)) continue;
+    uint64_t reads, writes;
+    if (get_device_stats(d, &reads, &writes) == 0) {
+      if (note_io_total(&d.io_total, reads + writes)) d.last_io = r.now;
+    } else if (d.spun_up) {
+      d.last_io = r.now;
+    }
+  }
+  query_spun_down(r.now);
+}
+
+// Spin-up of what woke by itself, or what was asked for, and the answers.
+void spin_up_woken_and_asked(const poll_request &r) {
+  for (device &d : devices)
+    if (in_use(d) && (woke_by_itself(d) || r.asks_up(d)))
+      device_spinup(d, device_spinup_group(d), r.now);
+  collect_pending("platterctl up", spinup_timeout_ms, [](device &d, int rc, const std::string &) {
+    if (rc == 0) return;
+    if (rc != -1) INFO("platterctl /dev/%s up: %d", d.name.c_str(), rc);
+    d.no_spin_control = 1;
+    // It may still sleep: no SMART read may wake it. The state query tells, next cycle.
+    d.last_io = 0;
+  });
+}
+
+// SMART, only from disks that spin: those that woke, were asked for, or all on a SMART cycle.
+void read_smart_of_spinning(const poll_request &r) {
+  for (device &d : devices) {
+    if (!in_use(d) || d.unresponsive) continue;
+    if (!woke_by_itself(d) && !r.asks_up(d) && !(d.spun_up && r.mode == poll_smart)) continue;
+    // A disk asked for but not spun up by us (no spin control, or a failed spin-up) stays
+    // asleep: reading SMART would wake it.
+    if (!d.spun_up && d.last_io == 0) continue;
+    if (r.mode != poll_smart) INFO("read SMART /dev/%s", d.name.c_str());
+    if (take_offered_read(d)) continue;
+    device_read_smart(d);
+  }
+  collect_pending("healthprobe", command_timeout_ms,
+                  [](device &d, int, const std::string &output) {
+                    // killed for want of an answer: collect marked it unresponsive
+                    if (!d.unresponsive) collect_smart(d, output);
+                    d.spun_up = 1;
+                  });
+}
+
+// Spin-down, asked for or by delay, and the answers.
+void spin_down_asked_and_idle(const poll_request &r) {
+  for (device &d : devices) {
+    if (!in_use(d) || d.last_io == 0) continue;
+    if (r.asks_down(d)) {
+      spindown(d, device_spinup_group(d), false, r.now);
+      continue;
+    }
+    uint64_t delay = device_spindown_delay(d);
+    const char *groups = device_spinup_group(d);
+    if (delay && seconds_since(r.now, device_lastio_group(d, groups)) > static_cast<int64_t>(delay))
+      spindown(d, groups, true, r.now);
+  }
+  uint64_t now = r.now;
+  collect_pending("platterctl down", command_timeout_ms,
+                  [now](device &d, int rc, const std::string &) {
+                    if (rc == 0) {
+                      d.spun_up = 0;
+                      d.temp_known = 0;
+                      return;
+                    }
+                    if (rc != -1) INFO("platterctl /dev/%s down: %d", d.name.c_str(), rc);
+                    d.last_io = now;
+                    d.no_spin_control = 1;
+                  });
+}
+
+}  // namespace
+
 void poll_devices(int mode, const char *target) {
   // The counters a refresh left are up to a second old: a spin-down judged by them would
   // leave the I/O of that second to the next refresh, which would take it for the disk
@@ -492,108 +601,11 @@ void poll_devices(int mode, const char *target) {
     spindown_commands++;
     devices_hooks.refresh_io_counters();
   }
-  uint64_t now = boot_seconds();
-  auto is_target = [&](const device &d) { return target && d.ident == target; };
-
-  // 1. Activity.
-  for (device &d : devices) {
-    if (!in_use(d)) continue;
-    uint64_t r, w;
-    if (get_device_stats(d, &r, &w) == 0) {
-      if (note_io_total(&d.io_total, r + w)) d.last_io = now;
-    } else if (d.spun_up) {
-      d.last_io = now;
-    }
-  }
-  query_spun_down(now);
-
-  // 2. Spin-up of what woke by itself, or what was asked for.
-  for (device &d : devices) {
-    if (!in_use(d)) continue;
-    bool woke = !d.spun_up && d.last_io != 0;
-    if (woke || (mode == poll_spinup && is_target(d)) ||
-        (mode == poll_spinup_pool && device_matches_pool(d, target)))
-      device_spinup(d, device_spinup_group(d), now);
-  }
-  // 3.
-  {
-    pass_clock clock;
-    for (device &d : devices) {
-      if (!d.pending) continue;
-      int rc = collect(d, "platterctl up", clock.left(spinup_timeout_ms));
-      if (rc != 0) {
-        if (rc != -1) INFO("platterctl /dev/%s up: %d", d.name.c_str(), rc);
-        d.no_spin_control = 1;
-        // It may still sleep: no SMART read may wake it. The state query tells, next cycle.
-        d.last_io = 0;
-      }
-    }
-  }
-
-  // 4. SMART, only from disks that spin.
-  for (device &d : devices) {
-    if (!in_use(d) || d.unresponsive) continue;
-    bool woke = !d.spun_up && d.last_io != 0;
-    bool asked = (mode == poll_spinup && is_target(d)) ||
-                 (mode == poll_spinup_pool && device_matches_pool(d, target));
-    if (!woke && !asked && !(d.spun_up && mode == poll_smart)) continue;
-    // A disk asked for but not spun up by us (no spin control, or a failed spin-up) stays
-    // asleep: reading SMART would wake it.
-    if (!d.spun_up && d.last_io == 0) continue;
-    if (mode != poll_smart) INFO("read SMART /dev/%s", d.name.c_str());
-    if (take_offered_read(d)) continue;
-    device_read_smart(d);
-  }
-  // 5.
-  {
-    pass_clock clock;
-    for (device &d : devices) {
-      if (!d.pending) continue;
-      std::string output;
-      bool killed = false;
-      stream_close_within(d.pending, clock.left(command_timeout_ms), &output, &killed);
-      d.pending = nullptr;
-      if (killed) {
-        errno = ETIMEDOUT;
-        ERR("healthprobe /dev/%s: no answer in time, killed", d.name.c_str());
-        d.no_spin_control = 1;
-        d.unresponsive = 1;
-      } else {
-        collect_smart(d, output);
-      }
-      d.spun_up = 1;
-    }
-  }
-
-  // 6. Spin-down, asked for or by delay.
-  for (device &d : devices) {
-    if (!in_use(d) || d.last_io == 0) continue;
-    if ((mode == poll_spindown && is_target(d)) ||
-        (mode == poll_spindown_pool && device_matches_pool(d, target))) {
-      spindown(d, device_spinup_group(d), false, now);
-      continue;
-    }
-    uint64_t delay = device_spindown_delay(d);
-    const char *groups = device_spinup_group(d);
-    if (delay && seconds_since(now, device_lastio_group(d, groups)) > static_cast<int64_t>(delay))
-      spindown(d, groups, true, now);
-  }
-  // 7.
-  {
-    pass_clock clock;
-    for (device &d : devices) {
-      if (!d.pending) continue;
-      int rc = collect(d, "platterctl down", clock.left(command_timeout_ms));
-      if (rc == 0) {
-        d.spun_up = 0;
-        d.temp_known = 0;
-      } else {
-        if (rc != -1) INFO("platterctl /dev/%s down: %d", d.name.c_str(), rc);
-        d.last_io = now;
-        d.no_spin_control = 1;
-      }
-    }
-  }
+  poll_request r{mode, target, boot_seconds()};
+  note_activity(r);
+  spin_up_woken_and_asked(r);
+  read_smart_of_spinning(r);
+  spin_down_asked_and_idle(r);
   // Answers are for the cycle they were gathered for only.
   offered = spin_answers();
 }
