@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "devices/luks.h"
 #include "state/ini.h"
@@ -265,73 +268,78 @@ device *device_by_partition(const char *name) {
   return device_by_name(NEED_VAR("rdevName.%i", i));
 }
 
-int device_inventory(int keep_claims) {
-  for (device &d : devices) {
-    if (d.presence != device_free) d.presence = device_unseen;
-    if (!keep_claims) d.claims = 0;
-  }
-  shcmd_test("udevadm settle");
+namespace {
 
-  unique_dir held_dir(opendir("/sys/dev/block"));
-  DIR *dir = held_dir.get();
-  if (!dir) return -1;
-  int changed = 0;
+// The block device behind one entry of /sys/dev/block, as the inventory takes it, or nothing
+// for a device it leaves out (a partition, a mounted virtio disk, one it cannot read: said
+// in the log).
+std::optional<device> read_block_device(const char *entry) {
+  char target[link_max];
+  if (readlink_at("/sys/dev/block", entry, target, sizeof target) < 0) return std::nullopt;
+  std::string name, host;
+  bool virtio;
+  if (!classify_block_link(target, &name, &host, &virtio)) return std::nullopt;
+  const char *n = name.c_str();
+  if (virtio && shcmd_test("grep -q '/dev/%s ' /proc/mounts", shell_quote(n)) == 0) {
+    DBG("ignoring mounted /dev/%s", n);
+    return std::nullopt;
+  }
+  std::string transport, id;
+  if (get_device_id(n, &transport, &id) != 1) {
+    INFO("device /dev/%s problem getting id\n", n);
+    return std::nullopt;
+  }
+  uint64_t sector_size = 0, sectors = 0;
+  if (get_device_size(n, &sector_size, &sectors) < 0) return std::nullopt;
+  if (sectors == 0) {
+    INFO("device /dev/%s has size zero\n", n);
+    return std::nullopt;
+  }
+  if (sector_size != 512 && sector_size != 4096) {
+    INFO("device /dev/%s unsupported sector size: %lu\n", n, static_cast<unsigned long>(sector_size));
+    return std::nullopt;
+  }
+  unsigned long long rotational, discard, removable;
+  if (!read_attribute("/sys/block/%s/queue/rotational", n, &rotational)) {
+    INFO("device /dev/%s problem reading rotational\n", n);
+    return std::nullopt;
+  }
+  if (!read_attribute("/sys/block/%s/queue/discard_max_hw_bytes", n, &discard)) {
+    INFO("device /dev/%s problem reading discard\n", n);
+    return std::nullopt;
+  }
+  if (!read_attribute("/sys/block/%s/removable", n, &removable)) {
+    INFO("device /dev/%s problem reading removable\n", n);
+    return std::nullopt;
+  }
+  device d;
+  d.name = name;
+  d.host = host;
+  d.transport = transport;
+  d.id = id;
+  d.rotational = static_cast<int32_t>(rotational);
+  d.discard = discard ? 1 : 0;
+  d.removable = static_cast<int32_t>(removable);
+  d.sector_size = sector_size;
+  d.sectors = sectors;
+  d.presence = device_present;
+  return d;
+}
+
+// Every block device the kernel lists now; nothing when /sys/dev/block cannot be read.
+std::optional<std::vector<device>> scan_block_devices() {
+  unique_dir dir(opendir("/sys/dev/block"));
+  if (!dir) return std::nullopt;
   std::vector<device> found;
-  while (struct dirent *e = readdir(dir)) {
-    if (!not_hidden(e)) continue;
-    char target[link_max];
-    if (readlink_at("/sys/dev/block", e->d_name, target, sizeof target) < 0) continue;
-    std::string name, host;
-    bool virtio;
-    if (!classify_block_link(target, &name, &host, &virtio)) continue;
-    const char *n = name.c_str();
-    if (virtio && shcmd_test("grep -q '/dev/%s ' /proc/mounts", shell_quote(n)) == 0) {
-      DBG("ignoring mounted /dev/%s", n);
-      continue;
-    }
-    std::string transport, id;
-    if (get_device_id(n, &transport, &id) != 1) {
-      INFO("device /dev/%s problem getting id\n", n);
-      continue;
-    }
-    uint64_t sector_size = 0, sectors = 0;
-    if (get_device_size(n, &sector_size, &sectors) < 0) continue;
-    if (sectors == 0) {
-      INFO("device /dev/%s has size zero\n", n);
-      continue;
-    }
-    if (sector_size != 512 && sector_size != 4096) {
-      INFO("device /dev/%s unsupported sector size: %lu\n", n, static_cast<unsigned long>(sector_size));
-      continue;
-    }
-    unsigned long long rotational, discard, removable;
-    if (!read_attribute("/sys/block/%s/queue/rotational", n, &rotational)) {
-      INFO("device /dev/%s problem reading rotational\n", n);
-      continue;
-    }
-    if (!read_attribute("/sys/block/%s/queue/discard_max_hw_bytes", n, &discard)) {
-      INFO("device /dev/%s problem reading discard\n", n);
-      continue;
-    }
-    if (!read_attribute("/sys/block/%s/removable", n, &removable)) {
-      INFO("device /dev/%s problem reading removable\n", n);
-      continue;
-    }
-    device d;
-    d.name = name;
-    d.host = host;
-    d.transport = transport;
-    d.id = id;
-    d.rotational = static_cast<int32_t>(rotational);
-    d.discard = discard ? 1 : 0;
-    d.removable = static_cast<int32_t>(removable);
-    d.sector_size = sector_size;
-    d.sectors = sectors;
-    d.presence = device_present;
-    found.push_back(std::move(d));
-  }
-  held_dir.reset();
+  while (struct dirent *e = readdir(dir.get()))
+    if (not_hidden(e))
+      if (auto d = read_block_device(e->d_name)) found.push_back(std::move(*d));
+  return found;
+}
 
+// Marks the known devices found again present; returns which of `found` were known, and
+// sets *changed when a known disk came back under a new kernel name.
+std::vector<bool> match_known(const std::vector<device> &found, int *changed) {
   // Whole ids first, serials after: a disk never takes the record of another disk that
   // reports the same serial, whichever of the two the directory lists first.
   std::vector<bool> matched(found.size(), false);
@@ -349,28 +357,48 @@ int device_inventory(int keep_claims) {
              found[i].name.c_str());
         known->name = found[i].name;
         known->host = found[i].host;
-        changed = 1;
+        *changed = 1;
       }
     }
   }
-  for (size_t i = 0; i < found.size(); i++) {
+  return matched;
+}
+
+// A device not found again is gone: its record is kept, free, for when it returns.
+void forget_device(device &d) {
+  INFO("offline: %s (%s) %lu %llu", d.id.c_str(), d.name.c_str(),
+       static_cast<unsigned long>(d.sector_size), static_cast<unsigned long long>(d.sectors));
+  // A mapping over a vanished device only holds stale state; a returning disk reopens it.
+  if (d.slot >= 0 && d.slot < slot_count) disk_luksClose(d.slot);
+  d.presence = device_free;
+  d.reads = d.writes = d.reads_base = d.writes_base = d.io_total = d.last_io = 0;
+  d.no_spin_control = d.spun_up = d.smart_enabled = d.temp_known = d.temp = d.unresponsive = 0;
+}
+
+}  // namespace
+
+int device_inventory(int keep_claims) {
+  for (device &d : devices) {
+    if (d.presence != device_free) d.presence = device_unseen;
+    if (!keep_claims) d.claims = 0;
+  }
+  shcmd_test("udevadm settle");
+
+  std::optional<std::vector<device>> found = scan_block_devices();
+  if (!found) return -1;
+  int changed = 0;
+  std::vector<bool> matched = match_known(*found, &changed);
+  for (size_t i = 0; i < found->size(); i++) {
     if (matched[i]) continue;
-    device &d = found[i];
+    device &d = (*found)[i];
     INFO("online: %s (%s) %lu %llu", d.id.c_str(), d.name.c_str(),
          static_cast<unsigned long>(d.sector_size), static_cast<unsigned long long>(d.sectors));
     devices.push_back(std::move(d));
     changed = 1;
   }
-
   for (device &d : devices) {
     if (d.presence != device_unseen) continue;
-    INFO("offline: %s (%s) %lu %llu", d.id.c_str(), d.name.c_str(),
-         static_cast<unsigned long>(d.sector_size), static_cast<unsigned long long>(d.sectors));
-    // A mapping over a vanished device only holds stale state; a returning disk reopens it.
-    if (d.slot >= 0 && d.slot < slot_count) disk_luksClose(d.slot);
-    d.presence = device_free;
-    d.reads = d.writes = d.reads_base = d.writes_base = d.io_total = d.last_io = 0;
-    d.no_spin_control = d.spun_up = d.smart_enabled = d.temp_known = d.temp = d.unresponsive = 0;
+    forget_device(d);
     changed = 1;
   }
   return changed;
