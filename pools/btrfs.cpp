@@ -394,78 +394,103 @@ int mount_btrfs(int slot, const char *mountdir, btrfs_mount *m) {
   return 0;
 }
 
-int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_mount &m) {
-  const char *name = m.name.c_str();
-  // A replacement btrfs lists already (its job ended since the last start) is a member now.
+namespace {
+
+// A replacement btrfs lists already (its job ended since the last start) is a member now.
+void record_listed_replacements(int slot, const btrfs_mount &m) {
   for (int s = slot; s < slot + m.slots; s++)
     if (var_text("rdevStatus.%i", s) == "DISK_DSBL_NEW" &&
         listed_present(m.listing, var_text("diskNameMapped.%i", s).c_str()))
       record_disk_info(s);
-  // The members the pool keeps: one marked "remove" leaves the pool file at this save.
+}
+
+// The members the pool keeps: one marked "remove" leaves the pool file at this save.
+int kept_members(int slot, int slots) {
   int members = 0;
-  for (int s = slot; s < slot + m.slots; s++) members += var_text("diskId.%i", s) != "remove";
-  int width = members;
+  for (int s = slot; s < slot + slots; s++) members += var_text("diskId.%i", s) != "remove";
+  return members;
+}
+
+// One replace job for each replacement slot, in the place of a missing member; none while a
+// replace runs already.
+std::vector<std::string> replace_jobs(int slot, const char *mountdir, int encrypted,
+                                      const btrfs_mount &m) {
+  const char *name = m.name.c_str();
+  std::vector<std::string> jobs;
+  int missing_ids[4];
+  int missing = missing_devids_btrfs(var_text("diskUUID.%i", slot).c_str(), missing_ids);
+  INFO("%s: num_missing: %d", name, missing);
+  if (missing > 0 && replace_running(mountdir)) {
+    INFO("%s: replace already running", name);
+    return jobs;
+  }
+  int taken = 0;
+  for (int s = slot; s < slot + m.devices && taken < missing; s++) {
+    if (var_text("rdevStatus.%i", s) != "DISK_DSBL_NEW") continue;
+    // Recorded only once btrfs lists it: a replace that fails leaves the slot a
+    // replacement, and the next start tries again.
+    std::string device = initialize_disk(s, encrypted);
+    if (device.empty()) {
+      INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());
+      continue;
+    }
+    jobs.push_back(replace_job_btrfs(missing_ids[taken++], device.c_str(), mountdir));
+  }
+  return jobs;
+}
+
+// Adds every slot's device btrfs does not hold yet and appends the balance that spreads the
+// data over them. Returns the pool's width: the new one, or the stored one when nothing was
+// added.
+int add_devices(int slot, const char *mountdir, int encrypted, const btrfs_mount &m,
+                std::vector<std::string> *jobs) {
+  const char *name = m.name.c_str();
+  std::vector<std::string> added;
+  std::vector<int> tried;
+  // Every slot with a device btrfs does not hold yet (one a failed add left behind
+  // included); never a device it holds: preparing it would erase a member.
+  for (int s = slot; s < slot + m.slots; s++) {
+    std::string mapped = var_text("diskNameMapped.%i", s);
+    if (mapped.empty() || listed_present(m.listing, mapped.c_str())) continue;
+    tried.push_back(s);
+    std::string device = initialize_disk(s, encrypted);
+    if (device.empty()) {
+      INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());
+      unrecord(s);
+      continue;
+    }
+    added.push_back(device);
+  }
+  if (tried.empty()) return get_var_int("diskFsWidth.%i", slot);
+  if (added.empty() || shcmd("%s", device_add_command_btrfs(added, mountdir).c_str()) != 0) {
+    INFO("%s: device add failed: width stays %d", name, m.devices);
+    for (int s : tried) unrecord(s);
+    return get_var_int("diskFsWidth.%i", slot);
+  }
+  // The profile follows from the file system once the conversion has moved the data.
+  jobs->push_back(expand_job_btrfs(m.devices, mountdir));
+  return m.devices + static_cast<int>(added.size());
+}
+
+}  // namespace
+
+int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_mount &m) {
+  record_listed_replacements(slot, m);
+  int width = kept_members(slot, m.slots);
   std::vector<std::string> jobs;
   switch (choose_job_btrfs(m.slots, m.devices, m.missing)) {
     case btrfs_remove_job:
       if (m.slots == 1) put_var("diskFsProfile.%i=single", slot);
       jobs.push_back(remove_missing_job_btrfs(m.slots, mountdir));
       break;
-    case btrfs_replace_job: {
-      int ids[4];
-      int n = missing_devids_btrfs(var_text("diskUUID.%i", slot).c_str(), ids);
-      INFO("%s: num_missing: %d", name, n);
-      if (n > 0 && replace_running(mountdir)) {
-        INFO("%s: replace already running", name);
-        break;
-      }
-      int next = 0;
-      for (int s = slot; s < slot + m.devices && next < n; s++) {
-        if (var_text("rdevStatus.%i", s) != "DISK_DSBL_NEW") continue;
-        // Recorded only once btrfs lists it: a replace that fails leaves the slot a
-        // replacement, and the next start tries again.
-        std::string device = initialize_disk(s, encrypted);
-        if (device.empty()) {
-          INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());
-          continue;
-        }
-        jobs.push_back(replace_job_btrfs(ids[next++], device.c_str(), mountdir));
-      }
+    case btrfs_replace_job:
+      jobs = replace_jobs(slot, mountdir, encrypted, m);
       break;
-    }
-    case btrfs_expand_job: {
-      std::vector<std::string> added;
-      std::vector<int> tried;
-      // Every slot with a device btrfs does not hold yet (one a failed add left behind
-      // included); never a device it holds: preparing it would erase a member.
-      for (int s = slot; s < slot + m.slots; s++) {
-        std::string mapped = var_text("diskNameMapped.%i", s);
-        if (mapped.empty() || listed_present(m.listing, mapped.c_str())) continue;
-        tried.push_back(s);
-        std::string device = initialize_disk(s, encrypted);
-        if (device.empty()) {
-          INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());
-          unrecord(s);
-          continue;
-        }
-        added.push_back(device);
-      }
-      if (tried.empty()) {
-        width = get_var_int("diskFsWidth.%i", slot);
-        break;
-      }
-      if (added.empty() || shcmd("%s", device_add_command_btrfs(added, mountdir).c_str()) != 0) {
-        INFO("%s: device add failed: width stays %d", name, m.devices);
-        for (int s : tried) unrecord(s);
-        width = get_var_int("diskFsWidth.%i", slot);
-        break;
-      }
-      width = m.devices + static_cast<int>(added.size());
-      // The profile follows from the file system once the conversion has moved the data.
-      jobs.push_back(expand_job_btrfs(m.devices, mountdir));
+    case btrfs_expand_job:
+      width = add_devices(slot, mountdir, encrypted, m, &jobs);
       break;
-    }
-    case btrfs_no_job: break;
+    case btrfs_no_job:
+      break;
   }
   if (!jobs.empty()) run_job(join_jobs_btrfs(jobs));
   put_var("diskFsWidth.%i=%d", slot, width);
