@@ -17,6 +17,7 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "devices/partition.h"
+#include "pools/fs_types.h"
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
 #include "pools/slot_device.h"
@@ -113,12 +114,10 @@ void renew_rebuilt_uuids() {
     if (var_text("diskName.%i", slot).empty()) continue;
     std::string status = var_text("rdevStatus.%i", slot);
     if (status.find("_DSBL") == std::string::npos && status != "DISK_INVALID") continue;
-    std::string type = var_text("diskFsType.%i", slot);
+    // The stored value itself: an encrypted volume ("luks:xfs") keeps its UUID.
+    const fs_type *fs = fs_type_of(var_text("diskFsType.%i", slot));
     std::string mapped = var_text("diskNameMapped.%i", slot);
-    if (type == "btrfs")
-      shcmd("btrfstune -m /dev/'%s'", shell_quote(mapped.c_str()));
-    else if (type == "xfs")
-      shcmd("xfs_admin -U generate /dev/'%s'", shell_quote(mapped.c_str()));
+    if (fs && fs->new_uuid) shcmd("%s /dev/'%s'", fs->new_uuid, shell_quote(mapped.c_str()));
   }
 }
 

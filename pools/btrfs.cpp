@@ -13,6 +13,7 @@
 
 #include "devices/inventory.h"
 #include "devices/partition.h"
+#include "pools/fs_types.h"
 #include "pools/pool_config.h"
 #include "pools/shell_words.h"
 #include "pools/slot_device.h"
@@ -237,14 +238,14 @@ const char *restore_profile_btrfs(int slot, const char *name, const char *mountd
 }
 
 int get_diskFsProfile(int slot) {
-  if (is_pool_slot(slot) && var_text("diskFsType.%i", slot).find("btrfs") != std::string::npos)
+  if (is_pool_slot(slot) && fs_type_names(var_text("diskFsType.%i", slot), fs_id::btrfs))
     restore_profile_btrfs(slot, var_text("diskIdent.%i", slot).c_str(),
                           disk_mountdir(slot).c_str());
   return 0;
 }
 
 bool degraded_btrfs(int slot) {
-  if (!is_pool_slot(slot) || var_text("diskFsType.%i", slot).find("btrfs") == std::string::npos)
+  if (!is_pool_slot(slot) || !fs_type_names(var_text("diskFsType.%i", slot), fs_id::btrfs))
     return false;
   return !read_listing(disk_mountdir(slot).c_str(), false).missing.empty();
 }

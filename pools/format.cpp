@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/partition.h"
+#include "pools/fs_types.h"
 #include "pools/pool_config.h"
 #include "pools/shell_words.h"
 #include "state/var.h"
@@ -37,11 +38,11 @@ int finish_single(int slot, const char *autotrim) {
   return 0;
 }
 
-int mkfs_single(int slot, const std::string &type, int encrypted) {
+int mkfs_single(int slot, const fs_type &fs, int encrypted) {
   std::string name = initialize_disk(slot, encrypted);
   if (name.empty()) return -1;
   int rc;
-  if (type == "xfs") {
+  if (fs.id == fs_id::xfs) {
     rc = shcmd("%s", mkfs_xfs_command(danger(name.c_str())).c_str());
   } else {
     danger(name.c_str());
@@ -49,7 +50,7 @@ int mkfs_single(int slot, const std::string &type, int encrypted) {
   }
   if (rc != 0) return rc;
   put_var("diskUUID.%i=", slot);
-  return finish_single(slot, type == "xfs" ? get_diskAutotrim(slot) : "off");
+  return finish_single(slot, fs.autotrim == fs_option::none ? "off" : get_diskAutotrim(slot));
 }
 
 int mkfs_btrfs(int slot, int encrypted) {
@@ -156,14 +157,19 @@ int mkfs_zfs(int slot, int encrypted) {
 }  // namespace
 
 bool valid_profile(const char *kind, const char *profile) {
-  if (strcmp(kind, "btrfs") == 0) {
-    for (const auto &p : btrfs_profiles)
-      if (strcmp(p.profile, profile) == 0) return true;
-    return false;
-  }
-  if (strcmp(kind, "zfs") == 0) {
-    for (const char *p : {"", "mirror", "raidz1", "raidz2", "raidz3"})
-      if (strcmp(p, profile) == 0) return true;
+  const fs_type *fs = fs_type_of(kind);
+  if (!fs) return false;
+  switch (fs->id) {
+    case fs_id::btrfs:
+      for (const auto &p : btrfs_profiles)
+        if (strcmp(p.profile, profile) == 0) return true;
+      return false;
+    case fs_id::zfs:
+      for (const char *p : {"", "mirror", "raidz1", "raidz2", "raidz3"})
+        if (strcmp(p, profile) == 0) return true;
+      return false;
+    case fs_id::xfs:
+    case fs_id::reiserfs: return false;  // single device: no profile
   }
   return false;
 }
@@ -288,8 +294,13 @@ int mkfs_disk(int slot) {
   INFO("creating volume: %s (%s%s)", NEED_VAR("diskIdent.%i", slot), type.c_str(),
        encrypted ? " - encrypted" : "");
   bool single = parse_number<int>(NEED_VAR("diskSlots.%i", slot)).value_or(0) == 1;
-  if ((type == "xfs" || type == "reiserfs") && single) return mkfs_single(slot, type, encrypted);
-  if (type == "btrfs") return mkfs_btrfs(slot, encrypted);
-  if (type == "zfs") return mkfs_zfs(slot, encrypted);
+  const fs_type *fs = fs_type_of(type);
+  if (!fs) return -1;
+  switch (fs->id) {
+    case fs_id::xfs:
+    case fs_id::reiserfs: return single ? mkfs_single(slot, *fs, encrypted) : -1;
+    case fs_id::btrfs: return mkfs_btrfs(slot, encrypted);
+    case fs_id::zfs: return mkfs_zfs(slot, encrypted);
+  }
   return -1;
 }

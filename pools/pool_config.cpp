@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "devices/partition.h"
+#include "pools/fs_types.h"
 #include "state/config.h"
 #include "state/guard.h"
 #include "state/var.h"
@@ -183,7 +184,8 @@ bool valid_guid(const char *text) {
 
 bool valid_fs_id(const char *type, const char *id) {
   if (!*id) return true;
-  return strcmp(type, "zfs") == 0 ? valid_guid(id) : valid_uuid(id);
+  const fs_type *fs = fs_type_of(type);
+  return fs && fs->volume_id == fs_volume_id::guid ? valid_guid(id) : valid_uuid(id);
 }
 
 int find_pool_slot(const char *name) {

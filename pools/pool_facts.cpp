@@ -16,6 +16,7 @@
 #include <map>
 
 #include "pools/btrfs.h"
+#include "pools/fs_types.h"
 #include "pools/pool_config.h"
 #include "pools/zfs.h"
 #include "state/var.h"
@@ -202,8 +203,6 @@ const answer &fact(int slot, pool_fact kind, const std::string &target) {
   return a;
 }
 
-bool has(const std::string &text, const char *word) { return text.find(word) != std::string::npos; }
-
 }  // namespace
 
 void pool_facts_changed() { generation++; }
@@ -287,15 +286,16 @@ std::vector<pool_fact_job> pool_facts_plan() {
     };
     bool pool = is_pool_slot(slot) != 0;
     // The same facts, on the same conditions, as the refresh reads them.
-    if (has(type, "zfs")) want(pool_fact::zfs_sizes, dir);
-    if (pool && has(type, "btrfs")) {
+    if (fs_type_names(type, fs_id::zfs)) want(pool_fact::zfs_sizes, dir);
+    if (pool && fs_type_names(type, fs_id::btrfs)) {
       std::vector<std::string> lines;
       if (!btrfs_df_lines_from_sysfs(var_text("diskUUID.%i", slot), &lines))
         want(pool_fact::btrfs_df, dir);
     }
     if (!pool || get_var_int("diskNumDevices.%i", slot) <= 1) continue;
-    if (has(type, "btrfs")) want(pool_fact::btrfs_show, dir);
-    if (has(type, "zfs")) want(pool_fact::zpool_status, var_text("diskIdent.%i", slot));
+    if (fs_type_names(type, fs_id::btrfs)) want(pool_fact::btrfs_show, dir);
+    if (fs_type_names(type, fs_id::zfs))
+      want(pool_fact::zpool_status, var_text("diskIdent.%i", slot));
   }
   return jobs;
 }

@@ -18,6 +18,7 @@
 #include "devices/inventory.h"
 #include "devices/luks.h"
 #include "pools/btrfs.h"
+#include "pools/fs_types.h"
 #include "pools/pool_config.h"
 #include "pools/slot_device.h"
 #include "state/var.h"
@@ -220,10 +221,16 @@ const char *pool_state(int slot, int count, int present) {
     if (st != "DISK_OK" && st != "DISK_NEW") return too_many;
     return get_var_int("diskFsWidth.%i", slot) ? "STOPPED" : "RECOVER";
   }
-  if (type == "xfs" || type == "reiserfs") return invalid_expansion;
+  const fs_type *fs = fs_type_of(type);
+  if (fs && fs->pool == fs_pool::single_device) return invalid_expansion;
   if (var_text("diskUUID.%i", slot).empty()) return present == count ? "RECOVER" : missing_devices;
-  if (type == "btrfs") return pool_state_btrfs(slot, count, present);
-  if (type == "zfs") return pool_state_zfs(slot, count, present);
+  if (!fs) return unknown_vfstype;
+  switch (fs->id) {
+    case fs_id::btrfs: return pool_state_btrfs(slot, count, present);
+    case fs_id::zfs: return pool_state_zfs(slot, count, present);
+    case fs_id::xfs:
+    case fs_id::reiserfs: break;  // single device: refused above
+  }
   return unknown_vfstype;
 }
 
@@ -334,7 +341,7 @@ bool valid_subpool(const char *name) {
   std::string main(name, static_cast<size_t>(tilde - name));
   int slot = 0;
   if (!find_disk_idx(main.c_str(), &slot)) return false;
-  return var_text("diskFsType.%i", slot).find("zfs") != std::string::npos;
+  return fs_type_names(var_text("diskFsType.%i", slot), fs_id::zfs);
 }
 
 bool start_pool(int slot) {
@@ -415,7 +422,8 @@ int recover_pool(int slot) {
   std::string type = disk_blkid_fsType(slot, &uuid, &luks);
   if (type.empty()) return 0;
   int result = slots;
-  if (type == "xfs" || type == "reiserfs") {
+  const fs_type *fs = fs_type_of(type);
+  if (fs && fs->pool == fs_pool::single_device) {
     if (slots != 1) {
       INFO("%s: recover volume: slots %d should be 1", name.c_str(), slots);
       return 0;
@@ -434,9 +442,9 @@ int recover_pool(int slot) {
     }
     put_var("diskIdSlot.%i=-", slot);
     result = 1;
-  } else if (type == "btrfs") {
+  } else if (fs && fs->id == fs_id::btrfs) {
     result = recover_pool_btrfs(slot, name.c_str(), uuid.c_str());
-  } else if (type == "zfs") {
+  } else if (fs && fs->id == fs_id::zfs) {
     result = recover_pool_zfs(slot, name.c_str(), uuid.c_str());
   }
   if (result) {

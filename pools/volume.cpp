@@ -18,6 +18,7 @@
 
 #include "devices/luks.h"
 #include "pools/btrfs.h"
+#include "pools/fs_types.h"
 #include "pools/hooks.h"
 #include "pools/pool_config.h"
 #include "pools/pool_facts.h"
@@ -45,13 +46,23 @@ std::string need_text(const char *func, int line, const char *fmt, int i) {
 }
 #define NEED_TEXT(fmt, i) need_text(__func__, __LINE__, fmt, i)
 
-int mount_by_type(int slot, const std::string &type, const char *dir, int encrypted) {
-  if (type == "xfs") return mount_disk_xfs(slot, dir);
-  if (type == "btrfs") return mount_disk_btrfs(slot, dir, encrypted);
-  if (type == "zfs") return mount_disk_zfs(slot, dir, encrypted);
-  if (type == "reiserfs") return mount_disk_reiserfs(slot, dir);
+int mount_by_type(int slot, const fs_type *fs, const char *dir, int encrypted) {
   // A type detection stored for an "auto" volume (vfat, say): there is no mount for it.
+  if (!fs) return 1;
+  switch (fs->id) {
+    case fs_id::xfs: return mount_disk_xfs(slot, dir);
+    case fs_id::btrfs: return mount_disk_btrfs(slot, dir, encrypted);
+    case fs_id::zfs: return mount_disk_zfs(slot, dir, encrypted);
+    case fs_id::reiserfs: return mount_disk_reiserfs(slot, dir);
+  }
   return 1;
+}
+
+// The type the slot's devices hold, with *uuid and *luks as read off them. A btrfs pool is
+// judged by its own members: a replacement disk may carry another btrfs.
+std::string detect_fs(int slot, const fs_type *fs, std::string *uuid, int *luks) {
+  return fs && fs->id == fs_id::btrfs && is_pool_slot(slot) ? detect_pool_btrfs(slot, uuid, luks)
+                                                            : disk_blkid_fsType(slot, uuid, luks);
 }
 
 void put_sizes(const char *prefix, int i, uint64_t size, uint64_t free, uint64_t used) {
@@ -106,13 +117,10 @@ void mount_disk(int slot) {
   std::string type;
   int encrypted = 0;
   disk_fs_type(slot, &type, &encrypted);
+  const fs_type *fs = fs_type_of(type);
   std::string uuid;
   int luks = 0;
-  // A btrfs pool is judged by its own members: a replacement disk may carry another btrfs.
-  std::string detected = type == "auto" ? ""
-                         : type == "btrfs" && is_pool_slot(slot)
-                             ? detect_pool_btrfs(slot, &uuid, &luks)
-                             : disk_blkid_fsType(slot, &uuid, &luks);
+  std::string detected = type == "auto" ? "" : detect_fs(slot, fs, &uuid, &luks);
   const char *reason = unmountable_reason(type, encrypted, detected, luks);
   // What blkid read off a device names the volume on later command lines: only an id of the
   // type's own form is kept.
@@ -128,7 +136,7 @@ void mount_disk(int slot) {
     set_disk_fs_status(slot, "Mounting");
     const char *quoted = shell_quote(dir.c_str());
     shcmd("mkdir -m 0666 -p '%s'", quoted);
-    if (mount_by_type(slot, type, dir.c_str(), encrypted) != 0) {
+    if (mount_by_type(slot, fs, dir.c_str(), encrypted) != 0) {
       shcmd("rmdir '%s'", shell_quote(dir.c_str()));
       reason = "wrong or no file system";
     }
@@ -239,9 +247,9 @@ namespace {
 
 // The autotrim and compression a mounted volume runs with, read back as its mount chose
 // them, without changing the volume.
-void adopt_volume_options(int slot, const std::string &type, const char *mountdir) {
+void adopt_volume_options(int slot, const fs_type *fs, const char *mountdir) {
   char attr[128];
-  if (type == "zfs") {
+  if (fs && fs->pool_engine) {
     std::string name = NEED_TEXT("diskIdent.%i", slot);
     std::string trim = zfs_tools.first_line("exec /usr/sbin/zpool get -H -o value autotrim '" +
                                             std::string(shell_quote(name.c_str())) + "' 2>&1");
@@ -252,7 +260,7 @@ void adopt_volume_options(int slot, const std::string &type, const char *mountdi
     put_var("diskCompression.%i=%s", slot, zfs_compression_choice("", comp.c_str()));
     return;
   }
-  if (type == "reiserfs") {
+  if (fs && fs->autotrim == fs_option::none) {
     put_var("diskAutotrim.%i=off", slot);
     put_var("diskCompression.%i=off", slot);
     return;
@@ -262,7 +270,7 @@ void adopt_volume_options(int slot, const std::string &type, const char *mountdi
   std::string setting = NEED_TEXT("diskAutotrim.%i", slot);
   put_var("diskAutotrim.%i=%s", slot,
           autotrim_choice(setting.c_str(), n >= 0 ? attr : nullptr, is_pool_slot(slot) != 0));
-  if (type != "btrfs") {
+  if (!fs || fs->compression != fs_option::attribute) {
     put_var("diskCompression.%i=off", slot);
     return;
   }
@@ -281,10 +289,11 @@ bool adopt_disk(int slot) {
   std::string type;
   int encrypted = 0;
   disk_fs_type(slot, &type, &encrypted);
+  const fs_type *fs = fs_type_of(type);
   std::string found = mounted_type(dir.c_str());
   // A zfs volume is its pool's root dataset, mounted by the pool's own engine.
   bool belongs =
-      type == "zfs"
+      fs && fs->pool_engine
           ? !found.empty() && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
                                          shell_quote(NEED_TEXT("diskIdent.%i", slot).c_str())) == 0
           : !found.empty() && found == type;
@@ -294,16 +303,14 @@ bool adopt_disk(int slot) {
            dir.c_str(), found.c_str(), type.c_str());
     return false;
   }
-  if (type != "zfs" && (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())) {
+  if (!(fs && fs->pool_engine) && (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())) {
     std::string uuid;
     int luks = 0;
-    std::string detected = type == "btrfs" && is_pool_slot(slot)
-                               ? detect_pool_btrfs(slot, &uuid, &luks)
-                               : disk_blkid_fsType(slot, &uuid, &luks);
+    std::string detected = detect_fs(slot, fs, &uuid, &luks);
     if (!detected.empty()) put_var("diskUUID.%i=%s", slot, uuid.c_str());
   }
-  adopt_volume_options(slot, type, dir.c_str());
-  if (type == "btrfs") {
+  adopt_volume_options(slot, fs, dir.c_str());
+  if (fs && fs->id == fs_id::btrfs) {
     // A replace or balance the killed daemon started runs on in the kernel: say so.
     for (const char *job : {"replace status -1", "balance status"}) {
       unique_stream s(stream_open("exec /sbin/btrfs %s '%s' 2>&1", job, shell_quote(dir.c_str())));
@@ -320,7 +327,7 @@ bool adopt_disk(int slot) {
 int unmount_disk(int slot) {
   std::string dir = disk_mountdir(slot);
   int rc;
-  if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs"))
+  if (fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs))
     rc = zpool_export(NEED_TEXT("diskIdent.%i", slot).c_str());
   else
     rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
@@ -386,7 +393,7 @@ int get_fs_sizes(const char *path, uint64_t *size, uint64_t *free, uint64_t *use
 void get_diskFsSizes(int slot) {
   std::string dir = disk_mountdir(slot);
   uint64_t size = 0, free = 0, used = 0;
-  if (strstr(NEED_VAR("diskFsType.%i", slot), "zfs")) {
+  if (fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs)) {
     // The tool's figures, read again only when statvfs shows a change.
     if (!pool_sizes_zfs(slot, dir, &size, &free, &used)) return;
   } else {
@@ -472,7 +479,7 @@ void get_filesystem_status() {
       mounted++;
       get_diskFsSizes(slot);
       std::string type = NEED_TEXT("diskFsType.%i", slot), dir = disk_mountdir(slot);
-      bool btrfs = type.find("btrfs") != std::string::npos;
+      bool btrfs = fs_type_names(type, fs_id::btrfs);
       // The profile a balance left, from sysfs where the kernel shows it.
       if (is_pool_slot(slot) && btrfs)
         apply_profile_btrfs(slot, NEED_TEXT("diskIdent.%i", slot).c_str(),
@@ -483,7 +490,7 @@ void get_filesystem_status() {
                          ? pool_protected(slot) && !(btrfs && pool_degraded_btrfs(slot, dir))
                          : false;
       // A resilvering pool is not protected until the resilver is done.
-      if (protect && is_pool_slot(slot) && type.find("zfs") != std::string::npos)
+      if (protect && is_pool_slot(slot) && fs_type_names(type, fs_id::zfs))
         protect = !pool_resilvering_zfs(slot);
       put_var("diskFsColor.%i=%s", slot, protect ? "green-on" : "yellow-on");
       continue;
