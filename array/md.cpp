@@ -145,6 +145,19 @@ void recover_auto_disks() {
       recover_pool(slot);
 }
 
+// Step 3 for every slot, and the counts that follow from them; `send` as above.
+void import_array_slots(bool send) {
+  int erased = 0;
+  for (int slot = 0; slot < MAX_ARRAYSZ; slot++) import_array_slot(slot, &erased, send);
+  slot_count = MAX_ARRAYSZ;
+  mdstatus();
+  put_var("mdNumErased=%d", erased);
+  int sb_disks = get_var_int("sbNumDisks");
+  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks)
+    put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
+  publish_array_luks_states();
+}
+
 int load_and_import() {
   device_inventory(0);
   purge_disk_vars(0);
@@ -155,17 +168,7 @@ int load_and_import() {
   copy_percent[0] = copy_percent[1] = 0;
   mdstatus();
 
-  int erased = 0;
-  for (int slot = 0; slot < MAX_ARRAYSZ; slot++) import_array_slot(slot, &erased);
-  slot_count = MAX_ARRAYSZ;
-  mdstatus();
-  put_var("mdNumErased=%d", erased);
-
-  int sb_disks = get_var_int("sbNumDisks");
-  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks)
-    put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
-
-  publish_array_luks_states();
+  import_array_slots(true);
   return load_tail(0);
 }
 
@@ -228,15 +231,7 @@ int adopt_md_driver() {
   get_disk_settings();
   copy_percent[0] = copy_percent[1] = 0;
   if (mdstatus() < 0) return -1;
-  int erased = 0;
-  for (int slot = 0; slot < MAX_ARRAYSZ; slot++) import_array_slot(slot, &erased, false);
-  slot_count = MAX_ARRAYSZ;
-  mdstatus();
-  put_var("mdNumErased=%d", erased);
-  int sb_disks = get_var_int("sbNumDisks");
-  if (sb_disks > 2 && get_var_int("SYS_ARRAY_SLOTS") < sb_disks)
-    put_var("SYS_ARRAY_SLOTS=%d", sb_disks);
-  publish_array_luks_states();
+  import_array_slots(false);
   hide_started_members();
   // The pools are loaded as they stand; the caller decides what of their start is done.
   return load_tail(0, nullptr);
