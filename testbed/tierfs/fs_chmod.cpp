@@ -12,14 +12,9 @@ int fs_chmod(const char *path, mode_t mode, fuse_file_info *fi) {
   if (fs_handle *h = handle(fi)) return fchmod(h->fd.get(), mode) == 0 ? 0 : -errno;
   std::string rel = rel_path(path);
   if (rel.empty()) return -EPERM;
-  std::vector<size_t> hs = holders(rel);
-  if (hs.empty()) return -ENOENT;
-  for (size_t v : hs) {
-    volume_dir dir(v);
-    if (!dir.fd) return -EIO;
-    if (fchmodat(dir.fd.get(), rel.c_str(), mode, 0) != 0) return -errno;
-  }
-  return 0;
+  return change_every_copy(rel, [&](const volume_dir &dir) {
+    return fchmodat(dir.fd.get(), rel.c_str(), mode, 0);
+  });
 }
 
 }  // namespace tierfs

@@ -12,14 +12,9 @@ int fs_chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi) {
   if (fs_handle *h = handle(fi)) return fchown(h->fd.get(), uid, gid) == 0 ? 0 : -errno;
   std::string rel = rel_path(path);
   if (rel.empty()) return -EPERM;
-  std::vector<size_t> hs = holders(rel);
-  if (hs.empty()) return -ENOENT;
-  for (size_t v : hs) {
-    volume_dir dir(v);
-    if (!dir.fd) return -EIO;
-    if (fchownat(dir.fd.get(), rel.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  }
-  return 0;
+  return change_every_copy(rel, [&](const volume_dir &dir) {
+    return fchownat(dir.fd.get(), rel.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 }  // namespace tierfs

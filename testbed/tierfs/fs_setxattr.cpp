@@ -12,14 +12,9 @@ int fs_setxattr(const char *path, const char *name, const char *value, size_t si
   std::string rel = rel_path(path);
   if (rel.empty()) return -ENOTSUP;
   if (strcmp(name, "system.LOCATIONS") == 0) return -EPERM;  // ours, not stored
-  std::vector<size_t> hs = holders(rel);
-  if (hs.empty()) return -ENOENT;
-  for (size_t v : hs) {
-    volume_dir dir(v);
-    if (!dir.fd) return -EIO;
-    if (lsetxattr(proc_path(dir, rel).c_str(), name, value, size, flags) != 0) return -errno;
-  }
-  return 0;
+  return change_every_copy(rel, [&](const volume_dir &dir) {
+    return lsetxattr(proc_path(dir, rel).c_str(), name, value, size, flags);
+  });
 }
 
 }  // namespace tierfs

@@ -12,14 +12,9 @@ int fs_utimens(const char *path, const struct timespec tv[2], fuse_file_info *fi
   if (fs_handle *h = handle(fi)) return futimens(h->fd.get(), tv) == 0 ? 0 : -errno;
   std::string rel = rel_path(path);
   if (rel.empty()) return -EPERM;
-  std::vector<size_t> hs = holders(rel);
-  if (hs.empty()) return -ENOENT;
-  for (size_t v : hs) {
-    volume_dir dir(v);
-    if (!dir.fd) return -EIO;
-    if (utimensat(dir.fd.get(), rel.c_str(), tv, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  }
-  return 0;
+  return change_every_copy(rel, [&](const volume_dir &dir) {
+    return utimensat(dir.fd.get(), rel.c_str(), tv, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 }  // namespace tierfs

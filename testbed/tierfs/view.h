@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,6 +74,20 @@ bool on_volume(size_t v, const std::string &rel, struct stat *st = nullptr);
 int first_holder(const std::string &rel, struct stat *st = nullptr);
 // Every volume that holds the path, in slot order.
 std::vector<size_t> holders(const std::string &rel);
+// Makes the same change to every copy of the path, in slot order: `change(dir)` answers 0 or
+// -1 with errno set, like the *at calls. 0, -ENOENT when no volume holds the path, or the
+// first failure (-EIO for a volume that cannot be opened), the copies after it unchanged.
+template <class Change>
+int change_every_copy(const std::string &rel, Change change) {
+  std::vector<size_t> hs = holders(rel);
+  if (hs.empty()) return -ENOENT;
+  for (size_t v : hs) {
+    volume_dir dir(v);
+    if (!dir.fd) return -EIO;
+    if (change(dir) != 0) return -errno;
+  }
+  return 0;
+}
 // The merged listing of a directory: each name once, with its type from the first volume
 // that holds it; the top level lists directories only. -errno when it is not a directory.
 struct dir_entry {
