@@ -401,6 +401,8 @@ def test_a_format_of_two_volumes_killed_between_them_offers_the_unfinished_one_a
     d = disks(w)
     assert d["one"]["fsStatus"].startswith("Unmountable") and \
         d["two"]["fsStatus"].startswith("Unmountable")
+    # Format takes every unmountable volume: with the others mounted, only the new two
+    assert [d[n]["fsStatus"] for n in ("disk1", "cache", "tank")] == ["Mounted"] * 3
     # the second volume's mkfs waits at a gate that never opens
     w.path("/usr/local/sbin/mkfs.xfs").write_text(
         "#!/bin/sh\n"
