@@ -7,7 +7,7 @@ import json
 import os
 import pathlib
 import shutil
-from typing import Mapping
+from typing import Mapping, Sequence
 
 from testbed.common import (JOURNAL, STAND_IN_PATHS, STAND_IN_PROGRAM, TESTBED_RUN, TOOLS,
                             WRAPS_HOST_TOOL, WorldError, world_owned)
@@ -55,15 +55,31 @@ class StandIns:
         tmp.rename(path)  # a call in progress reads the old control or the new, whole
 
     def set_stand_in(self, tool: str, exit: int = 0, stdout: str = "", stderr: str = "",
-                     files: Mapping[str, str] | None = None, pause: float = 0) -> None:
+                     files: Mapping[str, str] | None = None, pause: float = 0,
+                     verbs: Sequence[str] | None = None) -> None:
         """From now on the installed stand-in tool prints stdout and stderr, writes files
         (world path -> content) and exits with exit. With a pause it is slow: it waits
         that many seconds before each line of stdout (sent as soon as it is printed) and
-        once more before it exits; it has recorded its call in the journal before."""
+        once more before it exits; it has recorded its call in the journal before. With
+        verbs (zpool and zfs only), just the calls whose first argument is one of them do
+        so; the others reach the world's ZFS as before."""
         if self.dir is None or self.stand_ins.get(tool) is None:
             raise WorldError(f"stand-in {tool} is not installed in {self!r}")
-        self._write_control(tool, {"exit": exit, "stdout": stdout, "stderr": stderr,
-                                   "files": dict(files or {}), "pause": pause})
+        control = {"exit": exit, "stdout": stdout, "stderr": stderr,
+                   "files": dict(files or {}), "pause": pause}
+        if verbs is not None:
+            control["verbs"] = list(verbs)
+        self._write_control(tool, control)
+
+    def clear_stand_in(self, tool: str) -> None:
+        """The stand-in tool behaves again as it was installed."""
+        spec = self.stand_ins.get(tool) if self.dir is not None else None
+        if spec is None:
+            raise WorldError(f"stand-in {tool} is not installed in {self!r}")
+        if spec["control"]:
+            self._write_control(tool, spec["control"])
+        else:
+            self.path(f"{TESTBED_RUN}/stand-ins/{tool}.json").unlink(missing_ok=True)
 
     def journal(self, tool: str | None = None) -> list[dict]:
         """The stand-ins' calls so far, in order, each {"seq", "tool", "argv",

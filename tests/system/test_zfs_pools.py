@@ -280,6 +280,37 @@ def test_a_cache_subpool_added_later_and_read_back_when_the_pool_file_is_lost(w)
     stop(w)
 
 
+def test_pools_left_imported_by_a_failed_mount_are_offered_but_never_formatted(w):
+    start(w)
+    kept = {pool: checksum(w, f"/mnt/{pool}/kept.bin") for pool in ("tank", "duo")}
+    stop(w)
+    # zfs refuses the mount and then the export, as while something holds a pool busy
+    w.set_stand_in("zfs", exit=1, stderr="cannot mount: mountpoint or dataset is busy\n",
+                   verbs=["mount"])
+    w.set_stand_in("zpool", exit=1, stderr="cannot export: pool is busy\n", verbs=["export"])
+    try:
+        start(w)
+        assert {disks(w)[p]["fsStatus"] for p in kept} == {"Unmountable: wrong or no file system"}
+        assert set(imported(w)) == set(kept)
+        mark = len(w.log_texts(INFO, ident="orvand"))
+        format_unmountable(w)
+        logged = log_since(w, mark)
+        for pool in kept:
+            assert f"{pool}: pool is imported: not formatted" in logged
+        assert not [t for t in logged if "wipefs" in t or "zpool create" in t]
+    finally:
+        w.clear_stand_in("zfs")
+        w.clear_stand_in("zpool")
+    # the pools come back whole once zfs lets them go, as after a reboot
+    w.run("/usr/sbin/zpool export tank && /usr/sbin/zpool export duo", check=True)
+    stop(w)
+    start(w)
+    for pool, sums in kept.items():
+        assert disks(w)[pool]["fsStatus"] == "Mounted"
+        assert checksum(w, f"/mnt/{pool}/kept.bin") == sums
+    stop(w)
+
+
 def test_an_array_disk_holding_a_pool_of_two_devices_is_refused(w):
     # disk1's partition and another disk made into a mirror named as the array disk
     w.run("wipefs -qa /dev/sdc1", check=True)

@@ -669,6 +669,20 @@ TEST_F(ZfsPool, APoolWithSparesIsNeverFormatted) {
   for (const std::string &line : lines) EXPECT_EQ(line.find("shcmd"), std::string::npos) << line;
 }
 
+// A mount that failed and an export that failed after it leave the pool imported, and
+// Format offered: its devices keep their data.
+TEST_F(ZfsPool, APoolStillImportedIsNeverFormatted) {
+  lay_out(30, "tank", "", 1, 0, {{"sdb1", "DISK_OK", "B"}});
+  put_var("diskFsType.30=zfs");
+  fake_tools::answers["exec /usr/sbin/zpool list -H -o name 'tank'"] = "tank";
+  log_capture log;
+  EXPECT_EQ(mkfs_disk(30), -1);
+  auto lines = log.at(LOG_INFO);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "tank: pool is imported: not formatted"),
+            lines.end());
+  for (const std::string &line : lines) EXPECT_EQ(line.find("shcmd"), std::string::npos) << line;
+}
+
 // The refresh never shows a resilvering pool green, whatever its device count.
 TEST_F(ZfsPool, AResilveringPoolIsYellowUntilTheResilverEnds) {
   put_var("mdNumInvalid=0");
