@@ -26,6 +26,7 @@
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
 #include "pools/volume.h"
+#include "pools/zfs.h"
 #include "state/config.h"
 #include "state/events.h"
 #include "state/ini.h"
@@ -148,8 +149,12 @@ void pmkfs_unmountable_disks() {
           !var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Formatting"))
         continue;
       // A failing volume shows its own status after the mount; the next one follows.
-      int rc = mkfs_disk(slot);
-      if (rc != 0) INFO("format: %s: failed: %d", NEED_VAR("diskIdent.%i", slot), rc);
+      if (zfs_volume_imported(slot)) {
+        // create would refuse the name of an imported pool, after its devices were wiped
+        INFO("format: %s: pool is imported: not formatted", NEED_VAR("diskIdent.%i", slot));
+      } else if (int rc = mkfs_disk(slot); rc != 0) {
+        INFO("format: %s: failed: %d", NEED_VAR("diskIdent.%i", slot), rc);
+      }
       mount_disk(slot);
     }
   }

@@ -10,7 +10,6 @@
 #include "pools/fs_types.h"
 #include "pools/pool_config.h"
 #include "pools/shell_words.h"
-#include "pools/zfs.h"
 #include "state/var.h"
 #include "util/log.h"
 #include "util/number.h"
@@ -98,13 +97,6 @@ int walk_pool(int slot, const char *pool, int *walked, F fn) {
 
 int mkfs_zfs(int slot, int encrypted) {
   std::string pool = NEED_VAR("diskIdent.%i", slot);
-  // A pool zfs still has imported (its mount failed and so did the export after it) keeps
-  // its data on these devices: they are not wiped, and create would refuse the name anyway.
-  if (zfs_tools.first_line("exec /usr/sbin/zpool list -H -o name '" +
-                           std::string(shell_quote(pool.c_str())) + "' 2>/dev/null") == pool) {
-    INFO("%s: pool is imported: not formatted", pool.c_str());
-    return -1;
-  }
   int walked = 0;
   int rc = walk_pool(slot, pool.c_str(), &walked, [&](int p, const char *kind) {
     // A pool with spares would be refused at every mount: it is not made.

@@ -705,3 +705,14 @@ int get_fs_sizes_zfs(const char *mountdir, uint64_t *size, uint64_t *free, uint6
       static_cast<unsigned long long>(*free), static_cast<unsigned long long>(*used));
   return 0;
 }
+
+bool zfs_volume_imported(int slot) {
+  std::string type;
+  int encrypted = 0;
+  disk_fs_type(slot, &type, &encrypted);
+  if (type != "zfs") return false;
+  std::string pool = var_text("diskIdent.%i", slot);
+  return !pool.empty() &&
+         zfs_tools.first_line("exec /usr/sbin/zpool list -H -o name " + quoted(pool) +
+                              " 2>/dev/null") == pool;
+}

@@ -93,3 +93,7 @@ const char *zfs_autotrim_choice(const char *choice, const char *current);
 const char *zfs_compression_choice(const char *choice, const char *current);
 int set_autotrim_zfs(int slot, const char *name);
 int set_compression_zfs(int slot, const char *name);
+
+// Whether the slot's volume is a zfs pool that zfs has imported now: its mount failed and
+// so did the export after it. Its devices hold the pool's data, so Format leaves it alone.
+bool zfs_volume_imported(int slot);

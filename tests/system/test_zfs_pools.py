@@ -296,7 +296,7 @@ def test_pools_left_imported_by_a_failed_mount_are_offered_but_never_formatted(w
         format_unmountable(w)
         logged = log_since(w, mark)
         for pool in kept:
-            assert f"{pool}: pool is imported: not formatted" in logged
+            assert f"format: {pool}: pool is imported: not formatted" in logged
         assert not [t for t in logged if "wipefs" in t or "zpool create" in t]
     finally:
         w.clear_stand_in("zfs")

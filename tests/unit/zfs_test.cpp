@@ -670,17 +670,22 @@ TEST_F(ZfsPool, APoolWithSparesIsNeverFormatted) {
 }
 
 // A mount that failed and an export that failed after it leave the pool imported, and
-// Format offered: its devices keep their data.
-TEST_F(ZfsPool, APoolStillImportedIsNeverFormatted) {
+// Format offered: Format asks zpool first.
+TEST_F(ZfsPool, OnlyAZfsVolumeWhosePoolIsImportedCountsAsImported) {
   lay_out(30, "tank", "", 1, 0, {{"sdb1", "DISK_OK", "B"}});
-  put_var("diskFsType.30=zfs");
-  fake_tools::answers["exec /usr/sbin/zpool list -H -o name 'tank'"] = "tank";
-  log_capture log;
-  EXPECT_EQ(mkfs_disk(30), -1);
-  auto lines = log.at(LOG_INFO);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "tank: pool is imported: not formatted"),
-            lines.end());
-  for (const std::string &line : lines) EXPECT_EQ(line.find("shcmd"), std::string::npos) << line;
+  struct {
+    const char *type, *listed;
+    bool imported;
+  } cases[] = {
+      {"zfs", "tank", true},  {"luks:zfs", "tank", true}, {"zfs", "", false},
+      {"zfs", "tan", false},  {"btrfs", "tank", false},
+  };
+  for (const auto &c : cases) {
+    put_var("diskFsType.30=%s", c.type);
+    fake_tools::answers.clear();
+    if (*c.listed) fake_tools::answers["exec /usr/sbin/zpool list -H -o name 'tank'"] = c.listed;
+    EXPECT_EQ(zfs_volume_imported(30), c.imported) << c.type << " " << c.listed;
+  }
 }
 
 // The refresh never shows a resilvering pool green, whatever its device count.
