@@ -301,8 +301,7 @@ def test_pools_left_imported_by_a_failed_mount_are_offered_but_never_formatted(w
     finally:
         w.clear_stand_in("zfs")
         w.clear_stand_in("zpool")
-    # the pools come back whole once zfs lets them go, as after a reboot
-    w.run("/usr/sbin/zpool export tank && /usr/sbin/zpool export duo", check=True)
+    # once zfs lets them go, the owner's next Stop and Start bring them back whole
     stop(w)
     start(w)
     for pool, sums in kept.items():
