@@ -68,6 +68,9 @@ class StandIns:
         control = {"exit": exit, "stdout": stdout, "stderr": stderr,
                    "files": dict(files or {}), "pause": pause}
         if verbs is not None:
+            # only the ZFS adapter passes the other calls on; a plain stand-in has no others
+            if tool not in ("zpool", "zfs"):
+                raise WorldError(f"stand-in {tool} takes no verbs: it has no calls to pass on")
             control["verbs"] = list(verbs)
         self._write_control(tool, control)
 
