@@ -128,6 +128,18 @@ def _stop_all() -> None:
         w.stop()
 
 
+def flash_size(disks: Sequence[Mapping]) -> str | None:
+    """Bytes of the boot flash's partition (the first disk with a vfat partition 1), as a
+    tmpfs size; None when the machine has no boot flash."""
+    for d in disks:
+        part = d.get("partition")
+        if part and part["fs"] == "vfat":
+            start = parse_size(part["start"])
+            size = parse_size(part["size"]) if part["size"] else parse_size(d["size"]) - start
+            return str(size)
+    return None
+
+
 class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, DaemonHttp,
             WebServer, Gui):
     """One simulated NAS host. Use as `with World() as w:` or start() / stop().
@@ -170,7 +182,10 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
             "password" (None: no password, as useradd leaves it); replaces the machine's.
         boot_size: a boot volume of its own of that size ("2M"): a tmpfs on the world's
             /boot directory, mounted before the sandbox binds it, so the daemon and the
-            test both see a volume that can fill up. Default: the host directory alone.
+            test both see a volume that can fill up. Default: the size of the machine's
+            boot flash partition (its vfat partition 1), so what the daemon reports of the
+            flash (size, used, free) is the flash's and not the host's; the host directory
+            alone on a machine without one.
         gui: serve the web GUI: its nginx site on the world's loopback (127.0.0.1:80);
             open_gui() then brings it to a port of the host's loopback.
         """
@@ -188,7 +203,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                           {**desc.get("stand_ins", {}), **(stand_ins or {})}.items()}
         self.accounts = [account_spec(a) for a in
                          (accounts if accounts is not None else desc.get("accounts", []))]
-        self.boot_size = boot_size
+        self.boot_size = boot_size if boot_size is not None else flash_size(self.disk_specs)
         self.gui = gui
         self.disks: dict[str, Disk] = {}
         # Disks are changed by the owner (add_disk, remove_disk) and by the udev channel's
