@@ -30,7 +30,8 @@ from testbed.waiting import WaitTimeout, until
 class UdevChannel:
     """Where the world's udevadm asks the World object for what the kernel and udev do on
     the host's side (loop devices belong to the World object): one request a connection,
-    one line each way ("settle" -> "ok", or "error <why>"), served in turn by one thread."""
+    one line each way ("settle" -> "ok", or "error <why>"), served in turn by one thread.
+    The World's control socket (disk_command) is served the same way."""
 
     def __init__(self, path: pathlib.Path, handle: Callable[[str], str]):
         self._handle = handle
@@ -135,6 +136,53 @@ class BlockDevices:
             self._pull(disk)
             self._unplugged[disk.spec["serial"]] = disk
             self._publish_disks()
+
+    def fail_disk(self, name: str) -> None:
+        """A disk dies in place: it stays plugged in, with its nodes and links, but from
+        now on every read and write of it fails for everyone, as a dying disk's do."""
+        self._require_running()
+        with self._disks_lock:
+            disk = self.disks.get(name)
+            if disk is None:
+                raise WorldError(f"{self!r} has no disk {name}")
+            disk.fail()
+
+    def plug_disk(self, name: str) -> Disk:
+        """Plugs a disk pulled before (remove_disk) back in under its old kernel name,
+        with its contents."""
+        with self._disks_lock:
+            back = [d for d in self._unplugged.values() if d.spec["name"] == name]
+            if not back:
+                raise WorldError(f"{self!r} has no pulled disk {name} to plug back")
+            spec = {k: v for k, v in back[-1].spec.items() if k != "partition"}
+        return self.add_disk(spec)
+
+    def replace_disk(self, name: str) -> Disk:
+        """What an owner does with a failed disk: pulls it (if it is still in) and plugs a
+        new, blank disk of the same make and size in its place under the same kernel name,
+        with a serial of its own."""
+        with self._disks_lock:
+            old = self.disks.get(name) or next(
+                (d for d in self._unplugged.values() if d.spec["name"] == name), None)
+            if old is None:
+                raise WorldError(f"{self!r} has no disk {name}")
+            if self.disks.get(name) is old:
+                self.remove_disk(name)
+            taken = {d.spec["serial"] for d in (*self.disks.values(), *self._unplugged.values())}
+            serial = next(f"{old.spec['serial']}R{n}" for n in range(1, 1000)
+                          if f"{old.spec['serial']}R{n}" not in taken)
+            spec = {k: v for k, v in old.spec.items() if k != "partition"}
+        return self.add_disk({**spec, "serial": serial})
+
+    def disk_request(self, verb: str, name: str) -> str:
+        """One of pull, fail, plug or replace on a disk of the running world; what
+        `testbed/world disk` and disk_command() ask for from another process."""
+        actions = {"pull": self.remove_disk, "fail": self.fail_disk,
+                   "plug": self.plug_disk, "replace": self.replace_disk}
+        if verb not in actions:
+            raise WorldError(f"no disk action {verb!r} (pull, fail, plug or replace)")
+        result = actions[verb](name)
+        return f"ok {result.name} {result.spec['serial']}" if isinstance(result, Disk) else "ok"
 
     def _add_disk(self, spec: Mapping) -> Disk:
         """Makes a disk (or brings an unplugged one back), attaches it and shows it to the
@@ -376,6 +424,16 @@ class BlockDevices:
                     if disk.part_loop is not None:
                         self._probe_partition(disk)
             self._publish_disks()
+
+    def _control_request(self, request: str) -> str:
+        """Answers disk_command() of another process: "disk VERB NAME"."""
+        words = request.split()
+        if len(words) != 3 or words[0] != "disk":
+            return f"error unknown request {request!r}"
+        try:
+            return self.disk_request(words[1], words[2])
+        except WorldError as e:
+            return f"error {e}"
 
     def _udev_request(self, request: str) -> str:
         """Answers a request of the world's udevadm (see testbed/tools/udevadm)."""

@@ -29,6 +29,8 @@ MARKERS = {
             "build/asan (scripts/test's ASan pass)",
     "browser": "drives the web GUI in headless Chromium (pytest -m browser runs them as one "
                "group, -m 'not browser' leaves them out)",
+    "chaos": "the seeded campaign of owner actions and faults (tests/chaos); its short run "
+             "is in the release build's third part",
 }
 
 

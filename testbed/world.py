@@ -79,6 +79,7 @@ import atexit
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -128,6 +129,44 @@ def _stop_all() -> None:
         w.stop()
 
 
+# The socket in a world's directory (beside its root) where disk_command() reaches it.
+CONTROL_SOCKET = "control.socket"
+
+
+def disk_command(world: str | os.PathLike, verb: str, name: str, timeout: float = 60) -> str:
+    """Pulls, fails, plugs back or replaces a disk of a running world from any process of
+    the host: world is its id (as testbed/world list shows it) or its directory. Returns
+    "ok" (plug and replace: "ok NAME SERIAL"); raises WorldError with the world's answer."""
+    directory = pathlib.Path(world)
+    if not directory.is_absolute():
+        directory = worlds_base() / (PREFIX + str(world))
+    if any(c.isspace() for c in verb + name):
+        raise WorldError(f"no blanks in a disk request: {verb!r} {name!r}")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.connect(str(directory / CONTROL_SOCKET))
+        except OSError as e:
+            raise WorldError(f"no running world at {directory}: {e}") from None
+        s.sendall(f"disk {verb} {name}\n".encode())
+        answer = s.makefile("rb").readline().decode(errors="replace").strip()
+    if not answer.startswith("ok"):
+        raise WorldError(f"disk {verb} {name}: {answer or 'no answer'}")
+    return answer
+
+
+def flash_size(disks: Sequence[Mapping]) -> str | None:
+    """Bytes of the boot flash's partition (the first disk with a vfat partition 1), as a
+    tmpfs size; None when the machine has no boot flash."""
+    for d in disks:
+        part = d.get("partition")
+        if part and part["fs"] == "vfat":
+            start = parse_size(part["start"])
+            size = parse_size(part["size"]) if part["size"] else parse_size(d["size"]) - start
+            return str(size)
+    return None
+
+
 class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, DaemonHttp,
             WebServer, Gui):
     """One simulated NAS host. Use as `with World() as w:` or start() / stop().
@@ -170,7 +209,10 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
             "password" (None: no password, as useradd leaves it); replaces the machine's.
         boot_size: a boot volume of its own of that size ("2M"): a tmpfs on the world's
             /boot directory, mounted before the sandbox binds it, so the daemon and the
-            test both see a volume that can fill up. Default: the host directory alone.
+            test both see a volume that can fill up. Default: the size of the machine's
+            boot flash partition (its vfat partition 1), so what the daemon reports of the
+            flash (size, used, free) is the flash's and not the host's; the host directory
+            alone on a machine without one.
         gui: serve the web GUI: its nginx site on the world's loopback (127.0.0.1:80);
             open_gui() then brings it to a port of the host's loopback.
         """
@@ -188,7 +230,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                           {**desc.get("stand_ins", {}), **(stand_ins or {})}.items()}
         self.accounts = [account_spec(a) for a in
                          (accounts if accounts is not None else desc.get("accounts", []))]
-        self.boot_size = boot_size
+        self.boot_size = boot_size if boot_size is not None else flash_size(self.disk_specs)
         self.gui = gui
         self.disks: dict[str, Disk] = {}
         # Disks are changed by the owner (add_disk, remove_disk) and by the udev channel's
@@ -197,6 +239,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
         self._unplugged: dict[str, Disk] = {}  # by serial: what a returning disk brings back
         self._images = 0
         self._udev: UdevChannel | None = None
+        self._control: UdevChannel | None = None
         self.dir: pathlib.Path | None = None
         self._bwrap: subprocess.Popen | None = None
         self._sandbox_pid: int | None = None
@@ -248,6 +291,9 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
             self._syslog = SyslogReceiver(self.root / "dev" / "log",
                                           self.root / "var" / "log" / "syslog", self.hostname)
             self._udev = UdevChannel(self.path(UDEV_CHANNEL), self._udev_request)
+            # Outside the world's tree: what another process of the host asks of this
+            # world's disks (testbed/world disk), never something inside the world.
+            self._control = UdevChannel(self.dir / CONTROL_SOCKET, self._control_request)
             self._launch(max(timeout, SANDBOX_TIMEOUT))
             if daemon:
                 self.start_daemon(timeout=timeout)
@@ -280,9 +326,10 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
         self._launchers.clear()
         if self._syslog is not None:
             self._syslog.close()
-        if self._udev is not None:
-            self._udev.close()
-            self._udev = None
+        for channel in (self._udev, self._control):
+            if channel is not None:
+                channel.close()
+        self._udev = self._control = None
         # The kernel's btrfs registry is the whole machine's: only our devices leave it,
         # while they are still ours.
         self._btrfs_forget(list(self.disks.values()))

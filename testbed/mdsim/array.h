@@ -3,7 +3,10 @@
 //
 // Locking. `cmd` serializes commands (mdcmd writes) and is held across a whole start or
 // stop; `io` guards everything else and is held for each array-device request, each sync
-// chunk and each status snapshot. A start and a stop open and close mdsim's own FUSE
+// chunk and each status snapshot. A sync hands `io` over between chunks to whoever waits
+// for it (a status read, file I/O on an array device), as a real driver answers status and
+// serves requests during a resync; otherwise an unthrottled sync would hold it to the end.
+// A start and a stop open and close mdsim's own FUSE
 // files (the loop devices' backing files), whose requests need `io` on other FUSE
 // threads: so they never hold `io` while they do that, only `cmd`. Order: cmd, then io.
 //
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +38,23 @@ struct slot_run {
   slot_role role = slot_role::none;
   uint64_t size = 0;     // bytes of contents
   uint64_t rebuilt = 0;  // a rebuilding slot is valid below this offset
+};
+
+// The io lock, counting those that wait for it, so the sync loop can tell when to step aside.
+class io_mutex {
+ public:
+  void lock() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    m_.lock();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+  bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+
+ private:
+  std::mutex m_;
+  std::atomic<int> waiting_{0};
 };
 
 struct md_tuning {
@@ -63,7 +84,7 @@ struct array_device {
 
 struct md_array {
   std::mutex cmd;
-  std::mutex io;
+  io_mutex io;
   std::string sb_path, mount_dir, dev_dir;
   superblock sb;
   bool sb_dirty = false;  // the last write of the superblock failed
@@ -77,7 +98,7 @@ struct md_array {
   md_tuning tuning;
   sync_state sync;
   std::thread sync_thread;
-  std::condition_variable sync_cv;
+  std::condition_variable_any sync_cv;
   bool sync_cancel = false;
 };
 

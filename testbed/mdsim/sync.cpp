@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "array.h"
 #include "log.h"
@@ -47,6 +48,14 @@ static void sync_main() {
     a.sync.errs = mismatches;
     moved += len;
     measure(a.sync);
+    // Someone waits for io (status, file I/O): let them in before the next chunk. The wait
+    // for them to take it is bounded, so a steady stream of requests slows a sync but
+    // never stops it.
+    if (a.io.wanted()) {
+      lock.unlock();
+      for (int i = 0; i < 1000 && a.io.wanted(); i++) std::this_thread::yield();
+      lock.lock();
+    }
     // Above the speed limit: wait, a little at a time, so pause and cancel stay prompt.
     while (uint64_t speed = a.tuning.sync_speed_kib) {
       int64_t due = static_cast<int64_t>(moved / 1024 * 1000 / speed);

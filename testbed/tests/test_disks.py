@@ -6,6 +6,7 @@ plugged in and out while the world runs."""
 import json
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -399,3 +400,36 @@ def test_a_boot_volume_of_its_own_fills_up(make_world):
     assert full.returncode != 0 and "No space left" in full.stderr
     assert w.path("/boot/filler").stat().st_size <= 1 << 20  # the test sees the same volume
     assert w.path("/boot/config").is_dir()
+
+
+def test_another_process_fails_pulls_plugs_and_replaces_a_disk(make_world):
+    """`testbed/world disk` reaches a running world from outside the process that owns it,
+    as a chaos campaign or a person at a second terminal does."""
+    w = make_world(daemon=False, machine={"disks": FLASH + [SCRATCH]})
+    w.run("mkfs.ext4 -q /dev/sdb && mkdir /mnt/s && mount /dev/sdb /mnt/s && "
+          "head -c 300000 /dev/urandom > /mnt/s/file && sync", check=True)
+    kept = w.run("sha256sum < /mnt/s/file", check=True).stdout
+    w.run("umount /mnt/s", check=True)
+
+    def disk(*words):
+        return subprocess.run([sys.executable, str(testbed.REPO / "testbed/world"), "disk",
+                               w.id, *words], capture_output=True, text=True, timeout=120)
+
+    def readable():  # bytes a direct read of the disk gets
+        return int(w.run("dd if=/dev/sdb bs=4096 count=16 iflag=direct status=none | wc -c",
+                         check=True).stdout)
+
+    assert readable() == 65536
+    assert disk("fail", "sdb").stdout == "ok\n"
+    assert w.path("/dev/sdb").exists() and readable() == 0  # there, but dying
+    assert w.run("dd if=/dev/zero of=/dev/sdb bs=4096 count=1 oflag=direct").returncode != 0
+    assert disk("pull", "sdb").stdout == "ok\n"
+    assert not w.path("/dev/sdb").exists() and "sdb" not in w.path("/proc/partitions").read_text()
+    assert disk("plug", "sdb").stdout == "ok sdb SCR1\n"
+    assert w.run("mount /dev/sdb /mnt/s && sha256sum < /mnt/s/file && umount /mnt/s",
+                 check=True).stdout == kept
+    assert disk("replace", "sdb").stdout == "ok sdb SCR1R1\n"
+    assert w.run("blkid -p /dev/sdb").returncode == 2  # blank: no file system on it
+    assert any("SCR1R1" in link.name for link in w.path("/dev/disk/by-id").iterdir())
+    refused = disk("plug", "sdz")
+    assert refused.returncode == 1 and "no pulled disk sdz" in refused.stderr

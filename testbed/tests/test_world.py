@@ -322,3 +322,35 @@ def test_world_of_a_killed_owner_dies_and_is_cleared(world_host):
     assert host_loops_of(directory) == []
     testbed.reap_stale()  # any world start does this; another test run may have done it
     assert not os.path.exists(directory)
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "sigterm", "sighup"])
+def test_testbed_run_tears_its_world_down_however_it_is_ended(world_host, how):
+    """Ctrl-C, a kill and a closed terminal all leave nothing behind."""
+    build = testbed.default_orvand().parent
+    run = subprocess.Popen([str(testbed.REPO / "testbed/run"), "--no-daemon", "--machine",
+                            str(testbed.DEFAULT_MACHINE)], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                           env=dict(os.environ, ORVAND_BUILD=str(build)))
+    try:
+        directory = None
+        for line in run.stdout:
+            m = re.match(r"World \S+ is up: .*, its files under (\S+)/root$", line.strip())
+            if m:
+                directory = m.group(1)
+                break
+        assert directory, "testbed/run never said its world was up"
+        assert host_loops_of(directory)
+        if how == "ctrl-c":
+            os.killpg(run.pid, signal.SIGINT)  # the terminal signals its foreground group
+        else:
+            run.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGHUP)
+        run.communicate(timeout=60)  # the world tears down, then the script ends
+        assert not os.path.exists(directory)
+        assert host_loops_of(directory) == []
+    finally:
+        try:  # whatever of its group is left, the world's keeper among them
+            os.killpg(run.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        run.wait()

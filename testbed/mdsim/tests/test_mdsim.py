@@ -327,6 +327,35 @@ def test_sync_pauses_resumes_and_cancels(md_world):
     assert md.sync()["sbSyncExit"] == "0"
 
 
+def test_status_and_array_io_answer_during_an_unthrottled_sync(md_world):
+    """A sync without a speed limit must not hold the driver to itself: the daemon reads
+    /proc/mdstat every second and the owner's files live on the array meanwhile."""
+    md = md_world(disk("sdb", "PAR1", "2G"), disk("sdc", "DATA1", "2G"),
+                  disk("sdd", "DATA2", "2G"))
+    for slot, name in enumerate(("sdb", "sdc", "sdd")):
+        md.import_disk(slot, name)
+    md.start("NEW_ARRAY")
+    md.ok("set md_sync_speed 0")
+    md.ok("check")
+    size = int(md.stat()["mdResyncSize"])
+
+    def midway() -> dict[str, str] | None:
+        s = md.stat()
+        return s if 0 < int(s["mdResyncPos"]) < size else None
+
+    seen = testbed.until(midway, 60, lambda: f"a status read in the middle of the sync: "
+                         f"{md.stat()}", interval=0.01)
+    assert seen["mdResync"] == str(size)
+    # a write to an array device and its read-back go through while the sync runs
+    md.sh("dd if=/dev/urandom of=/tmp/chunk bs=64K count=1 status=none && "
+          "dd if=/tmp/chunk of=/dev/md1p1 bs=64K seek=100 conv=fsync status=none && "
+          "cmp /tmp/chunk /dev/md1p1 --bytes=65536 --ignore-initial=0:6553600")
+    assert 0 < int(md.stat()["mdResyncPos"]), "the sync ended before the write: use bigger disks"
+    ended = testbed.until(lambda: (lambda s: s if s["sbSynced2"] != "0" else None)(md.stat()),
+                          120, "the sync to end", interval=0.1)
+    assert (ended["sbSyncExit"], ended["mdResyncPos"]) == ("0", "0")
+
+
 def test_modprobe_and_rmmod_load_and_unload_the_driver(md_world):
     md = md_world(disk("sdb", "PAR1", "8M"), disk("sdc", "DATA1", "8M"))
     w = md.w

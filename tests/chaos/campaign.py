@@ -1,0 +1,477 @@
+#!/usr/bin/python3
+"""A seeded campaign of owner actions and faults against the real daemon in a world, with
+invariants checked after every step.
+
+One seed gives one sequence of steps, so a failure is replayed exactly with the seed and
+the number of steps it printed:
+
+    tests/chaos/campaign.py --seed 7 --steps 40      # ORVAND_BUILD picks the daemon
+
+The world is the NAS machine of the system tests: a parity disk, three data disks holding
+xfs, a spare, the array started. A step is one owner action (start, stop, a parity check
+let run or cancelled, pause and resume, spin down and up, a share made or deleted, files
+written, renamed or deleted on the disks and through the user shares) or one fault (the
+daemon killed with SIGKILL and started again as the service's restart rule does, nginx
+killed, a burst of concurrent requests, a request without the token or with a wrong one).
+
+After every step the checker holds:
+  files      every file the campaign wrote and did not delete reads back with its checksum
+             wherever its volume is mounted, on its disk and through its user share
+  no-erase   every data disk keeps the file system UUID it had (the campaign formats nothing)
+  answers    the daemon answers a request within 5 s (right after a kill, its restart first)
+  truth      var.ini's mdState is the driver's; a disk is "Mounted" exactly when it is
+  stop       (after a stop) Stopped within 60 s with nothing of the array mounted, and the
+             next start brings every volume back
+  token      a request without the token or with a wrong one changed nothing
+
+A failure raises Violation with the seed, the step, what it did and the invariant.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import concurrent.futures
+import hashlib
+import os
+import pathlib
+import random
+import re
+import signal
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+for p in (REPO, REPO / "tests" / "system"):
+    if str(p) not in sys.path:
+        sys.path.insert(0, str(p))
+
+from helpers import (assign_nas, disks, nas_machine, post, start, state,  # noqa: E402
+                     until, var)
+from testbed import world as testbed  # noqa: E402
+
+DATA = ("disk1", "disk2", "disk3")
+SHARES = ("media", "backup", "photos")
+ANSWER_SECONDS = 5
+STOP_SECONDS = 60
+
+
+# What the daemon logs of a command that erases a disk: none may run in a campaign that
+# never asks for Format or a wipe.
+ERASING = re.compile(r"shcmd \(\d+\): .*\b(mkfs\.\w+|wipefs|blkdiscard|sgdisk (-Z|--zap)|luksFormat)\b")
+
+
+class Violation(AssertionError):
+    pass
+
+
+class Campaign:
+    """One seed's campaign on one world (started, its array started, by prepare())."""
+
+    def __init__(self, w: testbed.World, seed: int, log=print):
+        self.w = w
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self.log = log
+        self.step = 0
+        self.doing = "prepare"
+        self.files: dict[str, str] = {}  # path on its disk -> sha256
+        self.shares: set[str] = set()
+        self.uuids: dict[str, str] = {}
+        self.failed: str | None = None  # the data slot whose disk was failed, until replaced
+        self.renewed: set[str] = set()  # rebuilt slots whose new UUID is still to be seen
+        self.log_seen = 0
+        self.counts: collections.Counter = collections.Counter()
+        self.files_checked = 0
+
+    # -- the world -----------------------------------------------------------------------
+
+    def sh(self, cmd: str, timeout: float = 120, input: bytes | None = None) -> str:
+        r = self.w.run(cmd, timeout=timeout, input=input)
+        if r.returncode != 0:
+            self.fail("world", f"{cmd!r} failed ({r.returncode}): {r.stdout}{r.stderr}")
+        return r.stdout
+
+    def started(self) -> bool:
+        v = var(self.w) or {}
+        return v.get("fsState") == "Started"
+
+    def mounted(self) -> set[str]:
+        return {line.split()[1] for line in self.sh("cat /proc/mounts").splitlines()
+                if line.split()[1].startswith("/mnt/")}
+
+    def fail(self, invariant: str, what: str) -> None:
+        raise Violation(f"seed {self.seed}, step {self.step} ({self.doing}): {invariant}: "
+                        f"{what}\nreplay: tests/chaos/campaign.py --seed {self.seed} "
+                        f"--steps {self.step}")
+
+    # -- running -------------------------------------------------------------------------
+
+    def prepare(self) -> None:
+        """The first look: the data disks' file systems as they are before any step."""
+        for i, name in enumerate(DATA, 1):
+            self.uuids[name] = self.uuid_of(i)
+        self.check()
+
+    def uuid_of(self, slot: int) -> str:
+        """The file system UUID of data slot's volume, read through the array device (so
+        a disabled disk's is its emulated contents, and a rebuilt one's its new copy)."""
+        return self.w.run(["blkid", "-p", "-s", "UUID", "-o", "value", f"/dev/md{slot}p1"]
+                          ).stdout.strip()
+
+    def run(self, steps: int) -> None:
+        self.prepare()
+        for self.step in range(1, steps + 1):
+            kind, act = self.choose()
+            self.doing = kind
+            self.counts[kind] += 1
+            self.log(f"step {self.step}: {kind}")
+            act()
+            self.check()
+        # However the campaign ended, the owner can still stop the array and start it again.
+        self.doing = "final stop and start"
+        if self.started():
+            self.stop()
+        self.start()
+        self.check()
+
+    def choose(self):
+        started = self.started()
+        pool = [("kill daemon", self.kill_daemon, 2), ("kill nginx", self.kill_nginx, 1),
+                ("request burst", self.burst, 1), ("request without token", self.no_token, 1),
+                ("spin down", self.spin_down, 1), ("spin up", self.spin_up, 1)]
+        if self.failed:
+            pool += [("replace failed disk", self.replace_failed, 3)]
+        elif started:
+            pool += [("fail data disk", self.fail_data_disk, 1)]
+        if started:
+            pool += [("stop", self.stop, 2), ("parity check", self.check_parity, 2),
+                     ("write disk file", self.write_disk_file, 4),
+                     ("write share file", self.write_share_file, 4),
+                     ("delete file", self.delete_file, 2), ("rename file", self.rename_file, 2),
+                     ("add share", self.add_share, 2), ("delete share", self.delete_share, 1)]
+        else:
+            pool += [("start", self.start, 6)]
+        kinds = [p[:2] for p in pool]
+        return self.rng.choices(kinds, weights=[p[2] for p in pool])[0]
+
+    # -- owner actions -------------------------------------------------------------------
+
+    def start(self) -> None:
+        start(self.w, timeout=STOP_SECONDS * 2)
+        until(self.started, 30, "the array to be started")
+        want = {f"/mnt/{d}" for d in DATA}
+        until(lambda: want <= self.mounted(), 30, "every data volume mounted")
+
+    def stop(self) -> None:
+        post(self.w, cmdStop="Stop", expect=None, timeout=STOP_SECONDS + 5)
+        try:
+            until(lambda: (var(self.w) or {}).get("fsState") == "Stopped", STOP_SECONDS,
+                  "Stopped")
+        except testbed.WaitTimeout:
+            self.fail("stop", f"not Stopped within {STOP_SECONDS} s: {var(self.w)}")
+        left = {m for m in self.mounted() if m.startswith(("/mnt/disk", "/mnt/user"))}
+        if left:
+            self.fail("stop", f"Stopped with the array still mounted: {sorted(left)}")
+
+    def check_parity(self) -> None:
+        correct = self.rng.random() < 0.5
+        post(self.w, {"cmdCheckCorrect" if correct else "cmdCheckNoCorrect": "Check"})
+        if self.rng.random() < 0.5:
+            time.sleep(self.rng.uniform(0, 1))
+            if self.rng.random() < 0.5:
+                post(self.w, {"cmdCheckPause": "Pause"})
+                time.sleep(0.3)
+                post(self.w, {"cmdCheckResume": "Resume"})
+            post(self.w, {"cmdCheckCancel": "Cancel"})
+        until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0", 300,
+              "the parity check to end")
+
+    def spin_down(self) -> None:
+        post(self.w, cmdSpindownAll="Apply")
+
+    def spin_up(self) -> None:
+        post(self.w, cmdSpinupAll="Apply")
+
+    def write(self, path: str) -> None:
+        data = self.rng.randbytes(self.rng.randint(1, 256 * 1024))
+        d = os.path.dirname(path)
+        self.sh(f"mkdir -p '{d}' && cat > '{path}' && sync '{path}'", input=data)
+        self.files[path] = hashlib.sha256(data).hexdigest()
+
+    def write_disk_file(self) -> None:
+        disk = self.rng.choice(DATA)
+        self.write(f"/mnt/{disk}/chaos/f{self.step}")
+
+    def write_share_file(self) -> None:
+        if not self.shares:
+            return self.add_share()
+        share = self.rng.choice(sorted(self.shares))
+        path = f"/mnt/user/{share}/s{self.step}"
+        data = self.rng.randbytes(self.rng.randint(1, 256 * 1024))
+        self.sh(f"cat > '{path}' && sync '{path}'", input=data)
+        # where the union file system put it: the one disk that holds it
+        where = self.sh(f"ls -d /mnt/disk*/{share}/s{self.step} 2>/dev/null || true").split()
+        if len(where) != 1:
+            self.fail("files", f"{path} written through the share is on {where or 'no disk'}")
+        self.files[where[0]] = hashlib.sha256(data).hexdigest()
+
+    def delete_file(self) -> None:
+        if not self.files:
+            return
+        path = self.rng.choice(sorted(self.files))
+        self.sh(f"rm '{path}'")
+        del self.files[path]
+
+    def rename_file(self) -> None:
+        if not self.files:
+            return
+        path = self.rng.choice(sorted(self.files))
+        new = f"{path}.r{self.step}"
+        self.sh(f"mv '{path}' '{new}'")
+        self.files[new] = self.files.pop(path)
+
+    def add_share(self) -> None:
+        name = self.rng.choice(SHARES)
+        post(self.w, {"shareName": name, "cmdEditShare": "Add Share"}, path="/update.htm")
+        until(lambda: self.w.path(f"/boot/config/shares/{name}.cfg").exists(), 10,
+              f"share {name} to be made")
+        until(lambda: self.w.run(["test", "-d", f"/mnt/user/{name}"]).returncode == 0, 10,
+              f"/mnt/user/{name}")
+        self.shares.add(name)
+
+    def delete_share(self) -> None:
+        if not self.shares:
+            return
+        name = self.rng.choice(sorted(self.shares))
+        holds = [p for p in self.files if p.split("/")[3] == name]
+        post(self.w, {"shareName": name, "cmdEditShare": "Delete"}, path="/update.htm")
+        cfg = self.w.path(f"/boot/config/shares/{name}.cfg")
+        if holds:
+            # a share that holds files is not deleted: they must still be there
+            if not cfg.exists():
+                self.fail("files", f"share {name} deleted while it held {holds}")
+            return
+        until(lambda: not cfg.exists(), 10, f"share {name} to be deleted")
+        self.shares.discard(name)
+
+    # -- faults --------------------------------------------------------------------------
+
+    def kill_daemon(self) -> None:
+        for pid in self.w.daemon_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        until(lambda: not self.w.daemon_pids(), 10, "the killed daemon to go")
+        self.w.start_daemon(timeout=120)  # Restart=on-failure
+
+    def fail_data_disk(self) -> None:
+        """A data disk dies under the started array: the driver disables it at its first
+        I/O error and serves its contents from parity."""
+        slot = self.rng.randint(1, len(DATA))
+        name = DATA[slot - 1]
+        self.w.fail_disk("sd" + "bcdefghijk"[slot])
+        self.failed = name
+        self.write(f"/mnt/{name}/chaos/f{self.step}")  # its first write meets the error
+        try:
+            until(lambda: disks(self.w).get(name, {}).get("status") == "DISK_DSBL", 30,
+                  f"{name} disabled")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"{name} failed but shows {disks(self.w).get(name)}")
+
+    def replace_failed(self) -> None:
+        """The owner stops the array, puts a new disk in the failed one's place, assigns it
+        to the slot and starts: the disk is rebuilt from parity."""
+        slot = DATA.index(self.failed) + 1
+        if self.started():
+            self.stop()
+        new = self.w.replace_disk("sd" + "bcdefghijk"[slot])
+        ident = new.by_id.split("-", 1)[1]
+        post(self.w, {f"slotId.{slot}": ident, "changeDevice": "apply"})
+        self.start()
+        until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0"
+              and disks(self.w).get(self.failed, {}).get("status") == "DISK_OK", 300,
+              f"{self.failed} rebuilt")
+        self.renewed.add(self.failed)
+        self.failed = None
+
+    def kill_nginx(self) -> None:
+        self.w.run("pkill -KILL -x nginx")
+
+    def burst(self) -> None:
+        def one(i):
+            if i % 2:
+                return self.w.http("GET", "/update.htm", timeout=30)[0]
+            return post(self.w, {"debug": ""}, expect=None, timeout=30)[0]
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(one, range(24)))
+        bad = [a for a in answers if not a.startswith("HTTP/1.1 200")]
+        if bad:
+            self.fail("answers", f"a burst of 24 requests got {bad}")
+
+    def no_token(self) -> None:
+        before = self.snapshot()
+        command = self.rng.choice([{"cmdStop": "Stop"}, {"cmdCheck": "Check"},
+                                   {"shareName": "media", "cmdEditShare": "Delete"},
+                                   {"shareName": "intruder", "cmdEditShare": "Add Share"}])
+        fields = dict(command)
+        if self.rng.random() < 0.5:
+            fields["csrf_token"] = "0" * 16
+        post(self.w, fields, path="/update.htm", token=False, expect=None)
+        time.sleep(0.5)
+        after = self.snapshot()
+        if after != before:
+            self.fail("token", f"{fields} changed {before} to {after}")
+
+    def snapshot(self):
+        v = var(self.w) or {}
+        return ({k: v.get(k) for k in ("mdState", "fsState", "mdResync", "shareCount")},
+                sorted(p.name for p in self.w.path("/boot/config/shares").glob("*.cfg")))
+
+    # -- the checker ---------------------------------------------------------------------
+
+    def check(self) -> None:
+        self.check_answers()
+        self.check_truth()
+        self.check_no_erase()
+        self.check_files()
+
+    def check_answers(self) -> None:
+        t = time.monotonic()
+        try:
+            status = self.w.http("GET", "/update.htm", timeout=ANSWER_SECONDS)[0]
+        except OSError as e:
+            self.fail("answers", f"no answer within {ANSWER_SECONDS} s: {e}")
+        if not status.startswith("HTTP/1.1 200"):
+            self.fail("answers", f"{status} after {time.monotonic() - t:.1f} s")
+
+    def check_truth(self) -> None:
+        def agree():
+            driver = dict(line.split("=", 1) for line in
+                          self.sh("cat /proc/mdstat").splitlines() if "=" in line)
+            v = var(self.w) or {}
+            mounted = self.mounted()
+            d = disks(self.w)
+            wrong = []
+            if v.get("mdState") != driver.get("mdState"):
+                wrong.append(f"mdState {v.get('mdState')} but the driver says "
+                             f"{driver.get('mdState')}")
+            for name in DATA:
+                says = d.get(name, {}).get("fsStatus") == "Mounted"
+                if says != (f"/mnt/{name}" in mounted):
+                    wrong.append(f"{name} {d.get(name, {}).get('fsStatus')} while "
+                                 f"{'' if f'/mnt/{name}' in mounted else 'not '}mounted")
+            return wrong
+
+        # the state files follow within the daemon's refresh (a second or two)
+        deadline = time.monotonic() + ANSWER_SECONDS
+        while (wrong := agree()) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if wrong:
+            self.fail("truth", "; ".join(wrong))
+
+    def check_no_erase(self) -> None:
+        """Nothing formatted, wiped or zapped (the campaign never asks for it), and every
+        data volume keeps its file system. A disabled disk's emulated file system and its
+        rebuilt copy are given a new UUID at a start, on purpose (so the old disk, plugged
+        in again, cannot be taken for it): that slot's UUID is taken anew."""
+        texts = self.w.log_texts(ident="orvand")
+        erasing = [t for t in texts[self.log_seen:] if ERASING.search(t)]
+        self.log_seen = len(texts)
+        if erasing:
+            self.fail("no-erase", f"the daemon ran {erasing}")
+        if not self.started():
+            return  # the array devices exist while it runs
+        for i, name in enumerate(DATA, 1):
+            now = self.uuid_of(i)
+            if name == self.failed or name in self.renewed:
+                if now:
+                    self.uuids[name] = now
+                    self.renewed.discard(name)
+            elif now != self.uuids[name]:
+                self.fail("no-erase", f"{name} had file system {self.uuids[name]}, now {now!r}")
+
+    def check_files(self) -> None:
+        mounted = self.mounted()
+        paths = [p for p in self.files if "/".join(p.split("/")[:3]) in mounted]
+        if not paths:
+            return
+        script = "for f; do sha256sum \"$f\" 2>&1 || true; done"
+        out = self.w.run(["bash", "-c", script, "sums", *paths], timeout=120).stdout
+        got = {}
+        for line in out.splitlines():
+            digest, _, path = line.partition("  ")
+            got[path] = digest
+        for p in paths:
+            if got.get(p) != self.files[p]:
+                self.fail("files", f"{p} reads {got.get(p, 'nothing')!r}, written "
+                                   f"{self.files[p]}")
+        # and through the user share of its top directory, when the views are mounted
+        if "/mnt/user" in mounted:
+            views = {p: "/mnt/user/" + "/".join(p.split("/")[3:]) for p in paths}
+            out = self.w.run(["bash", "-c", script, "sums", *views.values()],
+                             timeout=120).stdout
+            seen = {}
+            for line in out.splitlines():
+                digest, _, path = line.partition("  ")
+                seen[path] = digest
+            for p, view in views.items():
+                if seen.get(view) != self.files[p]:
+                    self.fail("files", f"{view} (on {p}) reads {seen.get(view, 'nothing')!r}")
+        self.files_checked += len(paths)
+
+
+def make_world() -> testbed.World:
+    """The campaign's NAS: parity, three xfs data disks and a spare, the array started."""
+    w = testbed.World(machine=nas_machine(spares=1))
+    w.start(daemon=False, timeout=60)
+    try:
+        assign_nas(w)
+        w.start_daemon(timeout=60)
+        start(w, timeout=120)
+        until(lambda: (var(w) or {}).get("fsState") == "Started", 60, "the array to start")
+        # parity is built once: a disk failed before that would lose its data for real
+        until(lambda: disks(w).get("parity", {}).get("status") == "DISK_OK"
+              and (var(w) or {}).get("mdResyncPos") == "0", 300, "the first parity sync")
+    except BaseException:
+        w.stop()
+        raise
+    return w
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seed", type=int, action="append",
+                        help="a seed (repeat for several; default 1)")
+    parser.add_argument("--steps", type=int, default=50, help="steps per seed (default 50)")
+    args = parser.parse_args()
+    total = collections.Counter()
+    checked = 0
+    for seed in args.seed or [1]:
+        w = make_world()
+        try:
+            c = Campaign(w, seed)
+            c.run(args.steps)
+            total += c.counts
+            checked += c.files_checked
+        except Violation as e:
+            kept = pathlib.Path(tempfile.mkdtemp(prefix="chaos-")) / f"seed-{seed}.log"
+            kept.write_text("\n".join(w.log_lines()) + "\n")
+            print(f"VIOLATION {e}\nthe world's whole log: {kept}\nits tail:\n"
+                  + "\n".join(w.log_lines()[-40:]))
+            return 1
+        finally:
+            w.stop()
+    print(f"{len(args.seed or [1])} seeds, {sum(total.values())} steps, 0 violations; "
+          f"{checked} file checks")
+    for kind, n in sorted(total.items()):
+        print(f"  {kind:<24}{n}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
