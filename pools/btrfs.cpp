@@ -412,8 +412,10 @@ int kept_members(int slot, int slots) {
   return members;
 }
 
-// One replace job for each replacement slot, in the place of a missing member; none while a
-// replace runs already.
+// One replace job for each slot with a device btrfs does not list, in the place of a missing
+// member; none while a replace runs already. Not only a replacement in a disabled member's
+// slot: a new disk given to a degraded pool's emptied slot is recorded as a member at once,
+// and without a replace it would show green while btrfs never held it.
 std::vector<std::string> replace_jobs(int slot, const char *mountdir, int encrypted,
                                       const btrfs_mount &m) {
   const char *name = m.name.c_str();
@@ -426,10 +428,12 @@ std::vector<std::string> replace_jobs(int slot, const char *mountdir, int encryp
     return jobs;
   }
   int taken = 0;
-  for (int s = slot; s < slot + m.devices && taken < missing; s++) {
-    if (var_text("rdevStatus.%i", s) != "DISK_DSBL_NEW") continue;
-    // Recorded only once btrfs lists it: a replace that fails leaves the slot a
-    // replacement, and the next start tries again.
+  for (int s = slot; s < slot + m.slots && taken < missing; s++) {
+    // Never a device btrfs holds: preparing it would erase a member.
+    std::string mapped = var_text("diskNameMapped.%i", s);
+    if (mapped.empty() || listed_present(m.listing, mapped.c_str())) continue;
+    // A replacement is recorded only once btrfs lists it: a replace that fails leaves the
+    // slot a replacement (a device btrfs does not list), and the next start tries again.
     std::string device = initialize_disk(s, encrypted);
     if (device.empty()) {
       INFO("%s: cannot prepare %s", name, var_text("diskIdent.%i", s).c_str());

@@ -405,6 +405,46 @@ KEY = base64.urlsafe_b64encode(b"pool passphrase").decode()
 vault_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 
 
+# A world of its own: the story above converts its degraded pool to one device before it
+# grows; here the owner gives the degraded pool its second slot back at once.
+regrow_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf"]])
+
+
+def test_a_new_disk_in_a_degraded_pools_emptied_slot_replaces_the_missing_member(regrow_world):
+    w = regrow_world
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache="sdd", cache2="sde")
+    start(w)
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum",
+                 check=True).stdout
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    start(w)  # degraded; the missing member leaves the pool file
+    assert 'diskFsWidth="1"\r\n' in cfg(w)
+    stop(w)
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache2="sdf")
+
+    # fault: btrfs still listed the missing member, so the pool needed a replace, but only a
+    # slot marked as a replacement got one: the new disk was recorded as a member (width 2,
+    # green) and never added, and the pool ran without redundancy at every later start
+    mark = log_mark(w)
+    start(w)
+    assert logged(w, mark, "mounting: cache devices: 2 slots: 2 missing: 1")
+    assert logged(w, mark, "/sbin/btrfs replace start -B -r 2 /dev/'sdf1' '/mnt/cache' && ")
+    wait_jobs(w, "the replace and its balance to end")
+    assert listed(w) == (["/dev/sdd1", "/dev/sdf1"], False)
+    df = w.run(f"btrfs filesystem df {MOUNT}", check=True).stdout
+    assert [line for line in df.splitlines() if line.startswith(("Data", "Metadata", "System"))
+            and "RAID1" not in line] == [], df
+    assert checksum(w) == kept
+    refresh(w)
+    assert disks(w)["cache"]["fsColor"] == "green-on"
+
+
 def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world):
     w = vault_world
     post(w, poolName="vault", poolSlots="2", changeSlots="Apply")
