@@ -68,7 +68,8 @@ class Tree:
         # The web GUI (the daemon's two pages among its files), then the scripts the cmd
         # action's tests run; links stay links, as a test of a link out of the tree needs.
         shutil.copytree(GUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True,
-                        ignore=shutil.ignore_patterns("screenshots", "nginx", "README*"))
+                        ignore=shutil.ignore_patterns("screenshots", "nginx", "README*",
+                                                      "CMakeLists.txt"))
         shutil.copytree(WEBGUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True)
         if self.gui:
             site = r / GUI_SITE.lstrip("/")
