@@ -29,6 +29,8 @@ MARKERS = {
             "build/asan (scripts/test's ASan pass)",
     "browser": "drives the web GUI in headless Chromium (pytest -m browser runs them as one "
                "group, -m 'not browser' leaves them out)",
+    "install": "installs the Debian packages on this machine and removes them again (in the "
+               "release build's third part only; pytest -m install runs them alone)",
 }
 
 
