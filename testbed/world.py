@@ -144,7 +144,8 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                  stand_ins: Mapping[str, Mapping | None] | None = None,
                  accounts: Sequence[Mapping] | None = None,
                  boot_size: str | None = None,
-                 gui: bool = False):
+                 gui: bool = False,
+                 installed: bool = False):
         """
         orvand: the daemon binary to install at /usr/local/sbin/orvand
             (default: $ORVAND_BUILD/orvand, ORVAND_BUILD defaulting to build/release).
@@ -173,6 +174,13 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
             test both see a volume that can fill up. Default: the host directory alone.
         gui: serve the web GUI: its nginx site on the world's loopback (127.0.0.1:80);
             open_gui() then brings it to a port of the host's loopback.
+        installed: run what the Debian packages installed on this host instead of the
+            build's files: the daemon /usr/sbin/orvand, tierfs, the GUI's tree (each entry
+            linked into /usr/local/orvan, beside the platform's own scripts there), Debian's
+            nginx.conf with the packages' pub/sub server and, with gui=True, their site
+            (enabled in the world as its owner would where the package left it disabled),
+            and the version file. An upgrade on the host reaches the world at once (see
+            HOST_USR). The md driver and the stand-ins are the test bed's as ever.
         """
         desc = load_machine(machine)
         self.orvand_explicit = orvand is not None
@@ -190,6 +198,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                          (accounts if accounts is not None else desc.get("accounts", []))]
         self.boot_size = boot_size
         self.gui = gui
+        self.installed = installed
         self.disks: dict[str, Disk] = {}
         # Disks are changed by the owner (add_disk, remove_disk) and by the udev channel's
         # thread (settle) alike.

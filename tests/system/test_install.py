@@ -14,6 +14,10 @@ import subprocess
 
 import pytest
 
+from helpers import var
+from testbed.world import MACHINES, World, unavailable, until
+
+INFO = 6
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SCRIPTS = REPO / "cli" / "package"
 
@@ -158,3 +162,219 @@ def test_what_the_owner_had_before_is_left_in_place(root):
         run(root, package, "postrm", "purge")
     after = tree(root)
     assert {k: v for k, v in before.items() if k in after} == before
+
+
+# -- installed on this machine --------------------------------------------------------------
+
+PACKAGES = ("orvand", "orvand-webgui", "tierfs")
+APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600", "-o", "Dpkg::Options::=--force-confdef",
+       "-o", "Dpkg::Options::=--force-confold"]
+APT_ENV = {"DEBIAN_FRONTEND": "noninteractive", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+POLICY_RC = pathlib.Path("/usr/sbin/policy-rc.d")
+SHARE = "backups"
+
+
+def installed_packages():
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status}\n"],
+                         capture_output=True, text=True, check=True).stdout
+    return {line.split()[0] for line in out.splitlines() if line.endswith(" installed")}
+
+
+def apt(*args):
+    p = subprocess.run([*APT, *args], env=APT_ENV, capture_output=True, text=True, timeout=900)
+    assert p.returncode == 0, f"apt-get {' '.join(args)}:\n{p.stdout}\n{p.stderr}"
+    return p.stdout + p.stderr
+
+
+def new_packages(said):
+    """The packages apt-get's output lists under "The following NEW packages will be
+    installed:"."""
+    names, listing = set(), False
+    for line in said.splitlines():
+        if line.startswith("The following NEW packages"):
+            listing = True
+        elif listing and line.startswith(" "):
+            names.update(line.split())
+        else:
+            listing = False
+    return names
+
+
+def build_packages(build, into, release):
+    """The three packages of the release build, of the given Debian release."""
+    subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"), "-B",
+                    str(into), "-D", f"CPACK_DEBIAN_PACKAGE_RELEASE={release}"],
+                   check=True, capture_output=True, timeout=600)
+    debs = sorted(str(p) for p in into.glob("*.deb"))
+    assert len(debs) == 3, debs
+    return debs
+
+
+@pytest.fixture(scope="module")
+def host_install(orvand_binary, tmp_path_factory):
+    """The packages installed with apt-get as an owner would, dependencies from Debian.
+    Afterwards (whatever happened) they are purged with every package the install pulled in,
+    and this machine is as before. No service starts on the host meanwhile: where systemd does
+    not run the scripts start nothing, and the policy-rc.d guard (Debian's own mechanism,
+    made here only if the machine has none) keeps other packages' scripts from it."""
+    reason = unavailable()
+    if reason:
+        pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    if any(p in installed_packages() for p in PACKAGES):
+        pytest.skip(f"one of {PACKAGES} is installed on this machine already: it is not "
+                    "the test's to replace or remove")
+    before = installed_packages()
+    boot_before = tree("/boot") if os.path.isdir("/boot") else {}
+    guard = not POLICY_RC.exists()
+    if guard:
+        POLICY_RC.write_text("#!/bin/sh\nexit 101\n")
+        POLICY_RC.chmod(0o755)
+    said = ""
+    try:
+        debs = build_packages(orvand_binary.parent, tmp_path_factory.mktemp("packages-1"), 1)
+        said = apt("install", *debs)
+        yield {"said": said, "before": before, "boot": boot_before,
+               "upgrade": lambda: build_packages(orvand_binary.parent,
+                                                 tmp_path_factory.mktemp("packages-2"), 2)}
+    finally:
+        ours = [p for p in PACKAGES if p in installed_packages()]
+        if ours:
+            subprocess.run([*APT, "purge", *ours], env=APT_ENV, capture_output=True, timeout=900)
+        # only what this install pulled in, as apt-get named it: a package someone else
+        # installed meanwhile is not ours to take away
+        pulled = sorted(new_packages(said) - set(PACKAGES)) if said else []
+        if pulled:
+            subprocess.run([*APT, "purge", *pulled], env=APT_ENV, capture_output=True,
+                           timeout=900)
+        if guard:
+            POLICY_RC.unlink(missing_ok=True)
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def gui(w, args, check=True):
+    """curl in the world against the web GUI's site on its loopback, as a browser would."""
+    return w.run(["curl", "-sS", "--max-time", "20", "-H", "Origin: http://127.0.0.1", *args],
+                 check=check).stdout
+
+
+def union_mounts(w):
+    """The NAS's mounts that must outlive a restart: mount point -> the kernel's mount id."""
+    found = {}
+    for line in w.run("cat /proc/self/mountinfo", check=True).stdout.splitlines():
+        fields = line.split()
+        if fields[4].startswith("/mnt/"):
+            found[fields[4]] = fields[0]
+    return found
+
+
+def smb_round_trip(w, name):
+    """A file of random bytes put into the share with smbclient and read back: both sums."""
+    w.run(f"head -c 3000000 /dev/urandom > /tmp/{name}", check=True)
+    w.run(f"smbclient //127.0.0.1/{SHARE} -N -c 'put /tmp/{name} {name}'", check=True)
+    w.run(f"smbclient //127.0.0.1/{SHARE} -N -c 'get {name} /tmp/{name}.back'", check=True)
+    return w.run(f"sha256sum < /tmp/{name}; sha256sum < /tmp/{name}.back",
+                 check=True).stdout.splitlines()
+
+
+@pytest.fixture(scope="module")
+def nas(host_install):
+    """The test bed's NAS machine running the installed packages, its site enabled."""
+    w = World(machine=MACHINES / "nas.json", gui=True, installed=True)
+    try:
+        w.start(timeout=120)
+        yield w
+    finally:
+        w.stop()
+
+
+def test_the_packages_install_their_files_where_debian_and_the_daemon_want_them(host_install):
+    files = {p: set(subprocess.run(["dpkg", "-L", p], capture_output=True, text=True,
+                                   check=True).stdout.split()) for p in PACKAGES}
+    assert {"/usr/sbin/orvand", "/usr/bin/orvanctl", "/etc/zarvo-version",
+            "/usr/lib/systemd/system/orvand.service"} <= files["orvand"]
+    assert {"/usr/share/orvand/webgui/index.html", "/usr/share/orvand/webgui/update.htm",
+            "/etc/nginx/sites-available/orvan-gui",
+            "/etc/nginx/conf.d/orvan-pubsub.conf"} <= files["orvand-webgui"]
+    assert "/usr/libexec/zarvo/tierfs" in files["tierfs"]
+    assert os.readlink("/usr/local/orvan") == "/usr/share/orvand/webgui"
+    # this machine's nginx has Debian's default site: ours waits for its owner
+    default = pathlib.Path("/etc/nginx/sites-enabled/default")
+    if default.exists():
+        assert not os.path.lexists("/etc/nginx/sites-enabled/orvan-gui")
+        assert "not enabled" in host_install["said"]
+    p = subprocess.run(["nginx", "-t"], capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+
+
+def test_the_installed_nas_starts_its_array_and_serves_a_share_made_from_the_page(nas):
+    w = nas
+    daemon = w.daemon_pids()[0]
+    assert os.stat(f"/proc/{daemon}/exe").st_ino == os.stat("/usr/sbin/orvand").st_ino
+    token = w.csrf_token()
+    assert gui(w, ["http://127.0.0.1/"]) == \
+        pathlib.Path("/usr/share/orvand/webgui/index.html").read_text()
+    answer = gui(w, ["--data", f"startState={var(w)['mdState']}&cmdStart=Start"
+                     f"&csrf_token={token}", "http://127.0.0.1/update.htm"])
+    until(lambda: var(w)["fsState"] == "Started", 120,
+          lambda: f"the array to start; the page got {answer!r}, var.ini has {var(w)}")
+    gui(w, ["--data", f"shareSMBEnabled=yes&changeShare=Apply&csrf_token={token}",
+            "http://127.0.0.1/update"])
+    gui(w, ["--data", f"shareName={SHARE}&shareExport=e&shareSecurity=public"
+            f"&cmdEditShare=Add+Share&csrf_token={token}", "http://127.0.0.1/update.htm"])
+    until(lambda: w.run(f"test -d /mnt/user/{SHARE}").returncode == 0, 30, "the share")
+    tierfs = w.pids("tierfs")
+    assert tierfs and all(os.stat(f"/proc/{p}/exe").st_ino ==
+                          os.stat("/usr/libexec/zarvo/tierfs").st_ino for p in tierfs)
+    sent, back = smb_round_trip(w, "before.bin")
+    assert sent == back
+    assert w.run(f"ls /mnt/disk*/{SHARE}/before.bin", check=True).stdout.strip()
+
+
+def test_an_upgrade_while_the_array_runs_restarts_the_daemon_which_adopts_it(nas, host_install):
+    w = nas
+    mounts, tierfs, smbd = union_mounts(w), set(w.pids("tierfs")), set(w.pids("smbd"))
+    assert "/mnt/user" in mounts and "/mnt/disk1" in mounts
+    old = w.daemon_pids()
+    old_inode = os.stat(f"/proc/{old[0]}/exe").st_ino
+    apt("install", *host_install["upgrade"]())
+    assert "0.1.0-2" in subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "orvand"],
+                                       capture_output=True, text=True).stdout
+    # what systemd does for the postinst's restart: the main process alone ends
+    # (KillMode=process), and the new binary starts
+    mark = len(w.log_texts(INFO, ident="orvand"))
+    for pid in old:
+        os.kill(pid, 15)
+    until(lambda: not w.daemon_pids(), 20, "the old daemon to end")
+    w.start_daemon(timeout=120)
+    said = w.log_texts(INFO, ident="orvand")[mark:]
+    assert os.stat(f"/proc/{w.daemon_pids()[0]}/exe").st_ino != old_inode
+    assert os.stat(f"/proc/{w.daemon_pids()[0]}/exe").st_ino == os.stat("/usr/sbin/orvand").st_ino
+    assert any(line.startswith("array taken over") for line in said), said
+    assert any("taken over" in line and "user shares" in line for line in said), said
+    assert union_mounts(w) == mounts, "a mount was made again: something was unmounted"
+    assert set(w.pids("tierfs")) == tierfs and smbd <= set(w.pids("smbd"))
+    print("\n".join(line for line in said if "taken over" in line))
+    # the page stays live: its channel still answers through the site
+    assert 'fsState="Started"' in gui(w, ["--max-time", "3", "-N", "-H", "Accept: text/event-stream",
+                                          "http://127.0.0.1/sub/var"],
+                                      check=False)
+    sent, back = smb_round_trip(w, "after.bin")
+    assert sent == back
+
+
+def test_remove_and_purge_take_the_packages_away_and_leave_the_owners_boot(nas, host_install):
+    w = nas
+    boot_world = tree(w.path("/boot"))
+    apt("remove", *PACKAGES)
+    assert not os.path.lexists("/usr/local/orvan")
+    assert not os.path.exists("/usr/sbin/orvand")
+    assert os.path.exists("/etc/nginx/sites-available/orvan-gui")  # a conffile, until purge
+    assert os.path.isdir("/var/local/orvan")
+    apt("purge", *PACKAGES)
+    assert not os.path.lexists("/etc/nginx/sites-available/orvan-gui")
+    assert not os.path.exists("/var/lib/orvand")
+    assert tree(w.path("/boot")) == boot_world
+    assert (tree("/boot") if os.path.isdir("/boot") else {}) == host_install["boot"]
