@@ -336,6 +336,7 @@ def test_the_installed_nas_starts_its_array_and_serves_a_share_made_from_the_pag
 def test_an_upgrade_while_the_array_runs_restarts_the_daemon_which_adopts_it(nas, host_install):
     w = nas
     mounts, tierfs, smbd = union_mounts(w), set(w.pids("tierfs")), set(w.pids("smbd"))
+    nginx = set(w.pids("nginx"))
     assert "/mnt/user" in mounts and "/mnt/disk1" in mounts
     old = w.daemon_pids()
     old_inode = os.stat(f"/proc/{old[0]}/exe").st_ino
@@ -356,6 +357,7 @@ def test_an_upgrade_while_the_array_runs_restarts_the_daemon_which_adopts_it(nas
     assert any("taken over" in line and "user shares" in line for line in said), said
     assert union_mounts(w) == mounts, "a mount was made again: something was unmounted"
     assert set(w.pids("tierfs")) == tierfs and smbd <= set(w.pids("smbd"))
+    assert set(w.pids("nginx")) == nginx, "the web server was restarted"
     print("\n".join(line for line in said if "taken over" in line))
     # the page stays live: its channel still answers through the site
     assert 'fsState="Started"' in gui(w, ["--max-time", "3", "-N", "-H", "Accept: text/event-stream",
