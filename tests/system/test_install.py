@@ -180,10 +180,16 @@ def installed_packages():
     return {line.split()[0] for line in out.splitlines() if line.endswith(" installed")}
 
 
-def apt(*args):
+def run_apt(*args):
+    """apt-get with args: (exit status, what it said)."""
     p = subprocess.run([*APT, *args], env=APT_ENV, capture_output=True, text=True, timeout=900)
-    assert p.returncode == 0, f"apt-get {' '.join(args)}:\n{p.stdout}\n{p.stderr}"
-    return p.stdout + p.stderr
+    return p.returncode, p.stdout + p.stderr
+
+
+def apt(*args):
+    status, said = run_apt(*args)
+    assert status == 0, f"apt-get {' '.join(args)}:\n{said}"
+    return said
 
 
 def new_packages(said):
@@ -223,7 +229,6 @@ def host_install(orvand_binary, tmp_path_factory):
     if any(p in installed_packages() for p in PACKAGES):
         pytest.skip(f"one of {PACKAGES} is installed on this machine already: it is not "
                     "the test's to replace or remove")
-    before = installed_packages()
     boot_before = tree("/boot") if os.path.isdir("/boot") else {}
     guard = not POLICY_RC.exists()
     if guard:
@@ -232,26 +237,22 @@ def host_install(orvand_binary, tmp_path_factory):
     said = ""
     try:
         debs = build_packages(orvand_binary.parent, tmp_path_factory.mktemp("packages-1"), 1)
-        said = apt("install", *debs)
-        yield {"said": said, "before": before, "boot": boot_before,
+        status, said = run_apt("install", *debs)
+        assert status == 0, f"apt-get install:\n{said}"
+        yield {"said": said, "boot": boot_before,
                "upgrade": lambda: build_packages(orvand_binary.parent,
                                                  tmp_path_factory.mktemp("packages-2"), 2)}
     finally:
         ours = [p for p in PACKAGES if p in installed_packages()]
         if ours:
-            subprocess.run([*APT, "purge", *ours], env=APT_ENV, capture_output=True, timeout=900)
+            run_apt("purge", *ours)
         # only what this install pulled in, as apt-get named it: a package someone else
         # installed meanwhile is not ours to take away
-        pulled = sorted(new_packages(said) - set(PACKAGES)) if said else []
+        pulled = sorted(new_packages(said) - set(PACKAGES))
         if pulled:
-            subprocess.run([*APT, "purge", *pulled], env=APT_ENV, capture_output=True,
-                           timeout=900)
+            run_apt("purge", *pulled)
         if guard:
             POLICY_RC.unlink(missing_ok=True)
-
-
-def sha256(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
 def gui(w, args, check=True):
@@ -300,11 +301,12 @@ def test_the_packages_install_their_files_where_debian_and_the_daemon_want_them(
             "/etc/nginx/conf.d/orvan-pubsub.conf"} <= files["orvand-webgui"]
     assert "/usr/libexec/zarvo/tierfs" in files["tierfs"]
     assert os.readlink("/usr/local/orvan") == "/usr/share/orvand/webgui"
-    # this machine's nginx has Debian's default site: ours waits for its owner
-    default = pathlib.Path("/etc/nginx/sites-enabled/default")
-    if default.exists():
+    # with Debian's default site enabled, ours waits for its owner; alone, it is enabled
+    if os.path.exists("/etc/nginx/sites-enabled/default"):
         assert not os.path.lexists("/etc/nginx/sites-enabled/orvan-gui")
         assert "not enabled" in host_install["said"]
+    else:
+        assert os.readlink("/etc/nginx/sites-enabled/orvan-gui") == "../sites-available/orvan-gui"
     p = subprocess.run(["nginx", "-t"], capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
 
