@@ -226,6 +226,10 @@ def host_install(orvand_binary, tmp_path_factory):
     reason = unavailable()
     if reason:
         pytest.skip(f"this machine cannot run a test bed world: {reason}")
+    cache = (orvand_binary.parent / "CMakeCache.txt").read_text(errors="replace")
+    if "ORVAND_SANITIZE:BOOL=ON" in cache or "ORVAND_TSAN:BOOL=ON" in cache:
+        pytest.skip("the packages are built from a release build, not a sanitized one "
+                    f"({orvand_binary.parent})")
     if any(p in installed_packages() for p in PACKAGES):
         pytest.skip(f"one of {PACKAGES} is installed on this machine already: it is not "
                     "the test's to replace or remove")
