@@ -10,6 +10,8 @@ without touching the host's):
     /usr                                               the host's, read-only, under a
                                                        read-only overlay that adds the
                                                        stand-in tools (/usr/sbin/modprobe ...)
+    /.world/host-usr                                   installed=True only: the host's /usr
+                                                       without the overlay (see HOST_USR)
     /bin /sbin /lib /lib64 ...                         the host's links into /usr
     /dev                                               world-owned, bound with device access,
                                                        so nodes made inside can be opened;

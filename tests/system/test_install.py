@@ -8,6 +8,7 @@ the installed daemon, tierfs, pages and site, an upgrade to a higher version whi
 runs, and the packages removed and purged again (whatever happened in between)."""
 
 import hashlib
+import json
 import os
 import pathlib
 import subprocess
@@ -334,6 +335,10 @@ def test_the_installed_nas_starts_its_array_and_serves_a_share_made_from_the_pag
     tierfs = w.pids("tierfs")
     assert tierfs and all(os.stat(f"/proc/{p}/exe").st_ino ==
                           os.stat("/usr/libexec/zarvo/tierfs").st_ino for p in tierfs)
+    # the installed client, as the owner at the NAS's shell would use it
+    shown = json.loads(w.run(["/usr/bin/orvanctl", "--json", "status"], check=True).stdout)
+    assert shown["array"]["fsState"] == "Started"
+    assert SHARE in [share["section"] for share in shown["shares"]]
     sent, back = smb_round_trip(w, "before.bin")
     assert sent == back
     assert w.run(f"ls /mnt/disk*/{SHARE}/before.bin", check=True).stdout.strip()
