@@ -42,6 +42,19 @@ MDSIM = "/usr/local/sbin/mdsim"
 # directory, at the path the daemon runs it from (under /usr: in the world's overlay).
 TIERFS = "/usr/libexec/zarvo/tierfs"
 SOCKET = "/var/run/orvand.socket"
+# A world made with installed=True runs what the Debian packages installed on this host
+# instead of the build's files: the daemon, tierfs, the web GUI's tree and its nginx
+# configuration. The world's /usr is an overlay, which keeps showing a file that dpkg
+# replaced as it was (a lower layer changed under a mounted overlay is not looked up again),
+# so the installed files are reached through a plain view of the host's /usr, HOST_USR,
+# bound beside it: the daemon runs from there, and tierfs's and the GUI's directories are
+# bound from there over their places in /usr. An upgrade on the host is then seen in the
+# world at once, as on a real machine.
+HOST_USR = "/.world/host-usr"
+INSTALLED_DAEMON = "/usr/sbin/orvand"
+INSTALLED_GUI = "/usr/share/orvand/webgui"
+INSTALLED_DIRS = ("/usr/libexec/zarvo", "/usr/share/orvand")
+INSTALLED_SITE = "/etc/nginx/sites-available/orvan-gui"
 # The daemon's state directory, which ships with the system: the daemon only writes in it.
 STATE_DIR = "/var/local/orvan"
 

@@ -31,6 +31,8 @@ MARKERS = {
                "group, -m 'not browser' leaves them out)",
     "chaos": "the seeded campaign of owner actions and faults (tests/chaos); its short run "
              "is in the release build's third part",
+    "install": "installs the Debian packages on this machine and removes them again (in the "
+               "release build's third part only; pytest -m install runs them alone)",
 }
 
 

@@ -14,7 +14,8 @@ import stat
 import subprocess
 from typing import Mapping, Sequence
 
-from testbed.common import (DAEMON, HOST_TOOL_PATH, PID_MAX, PROCFS, RECORDER, SOCKET,
+from testbed.common import (DAEMON, HOST_TOOL_PATH, HOST_USR, INSTALLED_DAEMON, INSTALLED_DIRS,
+                            PID_MAX, PROCFS, RECORDER, SOCKET,
                             STAND_IN_LIB, SYSFS, WORLD_ENV, WorldError)
 from testbed.host import host_links, start_time
 from testbed.system_log import format_entry
@@ -99,13 +100,28 @@ class Sandbox:
                 "--ro-bind", str(self.dir / "lib"), STAND_IN_LIB]
         for d in ("boot", "etc", "var", "mnt", "root", "run", "tmp"):
             args += ["--bind", str(r / d), "/" + d]
+        if self.installed:
+            host_usr = self.dir / "host-usr"
+            args += ["--ro-bind", str(host_usr), HOST_USR]
+            for d in INSTALLED_DIRS:
+                args += ["--ro-bind", str(host_usr / d.removeprefix("/usr/")), d]
         return args + ["--chdir", "/"]
+
+    @property
+    def daemon_path(self) -> str:
+        """Where the world's daemon is started from: the build's copy, or the installed
+        /usr/sbin/orvand through the plain view of the host's /usr."""
+        return HOST_USR + INSTALLED_DAEMON.removeprefix("/usr") if self.installed else DAEMON
 
     def _launch_argv(self) -> list[str]:
         """bwrap, started in a private mount namespace in which /usr is first overlaid with
         the world's stand-ins; bwrap's own namespace copies that, and the host never sees
         it. unshare and sh exec, so bwrap stays the child that --die-with-parent needs."""
         overlay = ('mount -t overlay -o "ro,lowerdir=$0:/usr" orvan-usr /usr && exec "$@"')
+        if self.installed:  # the host's /usr as it is, kept before the overlay covers it
+            (self.dir / "host-usr").mkdir(exist_ok=True)
+            overlay = (f'mount --bind /usr {shlex.quote(str(self.dir / "host-usr"))} && '
+                       + overlay)
         return [shutil.which("unshare", path=HOST_TOOL_PATH), "--mount", "--propagation",
                 "private", "--", "/bin/sh", "-c", overlay, str(self.dir / "usr"),
                 *self._bwrap_args()]
@@ -163,7 +179,8 @@ class Sandbox:
 
     def start_daemon(self, args: Sequence[str] = (), timeout: float = 10,
                      env: Mapping[str, str] | None = None) -> None:
-        """Runs /usr/local/sbin/orvand and waits until it has detached and serves its socket.
+        """Runs orvand (/usr/local/sbin/orvand, or the installed one) and waits until it has
+        detached and serves its socket.
         env: variables set for the daemon alone (by env(1) in the world, so the tools that
         enter the world never see them), such as a preload.
 
@@ -171,14 +188,18 @@ class Sandbox:
         wrote on the way (state files, journal entries) is there to read. A client could
         connect sooner, but would only wait in the backlog."""
         self._require_running()
-        if not self.path(DAEMON).is_file():
+        if self.installed:
+            if not os.path.isfile(INSTALLED_DAEMON):
+                raise WorldError(f"no installed daemon: {INSTALLED_DAEMON} is missing "
+                                 "(install the orvand package)")
+        elif not self.path(DAEMON).is_file():
             raise WorldError(f"no daemon in the world: {self.orvand} is missing "
                              "(build it, or start the world with daemon=False)")
         socket_file = pathlib.Path(self.socket_path)
         out_path = self.dir / "daemon.out"
         with open(out_path, "ab") as out:
             prefix = ["/usr/bin/env", *(f"{k}={v}" for k, v in env.items())] if env else []
-            p = subprocess.Popen(self._enter_argv([*prefix, DAEMON, *args]),
+            p = subprocess.Popen(self._enter_argv([*prefix, self.daemon_path, *args]),
                                  stdin=subprocess.DEVNULL,
                                  stdout=out, stderr=subprocess.STDOUT, env=WORLD_ENV,
                                  start_new_session=True)

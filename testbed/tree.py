@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from testbed.common import (DAEMON, ORVANCTL, DEFAULT_VERSION, GUI, GUI_SITE, HOST_TOOL_PATH,
+                            INSTALLED_GUI, INSTALLED_SITE,
                             MDSIM, OWNED, PID_MAX, PROC_PROVIDED, PROCFS, STATE_DIR, SYSFS,
                             TIERFS, WEBGUI, WORLD_ETC, WorldError)
 
@@ -46,11 +47,15 @@ class Tree:
         os.symlink("../run/lock", r / "var/lock")
 
         shutil.copytree("/etc", r / "etc", symlinks=True)
-        shutil.copytree(WORLD_ETC, r / "etc", symlinks=True, dirs_exist_ok=True)
+        # Installed, the world keeps Debian's nginx.conf, which includes what the packages
+        # put in conf.d and sites-enabled.
+        shutil.copytree(WORLD_ETC, r / "etc", symlinks=True, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("nginx.conf") if self.installed else None)
         (r / "etc/hostname").write_text(self.hostname + "\n")
         (r / "etc/hosts").write_text(f"127.0.0.1\t{self.hostname} localhost\n"
                                      "::1\tlocalhost ip6-localhost ip6-loopback\n")
-        (r / "etc/zarvo-version").write_text(f'version="{DEFAULT_VERSION}"\n')
+        if not self.installed:  # else the package's, in the copy of the host's /etc
+            (r / "etc/zarvo-version").write_text(f'version="{DEFAULT_VERSION}"\n')
         (r / "etc/rc.d").mkdir(exist_ok=True)
         # What the services find on a fresh NAS: Avahi's service directory and the
         # system's own (empty) NFS exports table.
@@ -65,10 +70,42 @@ class Tree:
             self._add_disk(spec)
         self._publish_disks()  # a machine without disks has its empty records too
 
+        if self.installed:
+            self._link_installed(r)
+        else:
+            self._copy_build(r)
+        # mdsim: the md driver that the world's modprobe md-mod starts, from the same
+        # build as the daemon.
+        mdsim = self.orvand.parent / "testbed" / "mdsim" / "mdsim"
+        if mdsim.is_file():
+            shutil.copy(mdsim, r / MDSIM.lstrip("/"))
+            os.chmod(r / MDSIM.lstrip("/"), 0o755)
+        # tierfs: the union file system the daemon mounts user shares with; /usr is the
+        # host's, so it goes into the layer the world's /usr overlay adds.
+        tierfs = self.orvand.parent / "testbed" / "tierfs" / "tierfs"
+        if tierfs.is_file() and not self.installed:
+            target = self.dir / "usr" / pathlib.PurePosixPath(TIERFS).relative_to("/usr")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(tierfs, target)
+            os.chmod(target, 0o755)
+
+        # The platform keeps the btrfs tool in /sbin; where the host's package puts it in
+        # /usr/bin only, the layer the world's /usr overlay adds links it there.
+        btrfs = self.dir / "usr/sbin/btrfs"
+        if not os.path.exists("/usr/sbin/btrfs") and os.path.exists("/usr/bin/btrfs"):
+            btrfs.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink("/usr/bin/btrfs", btrfs)
+
+        for world_path, content in self.seeds.items():
+            self._seed(world_path, content)
+
+    def _copy_build(self, r: pathlib.Path) -> None:
+        """The build's daemon, client and web GUI, copied into the world."""
         # The web GUI (the daemon's two pages among its files), then the scripts the cmd
         # action's tests run; links stay links, as a test of a link out of the tree needs.
         shutil.copytree(GUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True,
-                        ignore=shutil.ignore_patterns("screenshots", "nginx", "README*"))
+                        ignore=shutil.ignore_patterns("screenshots", "nginx", "README*",
+                                                      "CMakeLists.txt"))
         shutil.copytree(WEBGUI, r / "usr/local/orvan", symlinks=True, dirs_exist_ok=True)
         if self.gui:
             site = r / GUI_SITE.lstrip("/")
@@ -84,30 +121,22 @@ class Tree:
         if orvanctl.is_file():
             shutil.copy(orvanctl, r / ORVANCTL.lstrip("/"))
             os.chmod(r / ORVANCTL.lstrip("/"), 0o755)
-        # mdsim: the md driver that the world's modprobe md-mod starts, from the same
-        # build as the daemon.
-        mdsim = self.orvand.parent / "testbed" / "mdsim" / "mdsim"
-        if mdsim.is_file():
-            shutil.copy(mdsim, r / MDSIM.lstrip("/"))
-            os.chmod(r / MDSIM.lstrip("/"), 0o755)
-        # tierfs: the union file system the daemon mounts user shares with; /usr is the
-        # host's, so it goes into the layer the world's /usr overlay adds.
-        tierfs = self.orvand.parent / "testbed" / "tierfs" / "tierfs"
-        if tierfs.is_file():
-            target = self.dir / "usr" / pathlib.PurePosixPath(TIERFS).relative_to("/usr")
-            target.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy(tierfs, target)
-            os.chmod(target, 0o755)
 
-        # The platform keeps the btrfs tool in /sbin; where the host's package puts it in
-        # /usr/bin only, the layer the world's /usr overlay adds links it there.
-        btrfs = self.dir / "usr/sbin/btrfs"
-        if not os.path.exists("/usr/sbin/btrfs") and os.path.exists("/usr/bin/btrfs"):
-            btrfs.parent.mkdir(parents=True, exist_ok=True)
-            os.symlink("/usr/bin/btrfs", btrfs)
-
-        for world_path, content in self.seeds.items():
-            self._seed(world_path, content)
+    def _link_installed(self, r: pathlib.Path) -> None:
+        """The packages' files where the platform has them: each entry of the installed GUI
+        tree linked into /usr/local/orvan (a link for the whole tree, as the package's
+        postinst makes, would leave no room for the platform's scripts the stand-ins are),
+        and the installed site enabled as its owner would where the package left it off."""
+        if not os.path.isdir(INSTALLED_GUI):
+            raise WorldError(f"no installed web GUI: {INSTALLED_GUI} is missing "
+                             "(install the orvand-webgui package)")
+        for entry in sorted(os.listdir(INSTALLED_GUI)):
+            os.symlink(f"{INSTALLED_GUI}/{entry}", r / "usr/local/orvan" / entry)
+        if self.gui:
+            enabled = r / "etc/nginx/sites-enabled" / pathlib.PurePosixPath(INSTALLED_SITE).name
+            if not enabled.is_symlink():
+                enabled.parent.mkdir(parents=True, exist_ok=True)
+                os.symlink(INSTALLED_SITE, enabled)
 
     @staticmethod
     def _build_dev(dev: pathlib.Path) -> None:

@@ -10,6 +10,8 @@ without touching the host's):
     /usr                                               the host's, read-only, under a
                                                        read-only overlay that adds the
                                                        stand-in tools (/usr/sbin/modprobe ...)
+    /.world/host-usr                                   installed=True only: the host's /usr
+                                                       without the overlay (see HOST_USR)
     /bin /sbin /lib /lib64 ...                         the host's links into /usr
     /dev                                               world-owned, bound with device access,
                                                        so nodes made inside can be opened;
@@ -91,7 +93,8 @@ from testbed.blockdevs import BlockDevices, UdevChannel
 from testbed.btrfs_registry import BtrfsRegistry
 from testbed.common import (  # noqa: F401
     CONTROL_KEYS, DAEMON, DEFAULT_CMDLINE, DEFAULT_HOSTNAME, DEFAULT_MACHINE, DEFAULT_VERSION,
-    HOST_TOOL_PATH, HOST_TOOLS, JOURNAL, MACHINES, MDSIM, NCHAN_MODULE, NGINX, NGINX_PIDFILE,
+    HOST_TOOL_PATH, HOST_TOOLS, HOST_USR, INSTALLED_DAEMON, INSTALLED_DIRS, INSTALLED_GUI,
+    INSTALLED_SITE, JOURNAL, MACHINES, MDSIM, NCHAN_MODULE, NGINX, NGINX_PIDFILE,
     NGINX_SOCKET, OWNED, PID_MAX, PREFIX, PROC_PROVIDED, PROCFS, PUBLICATIONS_LOG, RECORDER,
     REPO, SOCKET, STAND_IN_KEYS, STATE_DIR, STAND_IN_LIB, STAND_IN_PATHS, STAND_IN_PROGRAM, SYSFS,
     TESTBED_RUN, TIERFS, TOOLS, UDEV_CHANNEL, UDEV_DB, WEBGUI, WORLD_ENV, WORLD_ETC,
@@ -183,7 +186,8 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                  stand_ins: Mapping[str, Mapping | None] | None = None,
                  accounts: Sequence[Mapping] | None = None,
                  boot_size: str | None = None,
-                 gui: bool = False):
+                 gui: bool = False,
+                 installed: bool = False):
         """
         orvand: the daemon binary to install at /usr/local/sbin/orvand
             (default: $ORVAND_BUILD/orvand, ORVAND_BUILD defaulting to build/release).
@@ -215,6 +219,13 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
             alone on a machine without one.
         gui: serve the web GUI: its nginx site on the world's loopback (127.0.0.1:80);
             open_gui() then brings it to a port of the host's loopback.
+        installed: run what the Debian packages installed on this host instead of the
+            build's files: the daemon /usr/sbin/orvand, tierfs, the GUI's tree (each entry
+            linked into /usr/local/orvan, beside the platform's own scripts there), Debian's
+            nginx.conf with the packages' pub/sub server and, with gui=True, their site
+            (enabled in the world as its owner would where the package left it disabled),
+            and the version file. An upgrade on the host reaches the world at once (see
+            HOST_USR). The md driver and the stand-ins are the test bed's as ever.
         """
         desc = load_machine(machine)
         self.orvand_explicit = orvand is not None
@@ -232,6 +243,7 @@ class World(Tree, StandIns, BlockDevices, BtrfsRegistry, Sandbox, SystemLog, Dae
                          (accounts if accounts is not None else desc.get("accounts", []))]
         self.boot_size = boot_size if boot_size is not None else flash_size(self.disk_specs)
         self.gui = gui
+        self.installed = installed
         self.disks: dict[str, Disk] = {}
         # Disks are changed by the owner (add_disk, remove_disk) and by the udev channel's
         # thread (settle) alike.
