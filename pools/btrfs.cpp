@@ -499,17 +499,21 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
   return 0;
 }
 
-std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks) {
+std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks, bool *failed) {
   std::string recorded = var_text("diskUUID.%i", slot);
   int slots = get_var_int("diskSlots.%i", slot);
   std::string type, first_uuid;
   int first_luks = 0;
+  bool any_failed = false;
+  if (failed) *failed = false;
   for (int s = slot; s < slot + slots; s++) {
     if (var_text("rdevStatus.%i", s) != "DISK_OK") continue;
     std::string mapped = var_text("diskNameMapped.%i", s);
     if (mapped.empty()) continue;
     std::string found_uuid;
-    std::string found = blkid_fsType(mapped.c_str(), &found_uuid);
+    bool this_failed = false;
+    std::string found = blkid_fsType(mapped.c_str(), &found_uuid, &this_failed);
+    any_failed = any_failed || this_failed;
     if (found.empty()) continue;
     int is_luks = mapped.find("mapper/") != std::string::npos;
     if (!recorded.empty() && found_uuid == recorded) {
@@ -525,5 +529,6 @@ std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks) {
   }
   if (uuid) *uuid = first_uuid;
   if (luks) *luks = first_luks;
+  if (failed) *failed = type.empty() && any_failed;
   return type;
 }

@@ -116,4 +116,4 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
 // pool's ("DISK_OK") are asked, and one carrying the pool's recorded UUID wins, so a reused
 // disk carrying another btrfs in a replacement slot is never taken for the pool. "" when
 // none has a file system.
-std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks);
+std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks, bool *failed = nullptr);
