@@ -92,6 +92,8 @@ previous_run read_previous_run(const char *var_ini) {
           p.safe_mode = value;
         else if (strcmp(key, "csrf_token") == 0)
           p.csrf_token = value;
+        else if (strcmp(key, "fsCopyPrcnt") == 0)
+          p.copy_percent = value;
       },
       true);
   return p;
@@ -225,4 +227,21 @@ int adopt_array(const previous_run &before) {
   get_status(0);
   refresh_state_files(nullptr);
   return 1;
+}
+
+std::string interrupted_copy_text(const std::string &percent) {
+  // Only a number from the file goes into the text.
+  bool number = !percent.empty() && percent.size() <= 3 &&
+                percent.find_first_not_of("0123456789") == std::string::npos;
+  return "Parity-swap copy interrupted at " + (number ? percent : std::string("?")) +
+         "%: it ended with the daemon; Copy starts it over";
+}
+
+void report_interrupted_copy(const previous_run &before) {
+  if (before.fs_state != "Copying") return;
+  std::string text = interrupted_copy_text(before.copy_percent);
+  if (var_text("mdState") == "SWAP_DSBL")
+    set_progress(text.c_str());  // logged there too
+  else
+    INFO("%s (the array no longer waits for it)", text.c_str());
 }

@@ -235,6 +235,7 @@ void content_init() {
         put_var("startState=STOPPED");
         orvan_cmd("cmdStart", "");
       }
+      report_interrupted_copy(before);
       signal_nginx("start");
     }
   }
