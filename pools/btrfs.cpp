@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "devices/inventory.h"
 #include "devices/partition.h"
@@ -497,6 +499,58 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
   put_var("diskFsWidth.%i=%d", slot, width);
   put_pool_settings(slot);
   return 0;
+}
+
+namespace {
+
+// The number right before `mark` in line ("12.3% done" -> 12), -1 without one.
+int percent_before(const std::string &line, const char *mark) {
+  size_t at = line.find(mark);
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && (isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
+    start--;
+  std::string number = line.substr(start, at - start);
+  number = number.substr(0, number.find('.'));
+  std::optional<int> n = parse_number<int>(number);
+  return n && *n <= 100 ? *n : -1;
+}
+
+std::vector<std::string> tool_lines(const char *fmt, const char *mountdir) {
+  std::vector<std::string> lines;
+  unique_stream s(stream_open_bounded(false, fmt, shell_quote(mountdir)));
+  while (s && stream_getline(s.get()) >= 0) lines.emplace_back(s->line);
+  return lines;
+}
+
+}  // namespace
+
+btrfs_running_job parse_running_job_btrfs(const std::vector<std::string> &balance,
+                                          const std::vector<std::string> &replace) {
+  btrfs_running_job job;
+  for (const std::string &line : replace) {
+    int done = percent_before(line, "% done");
+    if (line.rfind("Started on", 0) == 0 && done >= 0) return {"replace", done};
+  }
+  for (const std::string &line : balance) {
+    if (line.rfind("Balance on ", 0) == 0) {
+      if (line.find("' is running") != std::string::npos) job.kind = "balance";
+      if (line.find("' is paused") != std::string::npos) job.kind = "balance paused";
+    }
+    int left = percent_before(line, "% left");
+    if (job.kind && left >= 0) job.percent = 100 - left;
+  }
+  return job;
+}
+
+btrfs_running_job running_job_btrfs(const char *mountdir) {
+  return parse_running_job_btrfs(tool_lines("exec /sbin/btrfs balance status '%s' 2>&1", mountdir),
+                                 tool_lines("exec /sbin/btrfs replace status -1 '%s' 2>&1", mountdir));
+}
+
+std::string cancel_job_command_btrfs(const char *kind, const char *mountdir) {
+  const char *verb = strcmp(kind, "replace") == 0 ? "replace" : "balance";
+  return std::string("/sbin/btrfs ") + verb + " cancel '" + shell_quote(mountdir) + "'";
 }
 
 std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks, bool *failed) {

@@ -257,6 +257,12 @@ int mount_disk_reiserfs(int slot, const char *mountdir) {
 
 namespace {
 
+// A pool's running job as the page shows it: its kind ("" for none) and percent done.
+void put_job(int slot, const char *kind, int percent) {
+  put_var("diskFsJob.%i=%s", slot, kind ? kind : "");
+  put_var("diskFsJobPrcnt.%i=%d", slot, kind ? percent : 0);
+}
+
 // Whether a mount's source is one of the devices the slot's volume is on (each member's
 // diskNameMapped): the same path, or the same block device under another name.
 bool from_volume_devices(int slot, const std::string &source) {
@@ -346,18 +352,36 @@ adoption adopt_disk(int slot) {
     if (!detected.empty()) put_var("diskUUID.%i=%s", slot, uuid.c_str());
   }
   adopt_volume_options(slot, fs, dir.c_str());
-  if (fs && fs->id == fs_id::btrfs) {
-    // A replace or balance the killed daemon started runs on in the kernel: say so.
-    for (const char *job : {"replace status -1", "balance status"}) {
-      unique_stream s(stream_open("exec /sbin/btrfs %s '%s' 2>&1", job, shell_quote(dir.c_str())));
-      while (s && stream_getline(s.get()) >= 0)
-        if (strstr(s->line, "% done") || strstr(s->line, "is running"))
-          INFO("%s: btrfs %.7s runs on: %s", NEED_TEXT("diskIdent.%i", slot).c_str(), job, s->line);
-    }
+  if (fs && fs->id == fs_id::btrfs && is_pool_slot(slot)) {
+    // A replace or balance the killed daemon started runs on in the kernel: shown as the
+    // pool's job, followed by each refresh, and cancelled by cmdPoolJobCancel.
+    btrfs_running_job job = running_job_btrfs(dir.c_str());
+    put_job(slot, job.kind, job.percent);
+    if (job.kind)
+      INFO("%s: btrfs %s found running, %d%% done: shown as the pool's job", ident.c_str(),
+           job.kind, job.percent);
   }
   put_var("diskFsStatus.%i=Mounted", slot);
   INFO("%s: mounted at %s: taken over", ident.c_str(), dir.c_str());
   return adoption::taken;
+}
+
+int cmdPoolJobCancel(const char *value) {
+  int slot = value ? find_pool_slot(value) : -1;
+  std::string job = slot >= 0 ? var_text("diskFsJob.%i", slot) : "";
+  if (job.empty()) {
+    INFO("cmdPoolJobCancel: no job runs on a pool named %s", printable(value ? value : "").c_str());
+    return -1;
+  }
+  std::string dir = disk_mountdir(slot);
+  if (shcmd("%s", cancel_job_command_btrfs(job.c_str(), dir.c_str()).c_str()) != 0) {
+    INFO("cmdPoolJobCancel: %s: btrfs %s not cancelled", value, job.c_str());
+    return -1;
+  }
+  INFO("cmdPoolJobCancel: %s: btrfs %s cancelled", value, job.c_str());
+  put_job(slot, nullptr, 0);
+  pool_facts_changed();
+  return 0;
 }
 
 int unmount_disk(int slot) {
@@ -520,6 +544,16 @@ void get_filesystem_status() {
       if (is_pool_slot(slot) && btrfs)
         apply_profile_btrfs(slot, NEED_TEXT("diskIdent.%i", slot).c_str(),
                             pool_profile_btrfs(slot, dir));
+      // A job shown is followed until it ends.
+      if (is_pool_slot(slot) && btrfs && !var_text("diskFsJob.%i", slot).empty()) {
+        const char *job = nullptr;
+        int percent = 0;
+        if (pool_job_btrfs(slot, dir, &job, &percent)) {
+          if (!job) INFO("%s: btrfs %s ended", NEED_TEXT("diskIdent.%i", slot).c_str(),
+                         var_text("diskFsJob.%i", slot).c_str());
+          put_job(slot, job, percent);
+        }
+      }
       // A btrfs pool that still lists a missing member runs without redundancy.
       bool protect = is_array_slot(slot) ? array_protected()
                      : is_pool_slot(slot)

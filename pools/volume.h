@@ -53,6 +53,10 @@ bool offered_for_format(const char *fs_status);
 // dataset), of its configured type. Taken: "Mounted", with its UUID, autotrim and compression
 // as they are, nothing mounted or changed. Anything else mounted there is never touched.
 adoption adopt_disk(int slot);
+// Cancels the btrfs replace or balance shown as the job of the pool named by the value
+// (diskFsJob, kept up to date by each refresh). 0, or -1 (logged) when none is shown or the
+// tool refuses.
+int cmdPoolJobCancel(const char *value);
 // 0, or the failing command's status (the volume stays mounted).
 int unmount_disk(int slot);
 int mount_disks();

@@ -432,6 +432,54 @@ def test_a_format_of_two_volumes_killed_between_them_offers_the_unfinished_one_a
     assert checksums(w) == w.sums
 
 
+def paused_balance_left_behind(w):
+    """Kills the daemon and leaves what a daemon killed under a balance leaves: the balance
+    in the kernel, here paused so that the test sees it whatever the speed of the disks."""
+    kill_daemon(w)
+    for _ in range(5):
+        w.run("btrfs balance start --full-balance --bg /mnt/cache", check=True)
+        if w.run("btrfs balance pause /mnt/cache").returncode == 0:
+            return
+    pytest.fail("the balance ended each time before it could be paused")
+
+
+def test_a_balance_found_at_a_restart_is_the_pools_job_until_it_ends_or_is_cancelled(w):
+    if var(w)["mdState"] != "STARTED":
+        start(w)
+    started_fully(w)
+    # something for the balance to move, in more than one chunk
+    w.run("head -c 150000000 /dev/urandom > /mnt/cache/ballast.bin && sync", check=True)
+    ballast = w.run("sha256sum /mnt/cache/ballast.bin", check=True).stdout
+    try:
+        paused_balance_left_behind(w)
+        log = restart(w)
+        assert [t for t in log if t.startswith("cache: btrfs balance paused found running, ")
+                and t.endswith("% done: shown as the pool's job")], log
+        job = disks(w)["cache"]
+        assert job["fsJob"] == "balance paused" and 0 <= int(job["fsJobPrcnt"]) < 100, job
+        time.sleep(3)  # the poller's refreshes follow it: still there
+        assert disks(w)["cache"]["fsJob"] == "balance paused"
+        post(w, cmdPoolJobCancel="cache", timeout=120)
+        assert (disks(w)["cache"]["fsJob"], disks(w)["cache"]["fsJobPrcnt"]) == ("", "0")
+        assert "No balance found" in w.run("btrfs balance status /mnt/cache").stdout
+        # nothing else to cancel; a pool without a job or no pool is refused
+        for name in ("cache", "tank", "nosuch"):
+            post(w, cmdPoolJobCancel=name, expect=None)
+            w.wait_log(f"cmdPoolJobCancel: no job runs on a pool named {name}")
+
+        # again, and this time it goes on to its end, which the page follows
+        paused_balance_left_behind(w)
+        restart(w)
+        assert disks(w)["cache"]["fsJob"] == "balance paused"
+        w.run("btrfs balance resume /mnt/cache", check=True, timeout=120)
+        until(lambda: disks(w)["cache"]["fsJob"] == "", 30, "the page to see the balance end")
+        assert disks(w)["cache"]["fsJobPrcnt"] == "0"
+        assert w.run("sha256sum /mnt/cache/ballast.bin", check=True).stdout == ballast
+        assert checksums(w) == w.sums
+    finally:
+        w.run("btrfs balance cancel /mnt/cache; rm -f /mnt/cache/ballast.bin")
+
+
 def mount_source(w, point):
     """The device of the last mount at point, or None."""
     found = None
