@@ -83,8 +83,8 @@ int lock_pid_file(const char *path, pid_t *holder, const char *program) {
       *holder = named;
       return -1;
     }
-    INFO("%s: locked by a process that is not a running %s (the file names pid %d): replaced",
-         path, program, static_cast<int>(named));
+    INFO("%s: locked by a process that is not a running %s (the file names pid %d): replaced", path,
+         program, static_cast<int>(named));
     if (still_at(fd.get(), path) && unlink(path) < 0 && errno != ENOENT) {
       ERR("unlink: %s", path);
       return -2;

@@ -21,9 +21,10 @@ inline constexpr char pid_file_path[] = "/var/run/orvand.pid";
 
 // Opens and locks the pid file at `path`, made mode 0600. The locked descriptor (kept for
 // the life of the process), or -1 when a running daemon holds the lock (*holder: its pid,
-// from the file; 0 while a starting one has not written it), or -2 when the file cannot be opened, locked or replaced (logged). A
-// daemon is a process whose name (/proc/PID/comm) is `program`; a lock held while the file
-// names none is logged and the file replaced.
+// from the file; 0 while a starting one has not written it), or -2 when the file cannot
+// be opened, locked or replaced (logged). A daemon is a process whose name
+// (/proc/PID/comm) is `program`; a lock held while the file names none is logged and the
+// file replaced.
 int lock_pid_file(const char *path, pid_t *holder, const char *program = "orvand");
 // Replaces the file's content with `pid` and a newline. 0, or -1 (logged).
 int write_pid_file(int fd, pid_t pid);

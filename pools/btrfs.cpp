@@ -508,8 +508,8 @@ int percent_before(const std::string &line, const char *mark) {
   size_t at = line.find(mark);
   if (at == std::string::npos) return -1;
   size_t start = at;
-  while (start > 0 && (isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
-    start--;
+  auto numeral = [](char c) { return isdigit(static_cast<unsigned char>(c)) || c == '.'; };
+  while (start > 0 && numeral(line[start - 1])) start--;
   std::string number = line.substr(start, at - start);
   number = number.substr(0, number.find('.'));
   std::optional<int> n = parse_number<int>(number);
@@ -544,8 +544,11 @@ btrfs_running_job parse_running_job_btrfs(const std::vector<std::string> &balanc
 }
 
 btrfs_running_job running_job_btrfs(const char *mountdir) {
-  return parse_running_job_btrfs(tool_lines("exec /sbin/btrfs balance status '%s' 2>&1", mountdir),
-                                 tool_lines("exec /sbin/btrfs replace status -1 '%s' 2>&1", mountdir));
+  std::vector<std::string> balance =
+      tool_lines("exec /sbin/btrfs balance status '%s' 2>&1", mountdir);
+  std::vector<std::string> replace =
+      tool_lines("exec /sbin/btrfs replace status -1 '%s' 2>&1", mountdir);
+  return parse_running_job_btrfs(balance, replace);
 }
 
 std::string cancel_job_command_btrfs(const char *kind, const char *mountdir) {

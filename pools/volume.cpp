@@ -334,11 +334,11 @@ adoption adopt_disk(int slot) {
   // A zfs volume is its pool's root dataset, mounted by the pool's own engine; any other
   // must come from the slot's own devices: a disk mounted there by hand has the right type
   // as often as not.
-  bool belongs = fs && fs->pool_engine
-                     ? source == ident &&
-                           shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
-                                      shell_quote(ident.c_str())) == 0
-                     : found == type && from_volume_devices(slot, source);
+  bool belongs =
+      fs && fs->pool_engine
+          ? source == ident && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
+                                          shell_quote(ident.c_str())) == 0
+          : found == type && from_volume_devices(slot, source);
   if (!belongs) {
     INFO("%s: %s holds %s from %s, not its own %s: left alone", ident.c_str(), dir.c_str(),
          printable(found.c_str()).c_str(), printable(source.c_str()).c_str(), type.c_str());
@@ -549,8 +549,9 @@ void get_filesystem_status() {
         const char *job = nullptr;
         int percent = 0;
         if (pool_job_btrfs(slot, dir, &job, &percent)) {
-          if (!job) INFO("%s: btrfs %s ended", NEED_TEXT("diskIdent.%i", slot).c_str(),
-                         var_text("diskFsJob.%i", slot).c_str());
+          if (!job)
+            INFO("%s: btrfs %s ended", NEED_TEXT("diskIdent.%i", slot).c_str(),
+                 var_text("diskFsJob.%i", slot).c_str());
           put_job(slot, job, percent);
         }
       }

@@ -112,7 +112,7 @@ TEST(Text, ShareNamesAsTheDaemonChecksThem) {
       {"printers", false},
       {"flash", false},
       {"disk1", false},
-      {"disk", true},  // not in this list
+      {"disk", true},   // not in this list
       {"Flash", true},  // the reserved names are matched exactly, as the daemon does
   };
   for (const auto &c : cases)

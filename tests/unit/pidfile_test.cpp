@@ -30,7 +30,7 @@ mode_t mode_of(const std::string &path) {
 TEST(PidFile, ASecondLockIsRefusedWithTheHoldersPidAndAStaleFileIsTakenOver) {
   temp_dir dir;
   std::string path = dir.write("orvand.pid", "999999\n");  // a dead daemon's file
-  chmod(path.c_str(), 0644);                                // as an older daemon left it
+  chmod(path.c_str(), 0644);                               // as an older daemon left it
   std::string me = own_name();
   pid_t holder = -1;
   int first = lock_pid_file(path.c_str(), &holder, me.c_str());

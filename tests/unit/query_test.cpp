@@ -329,9 +329,10 @@ int read_share_name(const char *name, const char *) {
 // A command acts on the share its own list names: a name refused there (or missing) never
 // leaves it acting on the one an earlier list stored, whoever posted that.
 TEST_F(ExecQueries, AShareCommandTakesItsShareNameOnlyFromItsOwnList) {
-  for (const char *command : {"cmdEditShare", "cmdShareAdd", "cmdShareDelete", "cmdShareApply",
-                              "changeShareSecurity", "changeShareSecurityNFS",
-                              "changeShareAccess", "changeShareAccessNFS"}) {
+  const char *commands[] = {"cmdEditShare",      "cmdShareAdd",         "cmdShareDelete",
+                            "cmdShareApply",     "changeShareSecurity", "changeShareSecurityNFS",
+                            "changeShareAccess", "changeShareAccessNFS"};
+  for (const char *command : commands) {
     SCOPED_TRACE(command);
     register_action(command, read_share_name);
     names_seen.clear();
@@ -352,7 +353,8 @@ TEST_F(ExecQueries, AShareCommandTakesItsShareNameOnlyFromItsOwnList) {
   register_action("cmdEditShare", record_action);
   std::string stored = with_token("shareNameOrig=photos&csrf_token=@T");
   exec_queries(stored.data());
-  std::string refused = with_token("shareName=new&shareNameOrig=a%22b&cmdEditShare=Apply&csrf_token=@T");
+  std::string refused =
+      with_token("shareName=new&shareNameOrig=a%22b&cmdEditShare=Apply&csrf_token=@T");
   exec_queries(refused.data());
   EXPECT_EQ(get_var("shareNameOrig"), nullptr);
   EXPECT_STREQ(get_var("shareName"), "new");
