@@ -92,6 +92,8 @@ previous_run read_previous_run(const char *var_ini) {
           p.safe_mode = value;
         else if (strcmp(key, "csrf_token") == 0)
           p.csrf_token = value;
+        else if (strcmp(key, "fsCopyPrcnt") == 0)
+          p.copy_percent = value;
       },
       true);
   return p;
@@ -126,9 +128,17 @@ int adopt_array(const previous_run &before) {
   learn_spin_states();
 
   std::vector<bool> on(static_cast<size_t>(flash_first), false);
+  // Slots whose mount point holds something else: never mounted over, never in a view.
+  std::vector<bool> foreign(static_cast<size_t>(flash_first), false);
   bool anything = false;
-  for (int slot = 0; slot < flash_first; slot++)
-    if (mounted_by_start(slot) && adopt_disk(slot)) on[static_cast<size_t>(slot)] = anything = true;
+  for (int slot = 0; slot < flash_first; slot++) {
+    if (!mounted_by_start(slot)) continue;
+    switch (adopt_disk(slot)) {
+      case adoption::none: break;
+      case adoption::taken: on[static_cast<size_t>(slot)] = anything = true; break;
+      case adoption::foreign: foreign[static_cast<size_t>(slot)] = true; break;
+    }
+  }
   bool views = !mounted_type("/mnt/user").empty() || !mounted_type("/mnt/user0").empty();
   anything = anything || views;
   // The mode the array runs in: whatever mounted anything started normally.
@@ -161,7 +171,7 @@ int adopt_array(const previous_run &before) {
     int slots = std::max(1, total_pool_slots(slot, name.c_str()));
     if (!var_text("diskState.%i", slot).starts_with("ERROR:")) {
       // A pool the killed start never reached is started as that start would have.
-      if (complete && !on[static_cast<size_t>(slot)])
+      if (complete && !on[static_cast<size_t>(slot)] && !foreign[static_cast<size_t>(slot)])
         start_pool(slot);
       else
         mark_pool_started(slot);
@@ -172,7 +182,9 @@ int adopt_array(const previous_run &before) {
 
   uint64_t mask = 0;
   for (int slot = 0; slot < MAX_ARRAYSZ && slot < flash_first; slot++) {
-    if (!is_fs_slot(slot) || var_text("rdevStatus.%i", slot) == "DISK_NP") continue;
+    if (!is_fs_slot(slot) || var_text("rdevStatus.%i", slot) == "DISK_NP" ||
+        foreign[static_cast<size_t>(slot)])
+      continue;
     // After a stop cut short, a disk it unmounted is not shown unmountable.
     if (normal && (!stopping || on[static_cast<size_t>(slot)])) mask |= uint64_t{1} << slot;
   }
@@ -181,7 +193,9 @@ int adopt_array(const previous_run &before) {
     // A start cut short before its mounts, or a volume that did not mount at the start (or
     // whose format was cut short): mounted now as the start would, or shown why not.
     for (int slot = 0; slot < flash_first; slot++)
-      if (mounted_by_start(slot) && !on[static_cast<size_t>(slot)]) mount_disk(slot);
+      if (mounted_by_start(slot) && !on[static_cast<size_t>(slot)] &&
+          !foreign[static_cast<size_t>(slot)])
+        mount_disk(slot);
   }
   adopt_user(normal && !stopping);
   set_fs_state("Started", "");
@@ -213,4 +227,21 @@ int adopt_array(const previous_run &before) {
   get_status(0);
   refresh_state_files(nullptr);
   return 1;
+}
+
+std::string interrupted_copy_text(const std::string &percent) {
+  // Only a number from the file goes into the text.
+  bool number = !percent.empty() && percent.size() <= 3 &&
+                percent.find_first_not_of("0123456789") == std::string::npos;
+  return "Parity-swap copy interrupted at " + (number ? percent : std::string("?")) +
+         "%: it ended with the daemon; Copy starts it over";
+}
+
+void report_interrupted_copy(const previous_run &before) {
+  if (before.fs_state != "Copying") return;
+  std::string text = interrupted_copy_text(before.copy_percent);
+  if (var_text("mdState") == "SWAP_DSBL")
+    set_progress(text.c_str());  // logged there too
+  else
+    INFO("%s (the array no longer waits for it)", text.c_str());
 }

@@ -22,7 +22,7 @@
 // What the previous daemon of this boot last published, from var.ini; empty texts when it
 // left nothing (a fresh boot).
 struct previous_run {
-  std::string fs_state, start_mode, sb_clean, safe_mode, csrf_token;
+  std::string fs_state, start_mode, sb_clean, safe_mode, csrf_token, copy_percent;
 };
 previous_run read_previous_run(const char *var_ini);
 
@@ -31,3 +31,10 @@ previous_run read_previous_run(const char *var_ini);
 // caller neither reloads the driver nor restarts the services nor autostarts), 0 when
 // start-up goes on as at boot (it may have completed an interrupted stop first).
 int adopt_array(const previous_run &before);
+
+// A parity-swap copy runs in the daemon and ends with it. One the previous daemon left half
+// done is said so, with the percent it reached, in the log and the progress text, once the
+// start-up's own progress is over: Copy starts it over from the beginning.
+void report_interrupted_copy(const previous_run &before);
+// That text, for a copy cut at `percent`.
+std::string interrupted_copy_text(const std::string &percent);

@@ -423,6 +423,7 @@ std::string format_refusal(const char *fs_state, const char *posted_mask, const 
 
 format_choice decide_format(bool fs_slot, const char *fs_status, bool luks_reformat, bool locked) {
   if (!fs_slot || strncmp(fs_status, "Unmountable", 11) != 0) return format_choice::leave;
+  if (!offered_for_format(fs_status)) return format_choice::keep_held;
   // An encrypted volume that did not open holds data the key would show.
   if (locked && !luks_reformat) return format_choice::keep_locked;
   return format_choice::format;
@@ -521,6 +522,9 @@ int cmdFormat(const char *) {
       case format_choice::keep_locked:
         INFO("cmdFormat: %s: encrypted volume not open: not formatted",
              NEED_VAR("diskIdent.%i", slot));
+        break;
+      case format_choice::keep_held:
+        INFO("cmdFormat: %s: not formatted: %s", NEED_VAR("diskIdent.%i", slot), status);
         break;
       case format_choice::format: put_var("diskFsStatus.%i=%s", slot, "Formatting"); break;
     }

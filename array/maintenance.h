@@ -35,10 +35,11 @@ std::string copy_refusal(const char *md_state, bool copying, const char *busy);
 // Why cmdFormat is refused, or "" to format: only a started array, with the page's mask of
 // unmountable volumes (nullptr when not posted) being today's.
 std::string format_refusal(const char *fs_state, const char *posted_mask, const char *mask);
-enum class format_choice { leave, keep_locked, format };
+enum class format_choice { leave, keep_locked, keep_held, format };
 // What cmdFormat does with one slot: only an unmountable file-system volume is formatted,
 // and one whose encryption did not open (`locked`) only when the start chose to go on
-// without it (luksReformat).
+// without it (luksReformat). One whose disk did not answer or whose mount point holds
+// another file system is held: nothing says it is empty.
 format_choice decide_format(bool fs_slot, const char *fs_status, bool luks_reformat, bool locked);
 
 // What cmdWipefs erases.

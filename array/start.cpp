@@ -241,6 +241,12 @@ int cmdStop(const char *) {
 }
 
 int cmdStatus(const char *) {
+  // A volume whose disk did not answer is probed again: the disk may only have been slow.
+  if (var_is("fsState", "Started"))
+    for (int slot = 0; slot < flash_first; slot++)
+      if (is_fs_slot(slot) &&
+          var_text("diskFsStatus.%i", slot) == std::string("Unmountable: ") + probe_failed_reason)
+        mount_disk(slot);
   restart_services();
   return 0;
 }

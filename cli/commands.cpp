@@ -568,13 +568,28 @@ int user_list(const options &o) {
   return list(o, "users", columns, 2);
 }
 
+// A name the daemon would refuse is never posted: the daemon would act on nothing, and the
+// client would only see that nothing changed.
+// The exit code when it is refused (or there is no daemon to ask), else -1.
+int share_name_refused(const options &o, const char *command) {
+  ini_flat var;
+  if (!daemon_there(var)) return exit_no_daemon;
+  std::string why = share_name_refusal(o.target, value_or(var, "reservedNames", ""));
+  if (why.empty()) return -1;
+  fprintf(stderr, "orvanctl: not a share name: %s: %s\n", shown(o.target).c_str(), why.c_str());
+  json_result(o.json, command, false, {});
+  return exit_usage;
+}
+
 int share_add(const options &o) {
+  if (int rc = share_name_refused(o, "cmdEditShare"); rc >= 0) return rc;
   return edit(o, "cmdEditShare",
               {{"shareName", o.target}, {"shareComment", o.comment}, {"cmdEditShare", "Add Share"}},
               "shares", true, "share added");
 }
 
 int share_rm(const options &o) {
+  if (int rc = share_name_refused(o, "cmdEditShare"); rc >= 0) return rc;
   return edit(o, "cmdEditShare", {{"shareName", o.target}, {"cmdEditShare", "Delete"}}, "shares",
               false, "share removed");
 }

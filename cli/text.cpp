@@ -6,6 +6,7 @@
 #include "text.h"
 
 #include <string.h>
+#include <strings.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -186,6 +187,27 @@ std::string base64(std::string_view bytes) {
     out += '=';
   }
   return out;
+}
+
+std::string share_name_refusal(std::string_view name, std::string_view reserved) {
+  constexpr size_t max_length = 40;
+  if (name.empty()) return "a share name may not be empty";
+  if (name.size() > max_length) return format("a share name has at most %zu bytes", max_length);
+  if (name[0] == ' ' || name[0] == '.') return "a share name may not begin with a blank or \".\"";
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return "a share name may not hold a control character";
+    if (strchr("\"\\*<>|/", c)) return format("a share name may not hold %c", ch);
+  }
+  for (std::string_view samba : {"global", "homes", "printers"})
+    if (name.size() == samba.size() && strncasecmp(name.data(), samba.data(), name.size()) == 0)
+      return "a share name may not be one of samba's own sections";
+  while (!reserved.empty()) {
+    size_t comma = reserved.find(',');
+    if (reserved.substr(0, comma) == name) return "a reserved name";
+    reserved = comma == std::string_view::npos ? "" : reserved.substr(comma + 1);
+  }
+  return "";
 }
 
 void append(std::string &out, std::initializer_list<std::string_view> parts) {

@@ -32,6 +32,11 @@ std::string json_string(std::string_view text);
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
 
+// Why the daemon refuses a share name, or "" when it takes it: 1 to 40 bytes, no leading
+// blank or ".", no control byte and none of "\\*<>|/, not one of samba's own sections
+// (any case), not one of the reserved names (var.ini's reservedNames: comma-separated).
+std::string share_name_refusal(std::string_view name, std::string_view reserved);
+
 // Appends the parts to out, in order (one reservation, no temporaries).
 void append(std::string &out, std::initializer_list<std::string_view> parts);
 

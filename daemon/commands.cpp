@@ -82,6 +82,7 @@ constexpr command commands[] = {
     {"changeShuttle", changeShuttle},
     {"cmdStartShuttle", cmdStartShuttle},
     {"cmdStopShuttle", cmdStopShuttle},
+    {"cmdPoolJobCancel", cmdPoolJobCancel},
     {"debug", init_debugging},
 };
 

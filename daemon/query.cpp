@@ -49,11 +49,13 @@ struct refusals {
 
 // Arguments that change what a command does, stored like every field (a list without the
 // token keeps them as well). A command takes such an argument only from its own list: one
-// left from an earlier list, anybody's, is deleted before the command runs.
+// left from an earlier list, anybody's, is deleted before the command runs. The names that
+// pick a command's object are among them: a name refused in this list must never leave the
+// command acting on the one an earlier list stored.
 struct one_shot_arguments {
   struct argument {
     const char *name;
-    const char *commands[3];  // the actions that read it
+    const char *commands[8];  // the actions that read it
   };
   static inline const argument arguments[] = {
       {"md_invalidslot", {"cmdStart"}},  // parity taken as valid, no sync
@@ -68,6 +70,10 @@ struct one_shot_arguments {
       {"arg7", {"cmd"}},
       {"arg8", {"cmd"}},
       {"arg9", {"cmd"}},
+      {"shareName",
+       {"cmdEditShare", "cmdShareAdd", "cmdShareDelete", "cmdShareApply", "changeShareSecurity",
+        "changeShareSecurityNFS", "changeShareAccess", "changeShareAccessNFS"}},
+      {"shareNameOrig", {"cmdEditShare", "cmdShareApply"}},
   };
   static constexpr size_t count = sizeof arguments / sizeof arguments[0];
   bool in_list[count] = {};

@@ -41,6 +41,7 @@
 #include "state/ini.h"
 #include "state/publish.h"
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/shell.h"
@@ -51,6 +52,8 @@ namespace {
 
 constexpr unsigned regular_file = S_IFREG;
 constexpr unsigned executable_file = S_IFREG | S_IXUSR;
+// Made once the boot's one-time work has run; /run is memory, so it lasts one boot.
+constexpr char boot_work_done[] = "/run/orvand.boot-work-done";
 
 void detect_safe_mode() {
   put_var("safeMode=%s", shcmd_test("grep -wq zarvosafemode /proc/cmdline") == 0 ? "yes" : "no");
@@ -109,6 +112,21 @@ void make_private_dir(const char *path) {
     return;
   }
   if (mkdir(path, 0755) < 0) ERR("mkdir: %s", path);
+}
+
+// The owner's start-up hook and the boot preparation belong to the boot, not to a daemon
+// start: one started again in the same boot (after a crash or an upgrade) skips them.
+void run_boot_work_once() {
+  bool again = stat_mode(boot_work_done, regular_file);
+  if (again)
+    INFO("started again in this boot: the start-up hook and bootprep ran already: skipped");
+  else if (stat_mode("/boot/config/startup", regular_file))
+    shcmd("/usr/bin/bash /boot/config/startup");
+  for (const char *dir : {"/tmp/orvan", "/tmp/orvan/dev", "/tmp/orvan/mnt"}) make_private_dir(dir);
+  if (again) return;
+  shcmd_test("/usr/local/sbin/bootprep");
+  unique_fd marker(open(boot_work_done, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!marker) ERR("open: %s", boot_work_done);
 }
 
 // What daemon(0, 0) does, except that the pid file names the detached process before the
@@ -178,9 +196,7 @@ void content_init() {
   put_var("tierfs_mask=0");
   put_reservedNames();
 
-  if (stat_mode("/boot/config/startup", regular_file)) shcmd("/usr/bin/bash /boot/config/startup");
-  for (const char *dir : {"/tmp/orvan", "/tmp/orvan/dev", "/tmp/orvan/mnt"}) make_private_dir(dir);
-  shcmd_test("/usr/local/sbin/bootprep");
+  run_boot_work_once();
 
   detect_safe_mode();
   detect_unclean_shutdown();
@@ -219,6 +235,7 @@ void content_init() {
         put_var("startState=STOPPED");
         orvan_cmd("cmdStart", "");
       }
+      report_interrupted_copy(before);
       signal_nginx("start");
     }
   }

@@ -328,7 +328,9 @@ std::string blkid_line_fsType(const std::string &line, std::string *uuid) {
   return "";
 }
 
-std::string blkid_fsType(const char *name, std::string *uuid) {
+bool blkid_failed(int status) { return status != 0 && status != 2; }
+
+std::string blkid_fsType(const char *name, std::string *uuid, bool *failed) {
   unique_stream s(stream_open_bounded(true, "exec /sbin/blkid /dev/'%s' 2>&1", shell_quote(name)));
   std::string line;
   while (s && stream_getline_log(s.get()) >= 0) {
@@ -337,6 +339,7 @@ std::string blkid_fsType(const char *name, std::string *uuid) {
       break;
     }
   }
-  s.close();
+  int status = s.close();
+  if (failed) *failed = blkid_failed(status);
   return blkid_line_fsType(line, uuid);
 }

@@ -56,4 +56,9 @@ std::string initialize_disk(int slot, int encrypt);
 // The type of a line of blkid's output: "" without a UUID or a known TYPE.
 std::string blkid_line_fsType(const std::string &line, std::string *uuid = nullptr);
 // The file-system type blkid finds on /dev/<name> ("" when none) and, when asked, its UUID.
-std::string blkid_fsType(const char *name, std::string *uuid = nullptr);
+// *failed (when given) tells a probe that did not end well (killed at its deadline, a
+// signal, an error status) from one that found nothing: "" then proves no empty disk.
+std::string blkid_fsType(const char *name, std::string *uuid = nullptr, bool *failed = nullptr);
+// Whether blkid's exit status (as stream_close gives it) is a failed probe: 0 is a find,
+// 2 a device that holds nothing blkid knows.
+bool blkid_failed(int status);

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "devices/inventory.h"
 #include "devices/partition.h"
@@ -503,17 +505,76 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
   return 0;
 }
 
-std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks) {
+namespace {
+
+// The number right before `mark` in line ("12.3% done" -> 12), -1 without one.
+int percent_before(const std::string &line, const char *mark) {
+  size_t at = line.find(mark);
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  auto numeral = [](char c) { return isdigit(static_cast<unsigned char>(c)) || c == '.'; };
+  while (start > 0 && numeral(line[start - 1])) start--;
+  std::string number = line.substr(start, at - start);
+  number = number.substr(0, number.find('.'));
+  std::optional<int> n = parse_number<int>(number);
+  return n && *n <= 100 ? *n : -1;
+}
+
+std::vector<std::string> tool_lines(const char *fmt, const char *mountdir) {
+  std::vector<std::string> lines;
+  unique_stream s(stream_open_bounded(false, fmt, shell_quote(mountdir)));
+  while (s && stream_getline(s.get()) >= 0) lines.emplace_back(s->line);
+  return lines;
+}
+
+}  // namespace
+
+btrfs_running_job parse_running_job_btrfs(const std::vector<std::string> &balance,
+                                          const std::vector<std::string> &replace) {
+  btrfs_running_job job;
+  for (const std::string &line : replace) {
+    int done = percent_before(line, "% done");
+    if (line.rfind("Started on", 0) == 0 && done >= 0) return {"replace", done};
+  }
+  for (const std::string &line : balance) {
+    if (line.rfind("Balance on ", 0) == 0) {
+      if (line.find("' is running") != std::string::npos) job.kind = "balance";
+      if (line.find("' is paused") != std::string::npos) job.kind = "balance paused";
+    }
+    int left = percent_before(line, "% left");
+    if (job.kind && left >= 0) job.percent = 100 - left;
+  }
+  return job;
+}
+
+btrfs_running_job running_job_btrfs(const char *mountdir) {
+  std::vector<std::string> balance =
+      tool_lines("exec /sbin/btrfs balance status '%s' 2>&1", mountdir);
+  std::vector<std::string> replace =
+      tool_lines("exec /sbin/btrfs replace status -1 '%s' 2>&1", mountdir);
+  return parse_running_job_btrfs(balance, replace);
+}
+
+std::string cancel_job_command_btrfs(const char *kind, const char *mountdir) {
+  const char *verb = strcmp(kind, "replace") == 0 ? "replace" : "balance";
+  return std::string("/sbin/btrfs ") + verb + " cancel '" + shell_quote(mountdir) + "'";
+}
+
+std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks, bool *failed) {
   std::string recorded = var_text("diskUUID.%i", slot);
   int slots = get_var_int("diskSlots.%i", slot);
   std::string type, first_uuid;
   int first_luks = 0;
+  bool any_failed = false;
+  if (failed) *failed = false;
   for (int s = slot; s < slot + slots; s++) {
     if (var_text("rdevStatus.%i", s) != "DISK_OK") continue;
     std::string mapped = var_text("diskNameMapped.%i", s);
     if (mapped.empty()) continue;
     std::string found_uuid;
-    std::string found = blkid_fsType(mapped.c_str(), &found_uuid);
+    bool this_failed = false;
+    std::string found = blkid_fsType(mapped.c_str(), &found_uuid, &this_failed);
+    any_failed = any_failed || this_failed;
     if (found.empty()) continue;
     int is_luks = mapped.find("mapper/") != std::string::npos;
     if (!recorded.empty() && found_uuid == recorded) {
@@ -529,5 +590,6 @@ std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks) {
   }
   if (uuid) *uuid = first_uuid;
   if (luks) *luks = first_luks;
+  if (failed) *failed = type.empty() && any_failed;
   return type;
 }

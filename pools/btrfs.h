@@ -76,6 +76,20 @@ bool degraded_btrfs(int slot);
 // Whether "btrfs filesystem show" of `target` (a mount point or UUID) lists a missing device.
 bool btrfs_lists_missing(const char *target);
 
+// A replace or balance running (or paused) on a mounted btrfs file system, as its tools tell
+// it: kind "replace", "balance" or "balance paused" (nullptr: none), and the percent done.
+struct btrfs_running_job {
+  const char *kind = nullptr;
+  int percent = 0;
+};
+// From the lines of "btrfs balance status" and "btrfs replace status -1"; a replace wins.
+btrfs_running_job parse_running_job_btrfs(const std::vector<std::string> &balance,
+                                          const std::vector<std::string> &replace);
+// Runs both tools on the mount point.
+btrfs_running_job running_job_btrfs(const char *mountdir);
+// The command that cancels such a job on the mount point, quoted.
+std::string cancel_job_command_btrfs(const char *kind, const char *mountdir);
+
 // The background job a mount starts, by the rule that applies first.
 enum btrfs_job {
   btrfs_no_job,
@@ -116,4 +130,4 @@ int start_job_btrfs(int slot, const char *mountdir, int encrypted, const btrfs_m
 // pool's ("DISK_OK") are asked, and one carrying the pool's recorded UUID wins, so a reused
 // disk carrying another btrfs in a replacement slot is never taken for the pool. "" when
 // none has a file system.
-std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks);
+std::string detect_pool_btrfs(int slot, std::string *uuid, int *luks, bool *failed = nullptr);

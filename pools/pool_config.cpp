@@ -122,18 +122,23 @@ const char *next_subpool_kind(int slot, const char *pool) {
   return kind && strcmp(ident + len + 1, kind) == 0 ? kind : nullptr;
 }
 
-std::string disk_blkid_fsType(int slot, std::string *uuid, int *luks) {
+std::string disk_blkid_fsType(int slot, std::string *uuid, int *luks, bool *failed) {
   const char *ident = get_var("diskIdent.%i", slot);
   int slots = total_pool_slots(slot, ident ? ident : "");
+  bool any_failed = false;
   for (int i = slot; i < slot + slots; i++) {
     const char *mapped = get_var("diskNameMapped.%i", i);
     if (!mapped || !*mapped) continue;
     std::string name = mapped;
-    std::string type = blkid_fsType(name.c_str(), uuid);
+    bool this_failed = false;
+    std::string type = blkid_fsType(name.c_str(), uuid, &this_failed);
+    any_failed = any_failed || this_failed;
     if (type.empty()) continue;
     if (luks) *luks = name.find("mapper/") != std::string::npos;
+    if (failed) *failed = false;
     return type;
   }
+  if (failed) *failed = any_failed;
   return "";
 }
 

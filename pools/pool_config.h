@@ -34,8 +34,10 @@ const char *next_subpool_kind(int slot, const char *pool);
 // The slots of the pool at slot with its subpools.
 int total_pool_slots(int slot, const char *name);
 // The type found on the first member of the slot's pool that has one; *luks tells whether
-// the member that answered is a LUKS mapping.
-std::string disk_blkid_fsType(int slot, std::string *uuid = nullptr, int *luks = nullptr);
+// the member that answered is a LUKS mapping. *failed (when given): nothing found, and the
+// probe of some member failed.
+std::string disk_blkid_fsType(int slot, std::string *uuid = nullptr, int *luks = nullptr,
+                              bool *failed = nullptr);
 
 // The key tables with the defaults of a new pool, in file order: main pools and subpools.
 extern const config_table pool_keys;

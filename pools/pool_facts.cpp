@@ -25,7 +25,7 @@
 #include "util/text.h"
 
 std::string pool_facts_sysfs = "/sys";
-int pool_fact_runs[4] = {0, 0, 0, 0};
+int pool_fact_runs[5] = {0, 0, 0, 0, 0};
 
 namespace {
 
@@ -40,11 +40,13 @@ struct answer {
   bool flag = false, fault = false;
   const char *profile = nullptr;
   uint64_t size = 0, free = 0, used = 0;
+  const char *job = nullptr;
+  int percent = 0;
 };
 
 struct slot_entry {
   std::string key;
-  answer answers[4];
+  answer answers[5];
   std::string statvfs_seen;      // the zfs volume's statvfs at the last look
   uint64_t statvfs_changed = 0;  // the cycle it last changed in
 };
@@ -149,6 +151,7 @@ std::string condition_of(slot_entry &e, int slot, pool_fact kind, const std::str
       }
       return condition;
     }
+    case pool_fact::btrfs_job: return generation_tag() + "|" + cycle_tag();
     case pool_fact::zpool_status: {
       const answer &a = e.answers[index_of(kind)];
       // A resilver or a fault is followed every cycle, until it is over.
@@ -171,6 +174,12 @@ void run_job(pool_fact_job &j) {
     case pool_fact::btrfs_df: j.profile = read_profile_btrfs(j.target.c_str()); break;
     case pool_fact::zfs_sizes: get_fs_sizes_zfs(j.target.c_str(), &j.size, &j.free, &j.used); break;
     case pool_fact::zpool_status: j.flag = zpool_health(j.target.c_str(), &j.fault); break;
+    case pool_fact::btrfs_job: {
+      btrfs_running_job job = running_job_btrfs(j.target.c_str());
+      j.job = job.kind;
+      j.percent = job.percent;
+      break;
+    }
   }
   j.ran = true;
 }
@@ -184,6 +193,8 @@ void keep(answer &a, const pool_fact_job &j) {
   a.size = j.size;
   a.free = j.free;
   a.used = j.used;
+  a.job = j.job;
+  a.percent = j.percent;
 }
 
 // The answer for the slot, read again when its condition no longer holds and tools may run
@@ -287,6 +298,8 @@ std::vector<pool_fact_job> pool_facts_plan() {
     bool pool = is_pool_slot(slot) != 0;
     // The same facts, on the same conditions, as the refresh reads them.
     if (fs_type_names(type, fs_id::zfs)) want(pool_fact::zfs_sizes, dir);
+    if (pool && fs_type_names(type, fs_id::btrfs) && !var_text("diskFsJob.%i", slot).empty())
+      want(pool_fact::btrfs_job, dir);
     if (pool && fs_type_names(type, fs_id::btrfs)) {
       std::vector<std::string> lines;
       if (!btrfs_df_lines_from_sysfs(var_text("diskUUID.%i", slot), &lines))
@@ -324,6 +337,13 @@ bool pool_degraded_btrfs(int slot, const std::string &mountdir) {
 
 bool pool_resilvering_zfs(int slot) {
   return fact(slot, pool_fact::zpool_status, var_text("diskIdent.%i", slot)).flag;
+}
+
+bool pool_job_btrfs(int slot, const std::string &mountdir, const char **kind, int *percent) {
+  const answer &a = fact(slot, pool_fact::btrfs_job, mountdir);
+  *kind = a.job;
+  *percent = a.percent;
+  return a.known;
 }
 
 bool pool_sizes_zfs(int slot, const std::string &mountdir, uint64_t *size, uint64_t *free,

@@ -13,6 +13,8 @@
 //                     and each cycle for a while after, until zfs has settled its figures
 //   zpool status      after a change as above, and every refresh while it reports a
 //                     resilver or a pool not ONLINE
+//   btrfs job         a replace or balance shown as running: every refresh while it is
+//                     shown, to follow its progress and see its end
 //
 // A tool's answer is kept with the condition it was read under, and used while the
 // condition holds. The poller plans what its next refresh needs (under the state lock),
@@ -31,7 +33,7 @@
 // started, a command): every tool is read again at the next refresh.
 void pool_facts_changed();
 
-enum class pool_fact { btrfs_show, btrfs_df, zfs_sizes, zpool_status };
+enum class pool_fact { btrfs_show, btrfs_df, zfs_sizes, zpool_status, btrfs_job };
 
 // One tool run the poller does outside the lock, with its answer.
 struct pool_fact_job {
@@ -46,6 +48,8 @@ struct pool_fact_job {
   bool fault = false;  // zpool_status: the pool's state is not ONLINE
   const char *profile = nullptr;
   uint64_t size = 0, free = 0, used = 0;
+  const char *job = nullptr;  // btrfs_job: the job's kind, nullptr when none runs
+  int percent = 0;            // btrfs_job: percent done
 };
 
 // Under the lock: the tool runs the next refresh needs.
@@ -72,6 +76,9 @@ const char *pool_profile_btrfs(int slot, const std::string &mountdir);
 bool pool_degraded_btrfs(int slot, const std::string &mountdir);
 // Whether the imported zfs pool resilvers.
 bool pool_resilvering_zfs(int slot);
+// The replace or balance running on the mounted btrfs volume, while one is shown
+// (diskFsJob); false when none was read yet (the figures stay as they are).
+bool pool_job_btrfs(int slot, const std::string &mountdir, const char **kind, int *percent);
 // The sizes of the zfs volume mounted at mountdir, in KiB, as "zfs get" gives them; false
 // when none were read yet (the poller's refresh then leaves the figures as they are).
 bool pool_sizes_zfs(int slot, const std::string &mountdir, uint64_t *size, uint64_t *free,
@@ -93,4 +100,4 @@ std::string btrfs_pretty_size(uint64_t bytes);
 // has no directory for it.
 std::string btrfs_sysfs_signature(const std::string &uuid);
 // How many tools the facts ran, by kind (the tests count them).
-extern int pool_fact_runs[4];
+extern int pool_fact_runs[5];

@@ -18,6 +18,8 @@ void reset_fs_status(int slot) {
   put_var("diskFsUsed.%i=0", slot);
   put_var("diskFsColor.%i=grey-off", slot);
   put_var("diskExportable.%i=no", slot);
+  put_var("diskFsJob.%i=", slot);
+  put_var("diskFsJobPrcnt.%i=0", slot);
 }
 
 void publish_device_flags(int slot, const device *d) {

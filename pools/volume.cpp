@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -60,9 +61,11 @@ int mount_by_type(int slot, const fs_type *fs, const char *dir, int encrypted) {
 
 // The type the slot's devices hold, with *uuid and *luks as read off them. A btrfs pool is
 // judged by its own members: a replacement disk may carry another btrfs.
-std::string detect_fs(int slot, const fs_type *fs, std::string *uuid, int *luks) {
-  return fs && fs->id == fs_id::btrfs && is_pool_slot(slot) ? detect_pool_btrfs(slot, uuid, luks)
-                                                            : disk_blkid_fsType(slot, uuid, luks);
+std::string detect_fs(int slot, const fs_type *fs, std::string *uuid, int *luks,
+                      bool *failed = nullptr) {
+  return fs && fs->id == fs_id::btrfs && is_pool_slot(slot)
+             ? detect_pool_btrfs(slot, uuid, luks, failed)
+             : disk_blkid_fsType(slot, uuid, luks, failed);
 }
 
 void put_sizes(const char *prefix, int i, uint64_t size, uint64_t free, uint64_t used) {
@@ -103,9 +106,9 @@ void list_user_shares() {
 }  // namespace
 
 const char *unmountable_reason(const std::string &configured, int encrypted,
-                               const std::string &detected, int detected_luks) {
+                               const std::string &detected, int detected_luks, bool probe_failed) {
   if (configured == "auto") return "unsupported or no file system";
-  if (detected.empty()) return "no file system";
+  if (detected.empty()) return probe_failed ? probe_failed_reason : "no file system";
   if (detected != configured) return "wrong file system";
   if ((encrypted != 0) != (detected_luks != 0)) return luks_status_text(detected_luks ? 1 : 0);
   return nullptr;
@@ -120,8 +123,9 @@ void mount_disk(int slot) {
   const fs_type *fs = fs_type_of(type);
   std::string uuid;
   int luks = 0;
-  std::string detected = type == "auto" ? "" : detect_fs(slot, fs, &uuid, &luks);
-  const char *reason = unmountable_reason(type, encrypted, detected, luks);
+  bool probe_failed = false;
+  std::string detected = type == "auto" ? "" : detect_fs(slot, fs, &uuid, &luks, &probe_failed);
+  const char *reason = unmountable_reason(type, encrypted, detected, luks, probe_failed);
   // What blkid read off a device names the volume on later command lines: only an id of the
   // type's own form is kept.
   if (!valid_fs_id(detected.c_str(), uuid.c_str())) {
@@ -144,6 +148,14 @@ void mount_disk(int slot) {
   put_diskFsStatus(slot, reason);
   // Whatever the mount did (a job started, a pool imported), the tools tell it afresh.
   pool_facts_changed();
+}
+
+bool offered_for_format(const char *fs_status) {
+  std::string_view status(fs_status);
+  if (!status.starts_with("Unmountable")) return false;
+  status.remove_prefix(strlen("Unmountable"));
+  return status != std::string(": ") + probe_failed_reason &&
+         status != std::string(": ") + foreign_mount_reason;
 }
 
 void put_diskFsStatus(int slot, const char *reason) {
@@ -245,6 +257,31 @@ int mount_disk_reiserfs(int slot, const char *mountdir) {
 
 namespace {
 
+// A pool's running job as the page shows it: its kind ("" for none) and percent done.
+void put_job(int slot, const char *kind, int percent) {
+  put_var("diskFsJob.%i=%s", slot, kind ? kind : "");
+  put_var("diskFsJobPrcnt.%i=%d", slot, kind ? percent : 0);
+}
+
+// Whether a mount's source is one of the devices the slot's volume is on (each member's
+// diskNameMapped): the same path, or the same block device under another name.
+bool from_volume_devices(int slot, const std::string &source) {
+  struct stat src;
+  bool block = stat(source.c_str(), &src) == 0 && S_ISBLK(src.st_mode);
+  std::string ident = var_text("diskIdent.%i", slot);
+  int members = is_pool_slot(slot) ? std::max(1, total_pool_slots(slot, ident.c_str())) : 1;
+  for (int i = slot; i < slot + members; i++) {
+    std::string mapped = var_text("diskNameMapped.%i", i);
+    if (mapped.empty()) continue;
+    std::string device = "/dev/" + mapped;
+    if (device == source) return true;
+    struct stat st;
+    if (block && stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == src.st_rdev)
+      return true;
+  }
+  return false;
+}
+
 // The autotrim and compression a mounted volume runs with, read back as its mount chose
 // them, without changing the volume.
 void adopt_volume_options(int slot, const fs_type *fs, const char *mountdir) {
@@ -283,7 +320,7 @@ void adopt_volume_options(int slot, const fs_type *fs, const char *mountdir) {
 
 }  // namespace
 
-bool adopt_disk(int slot) {
+adoption adopt_disk(int slot) {
   pool_facts_changed();
   std::string dir = disk_mountdir(slot);
   std::string type;
@@ -291,17 +328,22 @@ bool adopt_disk(int slot) {
   disk_fs_type(slot, &type, &encrypted);
   const fs_type *fs = fs_type_of(type);
   std::string found = mounted_type(dir.c_str());
-  // A zfs volume is its pool's root dataset, mounted by the pool's own engine.
+  if (found.empty()) return adoption::none;
+  std::string source = mounted_source(dir.c_str());
+  std::string ident = NEED_TEXT("diskIdent.%i", slot);
+  // A zfs volume is its pool's root dataset, mounted by the pool's own engine; any other
+  // must come from the slot's own devices: a disk mounted there by hand has the right type
+  // as often as not.
   bool belongs =
       fs && fs->pool_engine
-          ? !found.empty() && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
-                                         shell_quote(NEED_TEXT("diskIdent.%i", slot).c_str())) == 0
-          : !found.empty() && found == type;
+          ? source == ident && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
+                                          shell_quote(ident.c_str())) == 0
+          : found == type && from_volume_devices(slot, source);
   if (!belongs) {
-    if (!found.empty())
-      INFO("%s: %s holds %s, not its %s: left alone", NEED_TEXT("diskIdent.%i", slot).c_str(),
-           dir.c_str(), found.c_str(), type.c_str());
-    return false;
+    INFO("%s: %s holds %s from %s, not its own %s: left alone", ident.c_str(), dir.c_str(),
+         printable(found.c_str()).c_str(), printable(source.c_str()).c_str(), type.c_str());
+    put_diskFsStatus(slot, foreign_mount_reason);
+    return adoption::foreign;
   }
   if (!(fs && fs->pool_engine) && (!is_pool_slot(slot) || var_text("diskUUID.%i", slot).empty())) {
     std::string uuid;
@@ -310,18 +352,36 @@ bool adopt_disk(int slot) {
     if (!detected.empty()) put_var("diskUUID.%i=%s", slot, uuid.c_str());
   }
   adopt_volume_options(slot, fs, dir.c_str());
-  if (fs && fs->id == fs_id::btrfs) {
-    // A replace or balance the killed daemon started runs on in the kernel: say so.
-    for (const char *job : {"replace status -1", "balance status"}) {
-      unique_stream s(stream_open("exec /sbin/btrfs %s '%s' 2>&1", job, shell_quote(dir.c_str())));
-      while (s && stream_getline(s.get()) >= 0)
-        if (strstr(s->line, "% done") || strstr(s->line, "is running"))
-          INFO("%s: btrfs %.7s runs on: %s", NEED_TEXT("diskIdent.%i", slot).c_str(), job, s->line);
-    }
+  if (fs && fs->id == fs_id::btrfs && is_pool_slot(slot)) {
+    // A replace or balance the killed daemon started runs on in the kernel: shown as the
+    // pool's job, followed by each refresh, and cancelled by cmdPoolJobCancel.
+    btrfs_running_job job = running_job_btrfs(dir.c_str());
+    put_job(slot, job.kind, job.percent);
+    if (job.kind)
+      INFO("%s: btrfs %s found running, %d%% done: shown as the pool's job", ident.c_str(),
+           job.kind, job.percent);
   }
   put_var("diskFsStatus.%i=Mounted", slot);
-  INFO("%s: mounted at %s: taken over", NEED_TEXT("diskIdent.%i", slot).c_str(), dir.c_str());
-  return true;
+  INFO("%s: mounted at %s: taken over", ident.c_str(), dir.c_str());
+  return adoption::taken;
+}
+
+int cmdPoolJobCancel(const char *value) {
+  int slot = value ? find_pool_slot(value) : -1;
+  std::string job = slot >= 0 ? var_text("diskFsJob.%i", slot) : "";
+  if (job.empty()) {
+    INFO("cmdPoolJobCancel: no job runs on a pool named %s", printable(value ? value : "").c_str());
+    return -1;
+  }
+  std::string dir = disk_mountdir(slot);
+  if (shcmd("%s", cancel_job_command_btrfs(job.c_str(), dir.c_str()).c_str()) != 0) {
+    INFO("cmdPoolJobCancel: %s: btrfs %s not cancelled", value, job.c_str());
+    return -1;
+  }
+  INFO("cmdPoolJobCancel: %s: btrfs %s cancelled", value, job.c_str());
+  put_job(slot, nullptr, 0);
+  pool_facts_changed();
+  return 0;
 }
 
 int unmount_disk(int slot) {
@@ -484,6 +544,17 @@ void get_filesystem_status() {
       if (is_pool_slot(slot) && btrfs)
         apply_profile_btrfs(slot, NEED_TEXT("diskIdent.%i", slot).c_str(),
                             pool_profile_btrfs(slot, dir));
+      // A job shown is followed until it ends.
+      if (is_pool_slot(slot) && btrfs && !var_text("diskFsJob.%i", slot).empty()) {
+        const char *job = nullptr;
+        int percent = 0;
+        if (pool_job_btrfs(slot, dir, &job, &percent)) {
+          if (!job)
+            INFO("%s: btrfs %s ended", NEED_TEXT("diskIdent.%i", slot).c_str(),
+                 var_text("diskFsJob.%i", slot).c_str());
+          put_job(slot, job, percent);
+        }
+      }
       // A btrfs pool that still lists a missing member runs without redundancy.
       bool protect = is_array_slot(slot) ? array_protected()
                      : is_pool_slot(slot)
@@ -499,10 +570,13 @@ void get_filesystem_status() {
         strcmp(NEED_VAR("diskFsStatus.%i", slot), "-") == 0 &&
         strcmp(NEED_VAR("rdevStatus.%i", slot), "DISK_OK") == 0)
       put_var("diskFsStatus.%i=Unmountable", slot);
-    if (std::string_view(NEED_VAR("diskFsStatus.%i", slot)).starts_with("Unmountable")) {
-      if (!mask.empty()) mask += ',';
-      mask += std::to_string(slot);
+    const char *status = NEED_VAR("diskFsStatus.%i", slot);
+    if (std::string_view(status).starts_with("Unmountable")) {
       unmountable++;
+      if (offered_for_format(status)) {
+        if (!mask.empty()) mask += ',';
+        mask += std::to_string(slot);
+      }
     }
     put_var("diskFsColor.%i=grey-off", slot);
   }

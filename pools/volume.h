@@ -14,8 +14,11 @@
 // may be mounted: configured type (without "luks:"), whether it is configured encrypted,
 // the type found on the device ("" for none) and whether the device that answered is a
 // LUKS mapping.
+// probe_failed: the devices could not be read (a probe failed or timed out), which is no
+// proof of an empty disk.
 const char *unmountable_reason(const std::string &configured, int encrypted,
-                               const std::string &detected, int detected_luks);
+                               const std::string &detected, int detected_luks,
+                               bool probe_failed = false);
 
 // Checks and mounts the slot's volume; the outcome is published in diskFsStatus.
 void mount_disk(int slot);
@@ -31,10 +34,29 @@ int set_autotrim_btrfs(int slot, const char *mountdir);
 int set_compression_btrfs(int slot, const char *mountdir);
 // "Mounted" without a reason, else "Unmountable: <reason>" (logged).
 void put_diskFsStatus(int slot, const char *reason);
-// Takes over a volume that is mounted already where it belongs (its mount point, its
-// configured type; a zfs pool imported): "Mounted", with its UUID, autotrim and compression
-// as they are, nothing mounted or changed. false when it is not mounted so.
-bool adopt_disk(int slot);
+// What start-up under a running array finds at a volume's mount point.
+enum class adoption {
+  none,     // nothing mounted there
+  taken,    // the volume itself, taken over
+  foreign,  // something else: left alone, the volume shown unmountable with the reason
+};
+// The reason a volume is shown with when its mount point holds another file system.
+inline constexpr char foreign_mount_reason[] = "another file system is mounted at its mount point";
+// The reason a volume is shown with when probing its devices failed or timed out.
+inline constexpr char probe_failed_reason[] = "the disk did not answer";
+// Whether a volume with this diskFsStatus is offered for (and taken by) Format: any
+// "Unmountable" but one whose disk did not answer or whose mount point holds another file
+// system, where Format would erase a volume that may well hold data.
+bool offered_for_format(const char *fs_status);
+// Takes over a volume that is mounted already where it belongs: at its mount point, from
+// one of its own devices (the array device, its mapping, a pool's members; a zfs pool's own
+// dataset), of its configured type. Taken: "Mounted", with its UUID, autotrim and compression
+// as they are, nothing mounted or changed. Anything else mounted there is never touched.
+adoption adopt_disk(int slot);
+// Cancels the btrfs replace or balance shown as the job of the pool named by the value
+// (diskFsJob, kept up to date by each refresh). 0, or -1 (logged) when none is shown or the
+// tool refuses.
+int cmdPoolJobCancel(const char *value);
 // 0, or the failing command's status (the volume stays mounted).
 int unmount_disk(int slot);
 int mount_disks();

@@ -10,6 +10,7 @@
 #include "shares/user_shares.h"
 #include "state/config.h"
 #include "state/var.h"
+#include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
 
@@ -28,12 +29,22 @@ void save_volume(int slot) {
     put_pool_settings(slot);
 }
 
+// The share, disk or flash a command names: only one posted with it (a name refused in its
+// list, or none, leaves the command nothing to act on: logged, nullptr).
+const char *posted_share_name(const char *command) {
+  const char *name = get_var("shareName");
+  if (!name) INFO("%s: shareName not posted", command);
+  return name;
+}
+
 void close_share(const char *name) { shcmd("smbcontrol smbd close-share '%s'", shell_quote(name)); }
 
 }  // namespace
 
 int changeShareSecurity(const char *) {
-  std::string name = NEED_VAR("shareName");
+  const char *posted = posted_share_name("changeShareSecurity");
+  if (!posted) return -1;
+  std::string name = posted;
   int slot = -1, idx = -1;
   if (name == "flash") {
     if (const char *e = get_var("shareExport")) put_var("flashExport=%s", e);
@@ -72,7 +83,9 @@ int changeShareSecurity(const char *) {
 }
 
 int changeShareSecurityNFS(const char *) {
-  std::string name = NEED_VAR("shareName");
+  const char *posted = posted_share_name("changeShareSecurityNFS");
+  if (!posted) return -1;
+  std::string name = posted;
   int slot = -1, idx = -1;
   if (name != "flash" && find_disk_idx(name.c_str(), &slot) && is_fs_slot(slot)) {
     if (const char *v = get_var("shareExportNFS")) put_var("diskExportNFS.%i=%s", slot, v);
@@ -91,7 +104,9 @@ int changeShareSecurityNFS(const char *) {
 }
 
 int changeShareAccess(const char *) {
-  std::string name = NEED_VAR("shareName");
+  const char *posted = posted_share_name("changeShareAccess");
+  if (!posted) return -1;
+  std::string name = posted;
   std::string read = malloc_user_list("read-only"), write = malloc_user_list("read-write");
   int slot = -1, idx = -1;
   if (name == "flash") {
@@ -112,7 +127,9 @@ int changeShareAccess(const char *) {
 }
 
 int changeShareAccessNFS(const char *) {
-  std::string name = NEED_VAR("shareName");
+  const char *posted = posted_share_name("changeShareAccessNFS");
+  if (!posted) return -1;
+  std::string name = posted;
   int slot = -1, idx = -1;
   if (name != "flash" && find_disk_idx(name.c_str(), &slot) && is_fs_slot(slot)) {
     put_var("diskHostListNFS.%i=%s", slot, NEED_VAR("shareHostListNFS"));

@@ -120,6 +120,7 @@ int delete_share(const char *name) {
 int apply_share(const char *name) {
   const char *posted_orig = get_var("shareNameOrig");
   int i;
+  if (!posted_orig) INFO("cmdEditShare: Apply: shareNameOrig not posted");
   if (!posted_orig || !share_idx(posted_orig, &i)) return 0;
   std::string orig = posted_orig;
   // The old name becomes a path and a file name below as well.

@@ -75,6 +75,8 @@ constexpr derived_name derived_names[] = {
     {"diskFsSize", whole},
     {"diskFsFree", whole},
     {"diskFsUsed", whole},
+    {"diskFsJob", whole},
+    {"diskFsJobPrcnt", whole},
     // The share table: loaded from the share files and /mnt/user by every refresh. A share's
     // name becomes a path and an export, so only the directory itself may name it; a post
     // edits a share through the plain keys (shareName, shareComment, ...).

@@ -118,6 +118,8 @@ constexpr slot_key disk_keys[] = {
     {fs_or_profile_in_pool, {"devices", "diskNumDevices"}},
     {fs_or_profile_in_pool, {"devicesSb", "diskSbNumDisks"}},
     {fs_in_pool, {"uuid", "diskUUID"}},
+    {fs_in_pool, {"fsJob", "diskFsJob"}},
+    {fs_in_pool, {"fsJobPrcnt", "diskFsJobPrcnt"}},
     {fs_in_pool, {"shareEnabled", "diskShareEnabled"}},
     {fs_in_pool, {"shareFloor", "diskShareFloor"}},
     {fs_in_pool, {"nameOrig", "diskIdent"}},

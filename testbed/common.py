@@ -98,6 +98,8 @@ STAND_IN_PATHS = {
     "rc.bootvol_backup": "/etc/rc.d/rc.bootvol_backup",
     "orvan_event": "/usr/local/sbin/orvan_event",
     "cryptsetup": "/usr/sbin/cryptsetup",
+    # the host's blkid, save for a device a test makes hang (tools/blkid)
+    "blkid": "/usr/sbin/blkid",
     # ZFS: an adapter over zfs-fuse's own tools (tools/zfs_adapter)
     "zpool": "/usr/sbin/zpool",
     "zfs": "/usr/sbin/zfs",
@@ -122,7 +124,7 @@ STAND_IN_PATHS = {
 }
 # Stand-in programs that hand part of their work to the host's own tool, which the /usr
 # overlay hides from the world: the world keeps a copy of it at /.world/lib/host/<tool>.
-WRAPS_HOST_TOOL = {"cryptsetup", "date", "zpool", "zfs"}
+WRAPS_HOST_TOOL = {"blkid", "cryptsetup", "date", "zpool", "zfs"}
 STAND_IN_KEYS = {"path", "mode", "program", "exit", "stdout", "stderr", "files", "pause"}
 CONTROL_KEYS = ("exit", "stdout", "stderr", "files", "pause")
 

@@ -25,26 +25,44 @@ std::string unescaped(const std::string &field) {
   return out;
 }
 
-}  // namespace
+struct mount_entry {
+  std::string source, type;
+};
 
-std::string mounted_type_in(const std::string &table, const char *dir) {
+// The last mount at dir: what a path shows is the mount on top.
+mount_entry last_mount_in(const std::string &table, const char *dir) {
   std::istringstream in(table);
-  std::string line, found;
+  std::string line;
+  mount_entry found;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string source, point, type;
     if (!(fields >> source >> point >> type)) continue;
-    if (unescaped(point) == dir) found = type;
+    if (unescaped(point) == dir) found = {unescaped(source), type};
   }
   return found;
 }
 
-std::string mounted_type(const char *dir) {
+std::string mount_table() {
   unique_file f(fopen("/proc/mounts", "re"));
   if (!f) return "";
   std::string table;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) table.append(buf, n);
-  return mounted_type_in(table, dir);
+  return table;
 }
+
+}  // namespace
+
+std::string mounted_type_in(const std::string &table, const char *dir) {
+  return last_mount_in(table, dir).type;
+}
+
+std::string mounted_type(const char *dir) { return mounted_type_in(mount_table(), dir); }
+
+std::string mounted_source_in(const std::string &table, const char *dir) {
+  return last_mount_in(table, dir).source;
+}
+
+std::string mounted_source(const char *dir) { return mounted_source_in(mount_table(), dir); }

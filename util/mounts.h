@@ -11,3 +11,7 @@
 std::string mounted_type(const char *dir);
 // The same, read from the mount table text `table` (the format of /proc/mounts).
 std::string mounted_type_in(const std::string &table, const char *dir);
+// The source of the last mount at `dir` (a device path, a pool's dataset), or "" when
+// nothing is mounted there; the same, read from a mount table text.
+std::string mounted_source(const char *dir);
+std::string mounted_source_in(const std::string &table, const char *dir);

@@ -78,6 +78,49 @@ TEST(Text, ShownTextCarriesNoControlByte) {
   }
 }
 
+// The client refuses what the daemon refuses, before it posts: a refused name would leave
+// the command acting on nothing, and the client guessing why.
+TEST(Text, ShareNamesAsTheDaemonChecksThem) {
+  const char *reserved = "flash,boot,user,user0,disk1,parity";
+  struct {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"photos", true},
+      {"-rf x", true},
+      {"My Share's (2)", true},
+      {"caf\xc3\xa9", true},
+      {std::string(40, 'a'), true},
+      {std::string(41, 'a'), false},
+      {"", false},
+      {"h4\"bad", false},
+      {"old\"share", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a*", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"line\nbreak", false},
+      {"del\x7f", false},
+      {" lead", false},
+      {".hidden", false},
+      {"..", false},
+      {"trail.", true},
+      {"Global", false},
+      {"HOMES", false},
+      {"printers", false},
+      {"flash", false},
+      {"disk1", false},
+      {"disk", true},   // not in this list
+      {"Flash", true},  // the reserved names are matched exactly, as the daemon does
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(share_name_refusal(c.name, reserved).empty(), c.taken) << shown(c.name);
+  EXPECT_EQ(share_name_refusal("x\"y", reserved), "a share name may not hold \"");
+  EXPECT_EQ(share_name_refusal("any", ""), "");
+}
+
 TEST(Ini, FlatAndSectionedFilesAsTheDaemonWritesThem) {
   ini_flat var = parse_flat(
       "mdState=\"STARTED\"\nfsProgress=\"say \"hi\"\"\nempty=\"\"\n"

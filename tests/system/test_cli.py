@@ -386,6 +386,15 @@ def test_a_share_is_added_listed_and_removed(w):
     assert (r.returncode, r.stdout) == (0, "share removed\n"), r
     assert "media" not in state_sections(w, "shares.ini")
     assert ctl(w, "share", "rm", "media").returncode == 1
+    # a name the daemon would refuse is never posted: the daemon hears nothing of it
+    mark = len(w.log_texts(ident="orvand"))
+    for verb in ("add", "rm"):
+        r = ctl(w, "share", verb, 'old"share')
+        assert (r.returncode, r.stderr) == \
+            (2, 'orvanctl: not a share name: old"share: a share name may not hold "\n'), r
+    r = ctl(w, "share", "rm", "disk1")
+    assert (r.returncode, r.stderr) == (2, "orvanctl: not a share name: disk1: a reserved name\n")
+    assert not [t for t in w.log_texts(ident="orvand")[mark:] if "cmdEditShare" in t]
 
 
 def control_bytes(text):

@@ -7,7 +7,8 @@ import threading
 
 import pytest
 
-from helpers import UNION, disks, dumped_vars, mounted, nas, post, start, stop, until, var
+from helpers import (UNION, assign_nas, disks, dumped_vars, mounted, nas, nas_machine, post,
+                     start, stop, until, var)
 
 pytestmark = pytest.mark.array
 
@@ -168,3 +169,37 @@ def test_an_encrypted_format_without_its_own_key_makes_no_plain_file_system(make
     assert mounted(w) == {"/mnt/disk1": "xfs", **UNION}
     assert 'TYPE="crypto_LUKS"' in w.run("blkid -p /dev/md1p1", check=True).stdout
     assert "luksKey" not in dumped_vars(w)
+
+
+def test_a_disk_that_did_not_answer_is_never_formatted_and_is_probed_again(make_world):
+    data = (("xfs", "xfs"), ("xfs", "xfs"))
+    # blkid answers as ever, but for a device the test names, where it hangs
+    w = make_world(daemon=False, machine=nas_machine(data, 0),
+                   stand_ins={"blkid": {"program": "blkid"}})
+    assign_nas(w, data)
+    w.start_daemon()
+    start(w)
+    kept = w.run("head -c 1000000 /dev/urandom | tee /mnt/disk2/kept.bin | sha256sum && sync",
+                 check=True).stdout
+    stop(w)
+    w.path("/run/blkid-hangs").write_text("/dev/md2p1\n")
+    start(w)  # the probe is killed at its deadline
+    assert [c["argv"][1:] for c in w.journal("blkid")] == [["/dev/md2p1"]]
+    d, v = disks(w), var(w)
+    assert d["disk2"]["fsStatus"] == "Unmountable: the disk did not answer"
+    assert d["disk1"]["fsStatus"] == "Mounted"
+    assert (v["fsUnmountableMask"], v["fsNumUnmountable"]) == ("", "1")
+
+    # a page that names it anyway is refused; the mask the page showed formats nothing
+    post(w, {"unmountable_mask": "2", "cmdFormat": "Format"}, expect=None)
+    w.wait_log("cmdFormat: invalid mask1: 2 mask2: ")
+    post(w, {"unmountable_mask": "", "cmdFormat": "Format"})
+    w.wait_log("cmdFormat: disk2: not formatted: Unmountable: the disk did not answer")
+    until(lambda: var(w)["fsState"] == "Started", 60, "the format to end")
+    assert disks(w)["disk2"]["fsStatus"] == "Unmountable: the disk did not answer"
+
+    # the disk answers again: the next status refresh mounts it, its file whole
+    w.path("/run/blkid-hangs").unlink()
+    post(w, cmdStatus="Apply", timeout=60)
+    assert disks(w)["disk2"]["fsStatus"] == "Mounted"
+    assert w.run("sha256sum < /mnt/disk2/kept.bin", check=True).stdout == kept

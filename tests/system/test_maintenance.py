@@ -7,6 +7,7 @@ import contextlib
 import errno
 import os
 import pathlib
+import signal
 import time
 
 import pytest
@@ -329,3 +330,35 @@ def test_a_running_copy_is_never_wiped_and_a_cancelled_one_leaves_the_start_refu
     start(w)
     w.wait_log("swap_dsbl copy not complete", since=since)
     assert var(w)["fsState"] == "Stopped"
+
+
+def test_a_copy_cut_short_by_the_daemons_end_says_so_and_starts_over_whole(make_world):
+    w = swap_dsbl_world(make_world)
+
+    def percent():
+        post(w, {"debug": ""})  # a refresh
+        return int(var(w)["fsCopyPrcnt"])
+
+    with slow_reads(w, "sdb1", 16 * MIB):
+        post(w, {"cmdCopy": "Copy"})
+        until(lambda: percent() > 0, 60, "the copy to move")
+        for pid in w.daemon_pids():  # a crash, an out-of-memory kill
+            os.kill(pid, signal.SIGKILL)
+        until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+    cut = int(var(w)["fsCopyPrcnt"])
+    assert 0 < cut < 100
+    since = len(w.log_texts())
+    w.start_daemon(timeout=60)
+    said = f"Parity-swap copy interrupted at {cut}%: it ended with the daemon; Copy starts it over"
+    w.wait_log(said, since=since)
+    v = var(w)
+    assert (v["mdState"], v["fsState"], v["fsProgress"]) == ("SWAP_DSBL", "Stopped", said)
+
+    # Copy starts it over and completes it: the new parity disk holds the source's bytes
+    post(w, {"cmdCopy": "Copy"})
+    until(lambda: percent() == 100, 120, "the copy to complete")
+    w.wait_log("copy: disk1 to disk0 completed", since=since)
+    src_kib = int(disks(w)["disk1"]["size"])
+    w.run("blockdev --flushbufs /dev/sdb1 /dev/sde1", check=True)
+    same = w.run(f"cmp -n {src_kib * 1024} /dev/sdb1 /dev/sde1", check=False)
+    assert same.returncode == 0, same.stdout + same.stderr

@@ -156,9 +156,9 @@ def pools_share_and_files(w):
     w.sums = checksums(w)
 
 
-# parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare;
-# disks that spin down and tell whether they sleep
-w = array_world([disk(i) for i in range(2, 7)], stand_ins=platter_stand_ins(), timeout=120,
+# parity sdb, disk1 sdc; sdd and sde the btrfs pool, sdf the zfs pool, sdg and sdh spare,
+# sdi a disk nobody assigns; disks that spin down and tell whether they sleep
+w = array_world([disk(i) for i in range(2, 8)], stand_ins=platter_stand_ins(), timeout=120,
                 prepare=pools_share_and_files)
 
 
@@ -429,4 +429,108 @@ def test_a_format_of_two_volumes_killed_between_them_offers_the_unfinished_one_a
     format_unmountable(w)
     assert disks(w)["two"]["fsStatus"] == "Mounted"
     assert w.run("sha256sum < /mnt/one/kept.bin", check=True).stdout == kept
+    assert checksums(w) == w.sums
+
+
+def paused_balance_left_behind(w):
+    """Kills the daemon and leaves what a daemon killed under a balance leaves: the balance
+    in the kernel, here paused so that the test sees it whatever the speed of the disks."""
+    kill_daemon(w)
+    for _ in range(5):
+        w.run("btrfs balance start --full-balance --bg /mnt/cache", check=True)
+        if w.run("btrfs balance pause /mnt/cache").returncode == 0:
+            return
+    pytest.fail("the balance ended each time before it could be paused")
+
+
+def test_a_balance_found_at_a_restart_is_the_pools_job_until_it_ends_or_is_cancelled(w):
+    if var(w)["mdState"] != "STARTED":
+        start(w)
+    started_fully(w)
+    # something for the balance to move, in more than one chunk
+    w.run("head -c 150000000 /dev/urandom > /mnt/cache/ballast.bin && sync", check=True)
+    ballast = w.run("sha256sum /mnt/cache/ballast.bin", check=True).stdout
+    try:
+        paused_balance_left_behind(w)
+        log = restart(w)
+        assert [t for t in log if t.startswith("cache: btrfs balance paused found running, ")
+                and t.endswith("% done: shown as the pool's job")], log
+        job = disks(w)["cache"]
+        assert job["fsJob"] == "balance paused" and 0 <= int(job["fsJobPrcnt"]) < 100, job
+        time.sleep(3)  # the poller's refreshes follow it: still there
+        assert disks(w)["cache"]["fsJob"] == "balance paused"
+        post(w, cmdPoolJobCancel="cache", timeout=120)
+        assert (disks(w)["cache"]["fsJob"], disks(w)["cache"]["fsJobPrcnt"]) == ("", "0")
+        assert "No balance found" in w.run("btrfs balance status /mnt/cache").stdout
+        # nothing else to cancel; a pool without a job or no pool is refused
+        for name in ("cache", "tank", "nosuch"):
+            post(w, cmdPoolJobCancel=name, expect=None)
+            w.wait_log(f"cmdPoolJobCancel: no job runs on a pool named {name}")
+
+        # again, and this time it goes on to its end, which the page follows
+        paused_balance_left_behind(w)
+        restart(w)
+        assert disks(w)["cache"]["fsJob"] == "balance paused"
+        w.run("btrfs balance resume /mnt/cache", check=True, timeout=120)
+        until(lambda: disks(w)["cache"]["fsJob"] == "", 30, "the page to see the balance end")
+        assert disks(w)["cache"]["fsJobPrcnt"] == "0"
+        assert w.run("sha256sum /mnt/cache/ballast.bin", check=True).stdout == ballast
+        assert checksums(w) == w.sums
+    finally:
+        w.run("btrfs balance cancel /mnt/cache; rm -f /mnt/cache/ballast.bin")
+
+
+def mount_source(w, point):
+    """The device of the last mount at point, or None."""
+    found = None
+    for line in w.run("cat /proc/mounts", check=True).stdout.splitlines():
+        source, at = line.split()[:2]
+        if at == point:
+            found = source
+    return found
+
+
+def test_a_foreign_file_system_at_a_disks_mount_point_is_not_taken_over(w):
+    if var(w)["mdState"] != "STARTED":
+        start(w)
+    started_fully(w)
+    # While the daemon is dead, someone mounts an unassigned disk's xfs where disk1 was,
+    # with the same type as disk1's own; it holds a file of its own and a root only root
+    # may enter.
+    kill_daemon(w)
+    w.run("umount /mnt/disk1 && mkfs.xfs -q -f /dev/sdi && mount /dev/sdi /mnt/disk1 && "
+          "head -c 1000000 /dev/urandom > /mnt/disk1/foreign.bin && chmod 0700 /mnt/disk1 && "
+          "sync", check=True)
+    foreign = w.run("sha256sum /mnt/disk1/foreign.bin", check=True).stdout
+    log = restart(w)
+    reason = "another file system is mounted at its mount point"
+    assert any(t.startswith("disk1: /mnt/disk1 holds xfs from /dev/sdi") and
+               t.endswith("left alone") for t in log), log
+    assert "disk1: mounted at /mnt/disk1: taken over" not in log
+    d, v = disks(w), var(w)
+    assert d["disk1"]["fsStatus"] == f"Unmountable: {reason}"
+    # Format would erase the real disk1 under the mount: it is not offered
+    assert d["disk1"]["idx"] not in v["fsUnmountableMask"].split(",")
+    # nothing changed the foreign file system's owner or mode, nor its file
+    assert w.run("stat -c %a:%U /mnt/disk1", check=True).stdout.strip() == "700:root"
+    assert not [t for t in log if "/mnt/disk1'" in t and ("chmod" in t or "chown" in t)], log
+    assert w.run("sha256sum /mnt/disk1/foreign.bin", check=True).stdout == foreign
+    assert mount_source(w, "/mnt/disk1") == "/dev/sdi"
+    # the pools and the share were the array's own: taken over as ever
+    assert [d[n]["fsStatus"] for n in ("cache", "tank")] == ["Mounted"] * 2
+
+    # Stop leaves the foreign file system alone; Start mounts the real disk1, files whole
+    stop(w)
+    assert mount_source(w, "/mnt/disk1") == "/dev/sdi"
+    assert w.run("sha256sum /mnt/disk1/foreign.bin", check=True).stdout == foreign
+    start(w)
+    assert mount_source(w, "/mnt/disk1") == "/dev/md1p1"
+    assert disks(w)["disk1"]["fsStatus"] == "Mounted"
+    assert checksums(w) == w.sums
+    # the foreign mount lies beneath disk1's own: both go, and the array comes back as it was
+    stop(w)
+    w.run("umount /mnt/disk1", check=True)
+    assert mount_source(w, "/mnt/disk1") is None
+    start(w)
+    started_fully(w)
     assert checksums(w) == w.sums

@@ -389,6 +389,59 @@ def test_the_short_share_commands_act_as_the_share_page(w):
     assert not exists(w, "/mnt/user/briefer") and not share_file(w, "briefer").exists()
 
 
+def share_state(w):
+    """Every share's settings as stored and served: the share files, the settings files and
+    samba's generated shares, byte for byte."""
+    files = {p.name: p.read_bytes() for p in w.path("/boot/config/shares").iterdir()}
+    files.update({p: w.path(p).read_bytes() for p in (*SETTINGS, "/etc/samba/smb-shares.conf")})
+    return files
+
+
+# Each share command with a name its list had refused, after a list that stored another
+# share's name: the fields that change what the command does are posted beside it.
+REFUSED = {"shareName": 'h4"bad'}
+NO_NAME = "cmdEditShare: no shareName"
+COMMANDS = [
+    ("changeShareSecurity", {"shareExport": "e", "shareSecurity": "public"},
+     "changeShareSecurity: shareName not posted"),
+    ("changeShareSecurityNFS", {"shareExportNFS": "e", "shareSecurityNFS": "public"},
+     "changeShareSecurityNFS: shareName not posted"),
+    ("changeShareAccess", {"userAccess.0": "read-write"},
+     "changeShareAccess: shareName not posted"),
+    ("changeShareAccessNFS", {"shareHostListNFS": "10.0.0.0/8(rw)"},
+     "changeShareAccessNFS: shareName not posted"),
+    ("cmdEditShare", {"cmdEditShare": "Delete"}, NO_NAME),
+    ("cmdShareDelete", {}, NO_NAME),
+    ("cmdShareApply", {"shareComment": "taken"}, NO_NAME),
+    # a rename whose old name was refused: the share an earlier list named keeps its name
+    ("cmdEditShare", {"cmdEditShare": "Apply", "shareName": "renamed",
+                      "shareNameOrig": 'old"share', "shareComment": "taken"},
+     "cmdEditShare: Apply: shareNameOrig not posted"),
+]
+
+
+@pytest.mark.parametrize("command,fields,why", COMMANDS,
+                         ids=[f"{c}-{f.get('cmdEditShare', '')}" for c, f, _ in COMMANDS])
+def test_a_refused_share_name_makes_the_command_act_on_no_share(w, command, fields, why):
+    for name in ("-rf x", "photos"):
+        if name not in shares(w):
+            edit_share(w, "Add Share", shareName=name, shareExport="e", shareSecurity="private",
+                       shareComment="mine")
+    w.run("echo kept > '/mnt/user/photos/kept'", check=True)
+    before = share_state(w)
+    # an earlier list (anybody's: it needs no command) names the share, and its old name
+    post(w, shareName="photos", shareNameOrig="photos")
+    mark = len(w.log_texts(ident="orvand"))
+    post(w, {**REFUSED, command: "Apply", **fields}, path="/update.htm", expect=None)
+    assert share_state(w) == before
+    assert w.run("cat /mnt/user/photos/kept", check=True).stdout == "kept\n"
+    assert {"-rf x", "photos"} <= set(shares(w)) and "renamed" not in shares(w)
+    log = w.log_texts(ident="orvand")[mark:]
+    refused = "shareNameOrig" if "shareNameOrig" in fields else "shareName"
+    assert f"exec_queries: {refused}: value would break its line" in log, log
+    assert why in log, log
+
+
 def owner_and_mode(w, path):
     return w.run(["stat", "-c", "%u:%g %a", path], check=True).stdout.strip()
 

@@ -3,9 +3,13 @@ goes to the background, safe mode, unclean shutdowns, the settings files written
 web server's scripts, and the boot device."""
 
 
+import os
+import signal
+import subprocess
+
 import pytest
 
-from helpers import STATE, state, variables
+from helpers import STATE, state, until, variables
 from testbed.world import WorldError
 
 INFO = 6
@@ -134,3 +138,69 @@ def test_a_version_file_without_version_stops_start_up(make_world):
     fatal = [t for t in w.log_texts(INFO, ident="orvand") if t.endswith("version not found")]
     assert len(fatal) == 1 and fatal[0].startswith("content_init ")
     assert w.daemon_pids() == []
+
+
+def kill_daemon(w):
+    """kill -9, as a crash or an out-of-memory kill ends it."""
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+
+
+PID_FILE = "/var/run/orvand.pid"
+# What a hook writes each time it runs: the marker the test counts.
+COUNTING_HOOK = "#!/bin/bash\necho ran >> /boot/hook-runs\n"
+
+
+def test_the_boot_work_runs_once_per_boot_and_not_at_a_restart(make_world):
+    w = make_world(seeds={"/boot/config/startup": COUNTING_HOOK})
+    assert w.path("/boot/hook-runs").read_text() == "ran\n"
+    assert len(w.journal("bootprep")) == 1
+    for _ in range(2):  # a crash, and a crash of the daemon that replaced it
+        kill_daemon(w)
+        mark = len(w.log_texts(INFO, ident="orvand"))
+        w.start_daemon()
+        log = w.log_texts(INFO, ident="orvand")[mark:]
+        assert "started again in this boot: the start-up hook and bootprep ran already: " \
+               "skipped" in log, log
+        assert w.path("/boot/hook-runs").read_text() == "ran\n"
+        assert len(w.journal("bootprep")) == 1
+        assert w.path("/tmp/orvan/dev").is_dir()
+    # A new boot: the world has no reboot, but /run is memory and comes back empty of the
+    # daemon's files; the boot volume keeps the hook.
+    kill_daemon(w)
+    w.run("rm -f /run/orvand.* /var/run/orvand.*", check=True)
+    w.start_daemon()
+    assert w.path("/boot/hook-runs").read_text() == "ran\nran\n"
+    assert len(w.journal("bootprep")) == 2
+
+
+def test_a_pid_file_lock_held_by_a_user_keeps_no_daemon_from_starting(make_world):
+    w = make_world()
+    mode = lambda: w.run(["stat", "-c", "%a", PID_FILE], check=True).stdout.strip()  # noqa: E731
+    assert mode() == "600"
+    kill_daemon(w)
+    # a file as an older daemon left it, readable by all; a user takes its lock and keeps it
+    w.run(["chmod", "0644", PID_FILE], check=True)
+    squatter = subprocess.Popen(
+        w.enter_argv(f"exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                     f"flock -x {PID_FILE} sleep 300"),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        until(lambda: w.run(["flock", "-n", PID_FILE, "true"]).returncode == 1, 10,
+              "the user to hold the lock")
+        mark = len(w.log_texts(INFO, ident="orvand"))
+        w.start_daemon()
+        log = w.log_texts(INFO, ident="orvand")[mark:]
+        assert not [t for t in log if t.startswith("already running")], log
+        assert [t for t in log if t.startswith(f"{PID_FILE}: locked by a process that is not "
+                                               "a running orvand")], log
+        assert mode() == "600"
+        assert w.path(PID_FILE).read_text() == f"{w.daemon_world_pid()}\n"
+        # the daemon that runs is still the only one
+        r = w.run("/usr/local/sbin/orvand")
+        assert (r.returncode, r.stderr) == \
+            (1, f"orvand: already running (pid {w.daemon_world_pid()})\n"), r
+    finally:
+        os.killpg(squatter.pid, signal.SIGKILL)
+        squatter.wait()

@@ -365,4 +365,73 @@ TEST(BtrfsVerify, AUuidThatIsNoneRunsNoTool) {
   }
 }
 
+// What the tools say of a replace or balance on a mounted pool, as btrfs-progs prints it.
+TEST(BtrfsJobs, ARunningOrPausedJobIsReadWithItsPercentDone) {
+  using lines = std::vector<std::string>;
+  const lines no_balance = {"No balance found on '/mnt/cache'"};
+  const lines never = {"Never started"};
+  struct {
+    lines balance, replace;
+    const char *kind;  // nullptr: none
+    int percent;
+  } cases[] = {
+      {no_balance, never, nullptr, 0},
+      {{"Balance on '/mnt/cache' is running",
+        "2 out of about 10 chunks balanced (3 considered),  80% left"},
+       never,
+       "balance",
+       20},
+      {{"Balance on '/mnt/cache' is running, cancel requested",
+        "9 out of about 10 chunks balanced (10 considered),  10% left"},
+       never,
+       "balance",
+       90},
+      {{"Balance on '/mnt/my pool' is paused",
+        "1 out of about 3 chunks balanced (2 considered),  67% left"},
+       never,
+       "balance paused",
+       33},
+      {no_balance,
+       {"Started on 14.Dec 13:00:00, 12.3% done, 0 write errs, 0 uncorr. read errs"},
+       "replace",
+       12},
+      // a replace that ended, however it ended, is no job
+      {no_balance,
+       {"Started on 14.Dec 13:00:00, finished on 14.Dec 13:05:00, 0 write errs, 0 uncorr. "
+        "read errs"},
+       nullptr,
+       0},
+      {no_balance,
+       {"Started on 14.Dec 13:00:00, canceled on 14.Dec 13:01:00 at 40.0%, 0 write errs, 0 "
+        "uncorr. read errs"},
+       nullptr,
+       0},
+      // a replace runs the pool's members: it is the one shown
+      {{"Balance on '/mnt/cache' is paused",
+        "1 out of about 3 chunks balanced (2 considered),  "
+        "67% left"},
+       {"Started on 14.Dec 13:00:00, 99.9% done, 0 write errs, 0 uncorr. read errs"},
+       "replace",
+       99},
+      {{"ERROR: not a btrfs filesystem: /mnt/cache"},
+       {"ERROR: not a btrfs filesystem"},
+       nullptr,
+       0},
+      {{}, {}, nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    btrfs_running_job job = parse_running_job_btrfs(c.balance, c.replace);
+    SCOPED_TRACE(c.balance.empty() ? "" : c.balance[0]);
+    if (c.kind)
+      EXPECT_STREQ(job.kind, c.kind);
+    else
+      EXPECT_EQ(job.kind, nullptr);
+    EXPECT_EQ(job.percent, c.percent);
+  }
+  EXPECT_EQ(cancel_job_command_btrfs("balance paused", "/mnt/it's"),
+            "/sbin/btrfs balance cancel '/mnt/it'\\''s'");
+  EXPECT_EQ(cancel_job_command_btrfs("replace", "/mnt/cache"),
+            "/sbin/btrfs replace cancel '/mnt/cache'");
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ TEST(DerivedNames, WhatTheDaemonWorksOutIsNotSettable) {
         "reservedNames", "version", "MAX_ARRAYSZ", "SYS_FLASH_SLOTS", "rdevStatus.3", "rdevName.0",
         "rdevAnything", "diskIdent.31", "diskFsStatus.2", "diskColor.0", "diskId.5",
         "diskLuksState.1", "userName.0", "userPasswd.12", "NGINX_CERTPATH", "flashDevice.1",
+        "diskFsJob.31", "diskFsJobPrcnt.31",
         // the share table, loaded from the share files: a name there becomes a path
         "shareName.0", "shareNameOrig.1", "shareComment.2", "shareSecurity.0"})
     EXPECT_TRUE(is_derived_name(name)) << name;

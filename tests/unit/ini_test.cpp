@@ -166,7 +166,8 @@ class SlotFiles : public testing::Test {
         "diskCritical diskExportable diskComment diskFsColor diskFsSize diskFsFree diskFsUsed "
         "diskFsWidth diskFsGroups diskState diskSlots diskNumDevices diskSbNumDisks diskUUID "
         "diskShareEnabled diskShareFloor diskExport diskCaseSensitive diskSecurity diskReadList "
-        "diskWriteList diskVolsizelimit diskExportNFS diskSecurityNFS diskHostListNFS";
+        "diskWriteList diskVolsizelimit diskExportNFS diskSecurityNFS diskHostListNFS diskFsJob "
+        "diskFsJobPrcnt";
     for (int i = 0; i < slot_count; i++) {
       std::string ident = i == 0 ? "parity" : i == 29 ? "parity2" : "disk" + std::to_string(i);
       if (i == 30) ident = "cache";
@@ -194,7 +195,7 @@ TEST_F(SlotFiles, DisksIniKeysFollowTheSlotKind) {
   const std::string fs = " fsType fsStatus autotrim compression warning critical exportable comment";
   const std::string usage = " fsColor fsSize fsFree fsUsed";
   const std::string pool = " fsProfile fsWidth fsGroups state slots devices devicesSb";
-  const std::string fs_pool = " uuid shareEnabled shareFloor nameOrig";
+  const std::string fs_pool = " uuid fsJob fsJobPrcnt shareEnabled shareFloor nameOrig";
   std::vector<section> expected = {
       {"parity", split_words((always + array).c_str())},
       {"disk1", split_words((always + array + data + fs + usage).c_str())},

@@ -228,6 +228,13 @@ TEST(MaintenanceDecisions, CopyAndFormatAreRefusedWithTheReason) {
       {false, "Unmountable: no file system", false, false, format_choice::leave},
       {true, "Unmountable: wrong key", false, true, format_choice::keep_locked},
       {true, "Unmountable: wrong key", true, true, format_choice::format},
+      {true, "Unmountable", false, false, format_choice::format},
+      {true, "Unmountable: no file system", false, false, format_choice::format},
+      // nothing says these are empty: a slow disk, a disk another mount hides
+      {true, "Unmountable: the disk did not answer", false, false, format_choice::keep_held},
+      {true, "Unmountable: the disk did not answer", true, true, format_choice::keep_held},
+      {true, "Unmountable: another file system is mounted at its mount point", false, false,
+       format_choice::keep_held},
   };
   for (const auto &s : slots)
     EXPECT_EQ(decide_format(s.fs_slot, s.status, s.luks_reformat, s.locked), s.choice)

@@ -318,4 +318,46 @@ TEST_F(ExecQueries, SlotPicksAreArgumentsOfChangeDevice) {
   EXPECT_EQ(get_var("slotId.3"), nullptr);  // not left for a later import
 }
 
+std::vector<std::string> names_seen;
+
+int read_share_name(const char *name, const char *) {
+  const char *share = get_var("shareName");
+  names_seen.push_back(std::string(name) + ":" + (share ? share : "(none)"));
+  return 0;
+}
+
+// A command acts on the share its own list names: a name refused there (or missing) never
+// leaves it acting on the one an earlier list stored, whoever posted that.
+TEST_F(ExecQueries, AShareCommandTakesItsShareNameOnlyFromItsOwnList) {
+  const char *commands[] = {"cmdEditShare",      "cmdShareAdd",         "cmdShareDelete",
+                            "cmdShareApply",     "changeShareSecurity", "changeShareSecurityNFS",
+                            "changeShareAccess", "changeShareAccessNFS"};
+  for (const char *command : commands) {
+    SCOPED_TRACE(command);
+    register_action(command, read_share_name);
+    names_seen.clear();
+    std::string c = command;
+    for (std::string list : {
+             std::string("shareName=photos&shareNameOrig=photos&csrf_token=@T"),  // stores only
+             "shareName=h4%22bad&shareNameOrig=x%22y&" + c + "=Delete&csrf_token=@T",
+             std::string("shareName=photos&csrf_token=@T"),
+             c + "=Apply&csrf_token=@T",
+             "shareName=media&" + c + "=Apply&csrf_token=@T",
+         }) {
+      list = with_token(list);
+      exec_queries(list.data());
+    }
+    EXPECT_EQ(names_seen, (std::vector<std::string>{c + ":(none)", c + ":(none)", c + ":media"}));
+  }
+  // the old name of a rename, likewise
+  register_action("cmdEditShare", record_action);
+  std::string stored = with_token("shareNameOrig=photos&csrf_token=@T");
+  exec_queries(stored.data());
+  std::string refused =
+      with_token("shareName=new&shareNameOrig=a%22b&cmdEditShare=Apply&csrf_token=@T");
+  exec_queries(refused.data());
+  EXPECT_EQ(get_var("shareNameOrig"), nullptr);
+  EXPECT_STREQ(get_var("shareName"), "new");
+}
+
 }  // namespace

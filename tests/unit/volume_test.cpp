@@ -39,6 +39,30 @@ TEST(Volume, TheFirstFailingCheckNamesTheReason) {
     const char *r = unmountable_reason(c.configured, c.encrypted, c.detected, c.luks);
     EXPECT_STREQ(r, c.reason) << c.configured << " " << c.encrypted << " " << c.detected;
   }
+  // A probe that failed found nothing, which says nothing of what the disk holds; what it
+  // did find still counts.
+  EXPECT_STREQ(unmountable_reason("xfs", 0, "", 0, true), "the disk did not answer");
+  EXPECT_STREQ(unmountable_reason("xfs", 1, "", 0, true), "the disk did not answer");
+  EXPECT_STREQ(unmountable_reason("auto", 0, "", 0, true), "unsupported or no file system");
+  EXPECT_STREQ(unmountable_reason("xfs", 0, "btrfs", 0, true), "wrong file system");
+}
+
+TEST(Volume, OnlyAVolumeKnownToBeUnreadableIsOfferedForFormat) {
+  struct {
+    const char *status;
+    bool offered;
+  } cases[] = {
+      {"Unmountable", true},
+      {"Unmountable: no file system", true},
+      {"Unmountable: wrong file system", true},
+      {"Unmountable: Volume not encrypted", true},
+      {"Unmountable: the disk did not answer", false},
+      {"Unmountable: another file system is mounted at its mount point", false},
+      {"Mounted", false},
+      {"-", false},
+      {"Formatting", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(offered_for_format(c.status), c.offered) << c.status;
 }
 
 TEST(Volume, AutotrimIsOnlyEverOnForAPool) {
