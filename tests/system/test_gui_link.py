@@ -262,9 +262,13 @@ def test_adding_an_existing_user_shows_the_daemons_reason_every_time(session):
     open_page(b, w.gui_url + "/users.html")
     outcomes = []
     for _ in range(10):
+        # the last run's answer wiped, so only this click's can show
+        b.execute_script("const s = document.getElementById('user-said');"
+                         "s.textContent = ''; delete s.dataset.kind;")
         b.find_element("id", "userName").send_keys("alice")
         b.find_element("id", "user-submit").click()
-        wait_text(b, "#user-said", lambda t: t not in ("", "Working…"), 15)
+        until(lambda: b.find_element("id", "user-said").get_attribute("data-kind")
+              in ("refused", "done"), 15, "the click's outcome")
         outcomes.append((b.find_element("id", "user-said").get_attribute("data-kind"),
                          text(b, "#user-said")))
         b.find_element("id", "userName").clear()
