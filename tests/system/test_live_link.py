@@ -73,6 +73,14 @@ def worker(w):
     return found[0]
 
 
+def reload_nginx(w):
+    """rc.nginx reload, and its wait until nginx's new worker serves alone."""
+    old = set(workers(w))
+    w.nginx("reload")
+    until(lambda: len(workers(w)) == 1 and not set(workers(w)) & old, 10,
+          "nginx's new worker to serve alone")
+
+
 def error_log(w):
     try:
         return w.path(ERROR_LOG).read_text(errors="replace")
@@ -127,6 +135,23 @@ def test_only_the_nas_own_names_and_origin_get_pages_channels_and_posts(w):
     assert "mallory" not in state_sections(w, "users.ini")
     assert w.run("id mallory").returncode != 0
     assert [line for line in w.log_lines()[start:] if "orvand" in line] == []
+
+
+def test_the_name_under_the_owners_local_domain_is_the_nas_own_too(w):
+    ident = w.path("/boot/config/ident.cfg")
+    kept = ident.read_bytes()
+    try:
+        for tld, name, expected in (("lan", f"{w.hostname}.lan", "200"),
+                                    # a stored value that would write nginx's configuration
+                                    ("x; default 1", "attacker.example", "421")):
+            ident.write_bytes(kept + f'LOCAL_TLD="{tld}"\r\n'.encode())
+            reload_nginx(w)
+            until(lambda: request(w, "/", name, wait=0.5)[0] == expected, 5,
+                  f"{name} to get {expected} with LOCAL_TLD {tld!r}")
+            assert request(w, "/", f"{w.hostname}.evil", wait=0.5)[0] == "421"
+    finally:
+        ident.write_bytes(kept)
+        reload_nginx(w)
 
 
 def test_no_subscriber_aborts_the_worker_and_the_site_still_reads_the_token(w):
@@ -188,14 +213,16 @@ def test_what_the_web_server_lost_is_published_again_within_two_seconds(w, loss)
 
 
 def test_the_heartbeat_goes_out_every_second_while_nothing_changes(w):
-    # a machine whose counters stand still: cpuload.ini stays the same
+    # counters that stand still: the figures last shown stay, cpuload.ini is not rewritten
     set_proc_stat(w, "cpu  10 0 10 1000 0 0 0 0 0 0\ncpu0 10 0 10 1000 0 0 0 0 0 0\n")
-    until(lambda: w.path(f"{STATE}/cpuload.ini").read_text() ==
-          "[cpu]\nhost=100\nguest=0\n[cpu0]\nhost=100\nguest=0\n", 5, "a steady cpuload.ini")
+    ini = w.path(f"{STATE}/cpuload.ini")
+    until(lambda: time.time() - ini.stat().st_mtime > 1.5, 5, "cpuload.ini to stay as it is")
+    written = ini.stat().st_mtime_ns
     with w.subscriber("cpuload") as sub:
         time.sleep(3.5)
+    assert ini.stat().st_mtime_ns == written
     assert len(sub.messages) >= 3, sub.messages
-    assert set(sub.messages) == {w.path(f"{STATE}/cpuload.ini").read_text()}
+    assert set(sub.messages) == {ini.read_text()}
 
 
 def test_a_dead_daemon_is_a_sentence_not_the_web_servers_page(w):
