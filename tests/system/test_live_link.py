@@ -62,8 +62,15 @@ def subscribe(w, channels, wait=2.0, **kw):
 def workers(w):
     """The host pids of nginx's workers (the processes whose parent is the master)."""
     pids = w.pids("nginx")
-    return [p for p in pids
-            if int(open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1]) in pids]
+
+    def parent(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return None  # ended meanwhile (an old worker after a reload)
+
+    return [p for p in pids if parent(p) in pids]
 
 
 def worker(w):
