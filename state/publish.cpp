@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,7 +40,15 @@ constexpr size_t response_buffer = 4096;
 // The channels of the daemon's own state files (cpuload's heartbeat posts every second by
 // itself). Other programs' files in the directory are theirs to keep published.
 constexpr const char *own_channels[] = {"var", "disks", "devs", "users", "shares", "sec", "sec_nfs"};
-constexpr auto republish_period = std::chrono::seconds(1);
+constexpr long long republish_period_ms = 1000;
+
+// Milliseconds of a clock that only ever moves forward at the rate of time: nothing that
+// sets or slews the clocks makes the check stop or run wild.
+long long raw_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The connection, or an empty holder after the log line.
 unique_fd connect_nginx() {
@@ -237,16 +245,14 @@ void pinotify_publish() {
   }
   // aligned for the event records read into it
   auto *buf = static_cast<char *>(aligned_alloc(alignof(inotify_event), inotify_buffer));
-  using clock = std::chrono::steady_clock;
-  auto next_check = clock::now();
+  long long next_check = 0;
   for (;;) {
-    if (clock::now() >= next_check) {
+    if (raw_ms() >= next_check) {
       republish_lost(state_dir);
-      next_check = clock::now() + republish_period;
+      next_check = raw_ms() + republish_period_ms;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_check - clock::now());
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 0) + 1));
+    int ready = poll(&p, 1, static_cast<int>(std::clamp(next_check - raw_ms(), 0LL, republish_period_ms) + 1));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
     ssize_t n = buf && ready > 0 ? read(fd, buf, inotify_buffer) : -1;
