@@ -193,9 +193,15 @@ def test_a_killed_daemon_is_said_on_every_page_and_its_return_too(session):
     w, b = session
     handles = open_windows(b, [w.gui_url + "/", w.gui_url + "/shares.html",
                                w.gui_url + "/users.html"])
+    # each page notes when its sentence shows and when it goes (the host's clock, as ours)
+    in_each(b, handles, lambda: b.execute_script("""
+        const down = document.getElementById('nas-down');
+        window.seen = {};
+        new MutationObserver(() => { window.seen[down.hidden ? 'back' : 'down'] = Date.now(); })
+          .observe(down, {attributes: true, attributeFilter: ['hidden']});"""))
     for pid in w.daemon_pids():
         os.kill(pid, signal.SIGKILL)
-    killed = time.monotonic()
+    killed = time.time()
     until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
 
     def all_say(down):
@@ -203,8 +209,9 @@ def test_a_killed_daemon_is_said_on_every_page_and_its_return_too(session):
             b.find_element("id", "nas-down").is_displayed() == down
             and (text(b, "#link-state") == ("not answering" if down else "live")))))
 
-    until(lambda: all_say(True), 5, "every page to say the NAS is not answering")
-    said = time.monotonic() - killed
+    until(lambda: all_say(True), 6, "every page to say the NAS is not answering")
+    said = [s["down"] / 1000 - killed for s in in_each(b, handles, lambda: b.execute_script(
+        "return window.seen"))]
     b.switch_to.window(handles[0])
     assert NOT_ANSWERING in text(b, "#nas-down")
     assert b.find_element("id", "start").get_attribute("aria-disabled") == "true"
@@ -216,12 +223,15 @@ def test_a_killed_daemon_is_said_on_every_page_and_its_return_too(session):
     b.find_element("id", "user-submit").click()
     wait_text(b, "#user-said", NOT_ANSWERING, 10)
 
+    started = time.time()
     w.start_daemon(timeout=60)
-    back = time.monotonic()
-    until(lambda: all_say(False), 5, "every page to be live again")
-    print(f"not answering said after {said:.1f} s; live again after "
-          f"{time.monotonic() - back:.1f} s")
-    assert said <= 3.5 and time.monotonic() - back <= 3.5
+    print(f"the daemon's start-up took {time.time() - started:.2f} s")
+    until(lambda: all_say(False), 6, "every page to be live again")
+    back = [s["back"] / 1000 - started for s in in_each(b, handles, lambda: b.execute_script(
+        "return window.seen"))]
+    print(f"not answering said {', '.join(f'{t:.2f}' for t in said)} s after the kill; "
+          f"live again {', '.join(f'{t:.2f}' for t in back)} s after the restart")
+    assert max(said) <= 3 and max(back) <= 3, (said, back)
 
 
 def test_a_rename_from_settings_then_two_fresh_pages_fill_in_and_no_worker_dies(session):

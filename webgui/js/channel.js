@@ -8,13 +8,14 @@
 // after a dropped connection; when the server answered with an error instead (nginx
 // restarting), it gives up, and we open a new one.
 //
-// The daemon posts cpuload every second: a page that hears no such beat for 3 seconds
-// knows the NAS is not answering (onAlive), however live its link to the web server is.
+// The daemon posts cpuload every second: a page that hears no such beat for two and a half
+// seconds (checked four times a second, so it says so within 3 s of the daemon's end) knows
+// the NAS is not answering (onAlive), however live its link to the web server is.
 
 // The channels the web server lets a page subscribe to; another name would make it refuse
 // the whole list.
 const KNOWN = new Set(["var", "disks", "devs", "users", "shares", "sec", "sec_nfs", "cpuload", "alerts"]);
-const SILENCE_MS = 3000;
+const SILENCE_MS = 2500;
 
 const channels = new Map();  // name -> {listeners: Set, last: parsed file or null}
 const linkListeners = new Set();
