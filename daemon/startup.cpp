@@ -251,12 +251,13 @@ int signal_nginx(const char *action) {
     if (stat_mode("/etc/rc.d/rc.zarvo-api", executable_file)) shcmd("/etc/rc.d/rc.zarvo-api install");
   }
   shcmd("/etc/rc.d/rc.nginx %s", action);
-  if (start) {
-    // a freshly started web server holds no channel yet
-    publish_all(state_dir);
-    if (stat_mode("/etc/rc.d/rc.bootvol_backup", executable_file))
-      shcmd("/etc/rc.d/rc.bootvol_backup start");
-  }
+  // A freshly started web server holds no channel yet, and a reloaded or restarted one has
+  // lost its messages with its old workers: pages opened now would wait for the next
+  // change of each file. (The publisher thread checks again each second, for a reload whose
+  // new workers come up after this.)
+  if (start || strcmp(action, "reload") == 0 || strcmp(action, "restart") == 0) publish_all(state_dir);
+  if (start && stat_mode("/etc/rc.d/rc.bootvol_backup", executable_file))
+    shcmd("/etc/rc.d/rc.bootvol_backup start");
   if (start || strcmp(action, "reload") == 0) read_tokens("/var/local/orvan/nginx.ini", "");
   return 0;
 }

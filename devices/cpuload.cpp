@@ -1,6 +1,7 @@
 // The CPU-load heartbeat. See cpuload.h.
 #include "devices/cpuload.h"
 
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <iterator>
 
 #include "state/ini.h"
+#include "state/publish.h"
 #include "util/log.h"
 #include "util/number.h"
 
 namespace {
 
 constexpr const char *proc_stat_path = "/proc/stat";
+constexpr const char *cpuload_path = "/var/local/orvan/cpuload.ini";
 
 // One "cpu" line: its table index (0 for the total) and its counters. False for any other
 // line, or one whose label or numbers do not read.
@@ -128,6 +131,21 @@ int iwrite_cpuload() {
   return update_ini("cpuload", write_cpuload_text);
 }
 
+namespace {
+
+// The file rewritten, and posted even when its text did not change: the GUI takes a
+// second's cpuload message as the sign that the daemon lives (on an idle machine the
+// figures often stay the same, and an unchanged file is not moved, so not published).
+void beat() {
+  struct stat before, after;
+  bool had = stat(cpuload_path, &before) == 0;
+  if (iwrite_cpuload() < 0 || !had || stat(cpuload_path, &after) < 0) return;
+  // a changed file was renamed into place (a new inode) and the watcher posts it
+  if (after.st_ino == before.st_ino) publish(state_dir, "cpuload.ini");
+}
+
+}  // namespace
+
 void pheartbeat() {
   int fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
   if (fd < 0) {
@@ -151,6 +169,6 @@ void pheartbeat() {
       ERR("timerfd read");
       exit(1);
     }
-    iwrite_cpuload();
+    beat();
   }
 }

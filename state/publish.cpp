@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -13,13 +14,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "state/ini.h"
 #include "state/var.h"
@@ -32,6 +36,19 @@ namespace {
 
 constexpr size_t inotify_buffer = 0x44000;
 constexpr size_t response_buffer = 4096;
+
+// The channels of the daemon's own state files (cpuload's heartbeat posts every second by
+// itself). Other programs' files in the directory are theirs to keep published.
+constexpr const char *own_channels[] = {"var", "disks", "devs", "users", "shares", "sec", "sec_nfs"};
+constexpr long long republish_period_ms = 1000;
+
+// Milliseconds of a clock that only ever moves forward at the rate of time: nothing that
+// sets or slews the clocks makes the check stop or run wild.
+long long raw_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The connection, or an empty holder after the log line.
 unique_fd connect_nginx() {
@@ -97,6 +114,24 @@ void for_each_event_name(const char *buf, size_t len, const std::function<void(c
   }
 }
 
+int channel_info_empty(const char *response) {
+  std::string_view r(response);
+  // "HTTP/1.1 404 Not Found": the status code is the second word of the first line
+  size_t sp = r.find(' ');
+  if (!r.starts_with("HTTP/") || sp == std::string_view::npos || r.size() < sp + 4) return -1;
+  std::string_view code = r.substr(sp + 1, 3);
+  if (code == "404") return 1;
+  if (code != "200") return -1;
+  size_t at = r.find("\"messages\":");
+  if (at == std::string_view::npos) return -1;
+  std::string_view n = r.substr(at + strlen("\"messages\":"));
+  while (n.starts_with(' ')) n.remove_prefix(1);
+  if (n.empty() || !isdigit(static_cast<unsigned char>(n[0]))) return -1;
+  size_t digits = 0;
+  while (digits < n.size() && isdigit(static_cast<unsigned char>(n[digits]))) digits++;
+  return n.substr(0, digits) == "0" ? 1 : 0;
+}
+
 int publish(const char *dir, const char *name) {
   // The name goes into the request line to the web server: only plain names get there.
   if (!is_plain_name(name)) {
@@ -154,6 +189,48 @@ void publish_all(const char *dir) {
   }
 }
 
+namespace {
+
+// Asks the web server about one channel: 1 empty, 0 holds a message, -1 no answer.
+int channel_empty(const char *channel) {
+  unique_fd sock = connect_nginx();
+  if (!sock) return -1;
+  char request[256];
+  int len = snprintf(request, sizeof request,
+                     "GET /pub/%s HTTP/1.1\r\nHost: localhost\r\nAccept: text/json\r\n"
+                     "Connection: close\r\n\r\n",
+                     channel);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof request) return -1;
+  if (write_all(sock.get(), request, static_cast<size_t>(len)) <= 0) return -1;
+  char buf[response_buffer];
+  size_t got = 0;
+  while (got < sizeof buf - 1) {
+    ssize_t n = read(sock.get(), buf + got, sizeof buf - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf[got] = '\0';
+  return channel_info_empty(buf);
+}
+
+}  // namespace
+
+void republish_lost(const char *dir) {
+  for (const char *channel : own_channels) {
+    std::string name = std::string(channel) + ".ini";
+    std::string path = std::string(dir) + "/" + name;
+    // not written yet: nothing to heal, and no error line every second
+    if (access(path.c_str(), F_OK) != 0) continue;
+    int empty = channel_empty(channel);
+    if (empty < 0) return;  // the web server is not there (or says nothing useful) now
+    if (empty == 1) {
+      DBG("%s: the web server lost it", channel);
+      publish(dir, name.c_str());
+    }
+  }
+}
+
 void pinotify_publish() {
   unique_fd held(inotify_init1(IN_CLOEXEC));
   int fd = held.get();
@@ -168,8 +245,17 @@ void pinotify_publish() {
   }
   // aligned for the event records read into it
   auto *buf = static_cast<char *>(aligned_alloc(alignof(inotify_event), inotify_buffer));
+  long long next_check = 0;
   for (;;) {
-    ssize_t n = buf ? read(fd, buf, inotify_buffer) : -1;
+    if (raw_ms() >= next_check) {
+      republish_lost(state_dir);
+      next_check = raw_ms() + republish_period_ms;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::clamp(next_check - raw_ms(), 0LL, republish_period_ms) + 1));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    ssize_t n = buf && ready > 0 ? read(fd, buf, inotify_buffer) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ERR("inotify read: %s", state_dir);

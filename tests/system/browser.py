@@ -16,8 +16,9 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
-def chromium():
-    """A headless Chromium, or a skip saying what is missing."""
+def chromium(extra_args=()):
+    """A headless Chromium (with more command-line arguments, if given), or a skip saying
+    what is missing."""
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.options import Options
@@ -33,7 +34,7 @@ def chromium():
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1280,1000", "--no-first-run", "--disable-extensions",
-                "--disable-background-networking", f"--user-data-dir={profile}"):
+                "--disable-background-networking", f"--user-data-dir={profile}", *extra_args):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)

@@ -89,8 +89,9 @@ class FakeWebServer:
                 while b"\r\n\r\n" not in data:
                     data += conn.recv(65536)
                 head = data.split(b"\r\n\r\n", 1)[0].decode()
-                length = int(next(line.split(": ")[1] for line in head.split("\r\n")
-                                  if line.startswith("Content-Length: ")))
+                # a request without a body (the daemon's question about a channel) has none
+                length = int(next((line.split(": ")[1] for line in head.split("\r\n")
+                                   if line.startswith("Content-Length: ")), "0"))
                 while len(data) < len(head) + 4 + length:
                     data += conn.recv(65536)
                 conn.sendall(self.response)

@@ -21,6 +21,27 @@ TEST(Publish, OnlyPlainNamesReachTheRequestLine) {
   EXPECT_EQ(cap.at(LOG_INFO), (std::vector<std::string>{"publish: not a plain file name, not published: q?x.ini"}));
 }
 
+TEST(Publish, ChannelInfoTellsAnEmptyChannel) {
+  struct {
+    const char *response;
+    int empty;
+  } cases[] = {
+      // never had a message, or lost it with its worker
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1},
+      // a subscriber waits on it, nothing in it
+      {"HTTP/1.1 200 OK\r\n\r\n{\"messages\": 0, \"requested\": 1, \"subscribers\": 2, \"last_message_id\": \"0:0\" }", 1},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"messages\": 1, \"requested\": 3, \"subscribers\": 0, \"last_message_id\": \"1797253269:0\" }", 0},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"messages\":10}", 0},
+      // nothing that tells: no republishing on a guess
+      {"HTTP/1.1 200 OK\r\n\r\nqueued messages: 0\r\n", -1},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"messages\": -1}", -1},
+      {"HTTP/1.1 500 Internal Server Error\r\n\r\n", -1},
+      {"HTTP/1.1 40", -1},
+      {"", -1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(channel_info_empty(c.response), c.empty) << c.response;
+}
+
 // Event records as the kernel lays them out: a header, then the name padded with NULs.
 std::string record(const char *name, size_t padded) {
   inotify_event ev{};

@@ -85,9 +85,13 @@ export function tell(said, kind, text) {
   setText(said, text);
 }
 
+const NOT_ANSWERING = "The NAS is not answering.";
+
 // post(fields, {command, said, check}) -> {ok, lines}. check(): an optional test, after the
 // answer, that the change really happened (the daemon answers some refusals like a success
-// and logs why).
+// and logs why). The outcome is told only once the daemon's lines for this request are in
+// the log: the system log writes them a moment after the answer, and a refusal that shows
+// up late must never have been told as "Done."
 export async function post(fields, { command = "", said = null, check = null, busy = "Working…" } = {}) {
   await tokenReady();
   const mark = await logMark();
@@ -96,34 +100,38 @@ export async function post(fields, { command = "", said = null, check = null, bu
   try {
     const r = await fetch("/update", { method: "POST", body: body(fields), cache: "no-store" });
     status = r.status;
-  } catch (e) {
-    tell(said, "refused", `The NAS did not answer (${e.message}).`);
+  } catch {
+    tell(said, "refused", NOT_ANSWERING);
     return { ok: false, lines: [] };
   }
-  let ok = status === 200;
-  if (ok && check) ok = await settle(check);
-  // The log file is written a moment after the daemon answered.
-  let lines = await logSince(mark);
-  let why = reasons(lines, command, !ok);
-  for (let i = 0; !ok && !why.length && i < 10; i++) {
-    await sleep(200);
-    lines = await logSince(mark);
-    why = reasons(lines, command, !ok);
+  // 502 and 504: the web server found no daemon behind it
+  if (status === 502 || status === 504) {
+    tell(said, "refused", NOT_ANSWERING);
+    return { ok: false, lines: [] };
   }
-  if (!ok) tell(said, "refused", why.length ? why.join("\n") : `The NAS refused this (HTTP ${status}).`);
-  else if (why.length) { ok = false; tell(said, "refused", why.join("\n")); }
-  else tell(said, "done", "Done.");
-  return { ok, lines };
-}
-
-// Waits up to a few seconds for check() to hold: state files reach the page over the
-// channels a moment after the answer.
-async function settle(check) {
+  const answered = status === 200;
+  let lines = [], why = [], checked = !check, quiet = 0;
+  // Up to six seconds: until a reason shows, or the change is seen and the daemon's lines
+  // for it have arrived and the log has been still for a moment (a request that logs
+  // nothing at all is taken as told after two seconds).
   for (let i = 0; i < 30; i++) {
-    if (await check()) return true;
+    const now = await logSince(mark);
+    quiet = now.length === lines.length ? quiet + 1 : 0;
+    lines = now;
+    why = reasons(lines, command, !answered);
+    if (why.length) break;
+    if (!checked) checked = Boolean(await check());
+    if (!answered && i >= 10) break;
+    if (answered && checked && ((lines.length && quiet >= 1) || i >= 10)) break;
     await sleep(200);
   }
-  return false;
+  const ok = answered && checked && !why.length;
+  // not seen to happen: whatever the command itself said about it
+  if (!ok && !why.length) why = reasons(lines, command, true);
+  if (ok) tell(said, "done", "Done.");
+  else tell(said, "refused", why.length ? why.join("\n") : answered ? "The NAS did not do it."
+    : `The NAS refused this (HTTP ${status}).`);
+  return { ok, lines };
 }
 
 export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }

@@ -3,7 +3,7 @@
 // new version of a file repaints only the cells whose values changed.
 
 import { subscribe, latest } from "./channel.js";
-import { $, startPage, runInFrame, frameLine } from "./page.js";
+import { $, startPage, runInFrame, frameLine, NOT_ANSWERING } from "./page.js";
 import { post, tell, logMark, logSince, reasons, base64, sleep } from "./form.js";
 import { el, setText, setAttr, kib, count, duration, present } from "./text.js";
 
@@ -322,11 +322,13 @@ async function arrayCommand(command, fields, heading, expect) {
   tell(said, "busy", `${heading}…`);
   following = true;
   lastProgress = present(latest("var")?.flat.get("fsProgress"));
+  let reached;
   try {
-    await runInFrame(fields, heading);
+    reached = await runInFrame(fields, heading);
   } finally {
     following = false;
   }
+  if (!reached) { tell(said, "refused", `${NOT_ANSWERING}.`); return; }
   // The final state comes over the var channel a moment after the request ends.
   let ok = false;
   for (let i = 0; i < 25 && !ok; i++) {
@@ -378,7 +380,10 @@ $("#format").addEventListener("click", async () => {
   const said = $("#array-said");
   const mark = await logMark();
   tell(said, "busy", "Formatting…");
-  await runInFrame([["unmountable_mask", mask], ["cmdFormat", "Format"]], "Formatting");
+  if (!(await runInFrame([["unmountable_mask", mask], ["cmdFormat", "Format"]], "Formatting"))) {
+    tell(said, "refused", `${NOT_ANSWERING}.`);
+    return;
+  }
   // The format runs on in the daemon after the request: done when the array is Started
   // again with nothing left unmountable.
   for (let i = 0; i < 600; i++) {

@@ -1,12 +1,14 @@
 // What every page shares: the server's name in the header, the live link's state, and the
 // progress frame where a long command's lines arrive.
 
-import { onLink, subscribe } from "./channel.js";
+import { alive, linked, onAlive, onLink, subscribe } from "./channel.js";
 import { setText, setAttr, present } from "./text.js";
 import { postToFrame } from "./form.js";
 
 export function $(sel, root = document) { return root.querySelector(sel); }
 export function $$(sel, root = document) { return [...root.querySelectorAll(sel)]; }
+
+export const NOT_ANSWERING = "The NAS is not answering";
 
 export function startPage(title) {
   subscribe("var", (v) => {
@@ -16,10 +18,41 @@ export function startPage(title) {
     document.body.dataset.ready = "1";  // the page shows the NAS's state now
   });
   const state = $("#link-state");
-  onLink((up) => {
-    setAttr(state, "data-state", up ? "live" : "lost");
-    setText(state, up ? "live" : "reconnecting…");
-  });
+  // One sentence for the owner, under the header, while the daemon is silent.
+  const down = document.createElement("p");
+  down.className = "notice";
+  down.id = "nas-down";
+  down.setAttribute("role", "alert");
+  down.hidden = true;
+  $("main")?.prepend(down);
+  const show = () => {
+    const up = linked(), answering = alive();
+    setAttr(state, "data-state", up && answering ? "live" : "lost");
+    setText(state, !up ? "reconnecting…" : answering ? "live" : "not answering");
+    document.body.dataset.nas = answering ? "answering" : "silent";
+    down.hidden = answering;
+    setText(down, answering ? "" : `${NOT_ANSWERING}. Its buttons wait until it is back.`);
+    // The buttons that ask the daemon for something say they cannot now; the pages keep
+    // their own "disabled" for what the NAS's state allows.
+    for (const b of $$("main button, main input[type=submit]")) {
+      if (answering) b.removeAttribute("aria-disabled");
+      else b.setAttribute("aria-disabled", "true");
+    }
+  };
+  onLink(show);
+  onAlive(show);
+}
+
+// While the daemon is silent, a click or a submit in the page goes nowhere.
+for (const type of ["click", "submit"]) {
+  document.addEventListener(type, (ev) => {
+    if (document.body.dataset.nas !== "silent") return;
+    const t = ev.target instanceof Element ? ev.target : null;
+    if (type === "submit" || t?.closest("main button, main input[type=submit]")) {
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+    }
+  }, true);
 }
 
 // The progress frame (an iframe named "progress" in a hidden panel): shown when a command
@@ -33,11 +66,16 @@ export function onFrame(fn) { frameListeners.add(fn); return () => frameListener
 
 export function progressFrame() { return $("#progress-frame"); }
 
+// Resolves true when the daemon took the request, false when the web server found no
+// daemon behind it (the frame then shows our sentence, never the server's error page).
 export async function runInFrame(fields, heading) {
   const panel = $("#progress-panel");
   setText($("#progress-title"), heading);
   panel.hidden = false;
   await postToFrame(progressFrame(), fields);
+  let title = "";
+  try { title = progressFrame()?.contentDocument?.title ?? ""; } catch { /* not ours */ }
+  return title !== NOT_ANSWERING;
 }
 
 // A line into the progress frame through the function the daemon's fragments call.
@@ -54,7 +92,10 @@ import { logMark, logSince, reasons, tell, sleep } from "./form.js";
 export async function frameCommand(fields, { command, said, heading, check, seconds = 10 }) {
   const mark = await logMark();
   tell(said, "busy", `${heading}…`);
-  await runInFrame(fields, heading);
+  if (!(await runInFrame(fields, heading))) {
+    tell(said, "refused", `${NOT_ANSWERING}.`);
+    return false;
+  }
   let ok = !check;
   for (let i = 0; i < seconds * 5 && !ok; i++) {
     ok = Boolean(await check());

@@ -77,9 +77,11 @@ form.addEventListener("submit", async (e) => {
   const secret = pw.value ? base64(pw.value) : "";
   pw.value = pw2.value = "";
   if (!editing) {
+    // a name that was there before the click is no user added by it
+    const existed = Boolean(latest("users")?.sections.has(n));
     const r = await post([["userName", n], ["userDesc", desc.value], ["userPassword", secret],
       ["userPasswordConf", secret], ["cmdUserEdit", "Add"]],
-    { command: "cmdUserEdit", said, check: () => latest("users")?.sections.has(n) });
+    { command: "cmdUserEdit", said, check: () => !existed && latest("users")?.sections.has(n) });
     if (r.ok) stopEdit();
     return;
   }
