@@ -354,6 +354,12 @@ std::string open_command(const std::string &name, bool pool) {
          (pool ? "--allow-discards" : "");
 }
 
+// A volume opened already (by a start that a kill cut short) needs no key to be used: it
+// is open, as luksOpen's "exists" status would say.
+bool mapping_exists(const std::string &name) {
+  return lstat_mode(("/dev/mapper/" + name).c_str(), S_IFLNK) != 0;
+}
+
 void publish_open(int slot, const std::string &name, int state) {
   put_luks_state(slot, state);
   put_var("diskNameMapped.%i=%s%s", slot, state == 1 ? mapper_prefix : "", name.c_str());
@@ -369,7 +375,7 @@ int disk_luksOpen(int slot) {
   luks_key_input key = luks ? prepare_luks_key() : luks_key_input();
   int state;
   if (!luks || key.type == 2) {
-    state = luks_retval(luks);
+    state = luks && mapping_exists(name) ? 1 : luks_retval(luks);
   } else {
     state = luks_open_state(run_luks_key(key, open_command(name, is_pool_slot(slot))));
     if (key.type == 1) put_var("luksKey");
@@ -409,7 +415,8 @@ void disk_luksOpen_each(const std::vector<int> &slots,
         static_cast<unsigned long long>(available));
   std::vector<std::vector<logged_line>> lines;
   if (!any || key.type == 2) {
-    for (volume &v : volumes) v.state = luks_retval(v.header.luks);
+    for (volume &v : volumes)
+      v.state = v.header.luks && mapping_exists(v.name) ? 1 : luks_retval(v.header.luks);
     lines.resize(volumes.size());
   } else {
     // luksOpen's own status is the answer for a device with a header (1: none after all).
