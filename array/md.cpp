@@ -366,9 +366,7 @@ void mdcmd_nocheck(const char *option) {
   if (!running) return;  // nothing to wait for
   // A pause leaves the position where it was; anything else ends the check.
   bool pause = strcmp(option, "pause") == 0;
-  wait_for_driver(1000, [pause] {
-    return md_status_zero(pause ? "mdResync" : "mdResyncPos");
-  });
+  wait_for_driver(1000, [pause] { return md_status_zero(pause ? "mdResync" : "mdResyncPos"); });
 }
 
 void set_md_tuning() {

@@ -268,7 +268,7 @@ const char *luks_status_text(int state) {
 
 int luks_open_state(int rc) {
   if (rc == 0 || rc == 5) return 1;  // opened, or its mapping exists already
-  if (rc == 1) return 0;              // no LUKS volume there
+  if (rc == 1) return 0;             // no LUKS volume there
   if (rc == -1) return 2;
   return rc + 1;
 }
@@ -400,7 +400,8 @@ void disk_luksOpen_each(const std::vector<int> &slots,
   run_side_by_side(volumes.size(), cores, [&](size_t i) {
     volumes[i].header = read_luks_header(("/dev/" + volumes[i].name).c_str());
   });
-  bool any = std::any_of(volumes.begin(), volumes.end(), [](const volume &v) { return v.header.luks; });
+  bool any =
+      std::any_of(volumes.begin(), volumes.end(), [](const volume &v) { return v.header.luks; });
   luks_key_input key = any ? prepare_luks_key() : luks_key_input();
   luks_header most;
   for (const volume &v : volumes) {

@@ -69,14 +69,16 @@ TEST(Worker, AJoblessWorkerRunsItsBody) {
 // meanwhile. A thread that cannot be made leaves its share to the caller's.
 TEST(Worker, SideBySideJobsRunBoundedAndTheirLinesComeBackInOrder) {
   struct refusing {
-    static int make(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+    static int make(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
+      return EAGAIN;
+    }
   };
   for (thread_maker make : {thread_maker(pthread_create), thread_maker(refusing::make)}) {
     log_capture cap;
     constexpr size_t count = 12, width = 3;
     std::atomic<int> running{0}, most{0};
     std::vector<std::atomic<int>> runs(count);
-    auto lines = run_side_by_side(count, width, [&](size_t i) {
+    auto job = [&](size_t i) {
       int now = ++running;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
       }
@@ -85,7 +87,8 @@ TEST(Worker, SideBySideJobsRunBoundedAndTheirLinesComeBackInOrder) {
       INFO("job %zu", i);
       runs[i]++;
       running--;
-    }, make);
+    };
+    auto lines = run_side_by_side(count, width, job, make);
     ASSERT_EQ(lines.size(), count);
     for (size_t i = 0; i < count; i++) {
       EXPECT_EQ(runs[i], 1) << i;
