@@ -60,8 +60,9 @@ std::vector<int> device_luks_states(const std::vector<std::string> &names);
 const char *luks_status_text(int state);
 
 // Opens the slot's volume when it is encrypted; publishes and returns the state. luksOpen's
-// own status tells a device without a LUKS volume (state 0); without a key nothing runs and
-// the device's header tells it.
+// own status tells a device without a LUKS volume (state 0). The device's header, read in
+// place, spares the tool a device without one; without a key nothing runs: a volume whose
+// mapping exists already is open (1), any other gets luks_retval's state.
 int disk_luksOpen(int slot);
 // disk_luksOpen for each slot, side by side (see luks_open_width); then, in the slots'
 // order, each one's log lines, its state published and after(slot, state).
