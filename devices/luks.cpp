@@ -161,7 +161,9 @@ int luks_key_type() {
   return 2;
 }
 
-luks_key_input::~luks_key_input() { wipe(bytes.data(), bytes.size()); }
+luks_key_input::~luks_key_input() {
+  if (!bytes.empty()) wipe(bytes.data(), bytes.size());
+}
 
 luks_key_input prepare_luks_key() {
   luks_key_input key;
