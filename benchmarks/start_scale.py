@@ -212,7 +212,7 @@ def main():
         sys.exit(f"cannot run a test bed world here: {reason}")
     build = pathlib.Path(os.environ.get("ORVAND_BUILD", REPO / "build" / "release"))
     orvand = pathlib.Path(args.orvand) if args.orvand else build / "orvand"
-    runs = [(int(n), how) for n in args.sizes.split(",") for how in ("plain", "pbkdf2")
+    runs = [(int(n), how) for n in args.sizes.split(",") if n for how in ("plain", "pbkdf2")
             if not args.only or how == args.only]
     if not args.no_argon2:
         runs += [(4, "pbkdf2"), (4, "argon2id")]

@@ -321,18 +321,14 @@ size_t luks_open_width(size_t count, unsigned cores, const luks_header &most,
                        uint64_t available_kib) {
   if (count == 0) return 0;
   cores = std::max(1u, cores);
-  size_t width;
-  if (most.memory_kib == 0) {
-    // A cheap derivation: an open mostly waits for its process and the device, so twice as
-    // many as there are cores keep the cores busy.
-    width = 2 * size_t{cores};
-  } else {
-    // A memory-hard one uses its threads fully and holds its memory while it runs: as many
-    // as the cores take, and never more than three quarters of the free memory holds (one
-    // open always runs: it did before, alone).
-    width = std::max<size_t>(1, cores / std::max(1u, most.threads));
+  // An open mostly waits, for its process and the device, and even a memory-hard derivation
+  // leaves cores idle (four argon2id opens of two threads each: 2.3-2.8 s all at once on two
+  // cores, 5.7 s one at a time, and as long two at a time): twice as many as the cores.
+  size_t width = 2 * size_t{cores};
+  // A memory-hard one holds its memory while it runs: never more than three quarters of the
+  // free memory holds (one open always runs: it did before, alone).
+  if (most.memory_kib)
     width = std::min<size_t>(width, std::max<uint64_t>(1, available_kib / 4 * 3 / most.memory_kib));
-  }
   return std::min(width, count);
 }
 

@@ -179,10 +179,10 @@ TEST_F(Luks, OpenWidthFollowsCoresAndMemory) {
       {28, 2, {true, 0, 0}, 0, 4},                  // pbkdf2: twice the cores
       {3, 8, {true, 0, 0}, 0, 3},                   // never more than there are volumes
       {0, 8, {true, 0, 0}, 0, 0},
-      {28, 8, {true, 589824, 2}, 24 * gib, 4},      // argon2id, 2 threads each: cores / 2
+      {28, 8, {true, 589824, 2}, 24 * gib, 16},     // argon2id, memory to spare: as pbkdf2
       {28, 8, {true, 1048576, 1}, 4 * gib, 3},      // 3/4 of 4 GiB holds three of 1 GiB
       {28, 8, {true, 1048576, 1}, 512 * 1024, 1},   // too little for one: one all the same
-      {28, 0, {true, 1048576, 4}, 24 * gib, 1},     // cores unknown: one
+      {28, 0, {true, 1048576, 4}, 24 * gib, 2},     // cores unknown: taken as one
   };
   for (const auto &c : cases)
     EXPECT_EQ(luks_open_width(c.count, c.cores, c.most, c.available_kib), c.want)
