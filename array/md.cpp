@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "array/colour.h"
 #include "devices/flash.h"
@@ -89,20 +90,30 @@ void import_array_slot(int slot, int *erased_count, bool send = true) {
 }
 
 void publish_array_luks_states() {
+  // Only a volume configured encrypted is probed (side by side): a plain one's state is
+  // "not encrypted" whatever its device holds, as a start would mount it.
+  std::vector<int> probed;
+  std::vector<std::string> names;
+  int states[MAX_ARRAYSZ] = {};
   for (int slot = 0; slot < MAX_ARRAYSZ; slot++) {
-    int state = 0;
     std::string type = var_text("diskFsType.%i", slot);
-    if (!type.empty()) {
-      std::string status = var_text("rdevStatus.%i", slot);
-      if (status == "DISK_OK" || status == "DISK_NEW") {
-        std::string name = var_text("rdevName.%i", slot);
-        name += partition_suffix(name.c_str());
-        state = device_luks_state(name.c_str());
-      } else {
-        state = luks_retval(strncmp(type.c_str(), "luks:", 5) == 0);
-      }
+    if (type.empty()) continue;
+    bool encrypted = strncmp(type.c_str(), "luks:", 5) == 0;
+    std::string status = var_text("rdevStatus.%i", slot);
+    if (!encrypted) {
+      states[slot] = 0;
+    } else if (status == "DISK_OK" || status == "DISK_NEW") {
+      std::string name = var_text("rdevName.%i", slot);
+      names.push_back(name + partition_suffix(name.c_str()));
+      probed.push_back(slot);
+    } else {
+      states[slot] = luks_retval(1);
     }
-    put_var("diskLuksState.%i=%d", slot, state);
+  }
+  std::vector<int> found = device_luks_states(names);
+  for (size_t i = 0; i < probed.size(); i++) states[probed[i]] = found[i];
+  for (int slot = 0; slot < MAX_ARRAYSZ; slot++) {
+    put_var("diskLuksState.%i=%d", slot, states[slot]);
     put_var("diskNameMapped.%i=", slot);
   }
 }
@@ -305,16 +316,57 @@ int mdcmd_start(const char *state) {
   return 1;
 }
 
+namespace {
+
+// One value of the driver's status, read afresh and without touching the variables (a wait
+// polls it); "" when the driver or the key is not there.
+std::string md_status_value(const char *key) {
+  unique_file f(fopen(mdstat_path, "re"));
+  if (!f) return "";
+  char line[512];
+  size_t len = strlen(key);
+  while (fgets(line, sizeof line, f.get())) {
+    if (strncmp(line, key, len) != 0 || line[len] != '=') continue;
+    std::string value = line + len + 1;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    return value;
+  }
+  return "";
+}
+
+bool md_status_zero(const char *key) {
+  std::string v = md_status_value(key);
+  return v.empty() || v == "0";
+}
+
+// Waits, at most `limit` milliseconds, until done() holds; polls the driver's status.
+template <typename Done>
+void wait_for_driver(int limit, Done done) {
+  constexpr int step = 10;
+  for (int waited = 0; waited < limit && !done(); waited += step) usleep(step * 1000);
+}
+
+}  // namespace
+
 void mdcmd_check(const char *option) {
   if (!get_var_int("SYS_ARRAY_SLOTS")) return;
+  // Only a check that can run is waited for: on a started array, and for a resume, only
+  // when one is paused.
+  bool can_run = md_status_value("mdState") == "STARTED" &&
+                 (strcmp(option, "resume") != 0 || !md_status_zero("mdResyncPos"));
   mdcmd("check %s", option);
-  sleep(2);
+  // Returns once the driver reports the check running, as the status after it should show.
+  if (can_run) wait_for_driver(2000, [] { return !md_status_zero("mdResync"); });
 }
 
 void mdcmd_nocheck(const char *option) {
   if (!get_var_int("SYS_ARRAY_SLOTS")) return;
+  bool running = !md_status_zero("mdResyncPos");
   mdcmd("nocheck %s", option);
-  sleep(1);
+  if (!running) return;  // nothing to wait for
+  // A pause leaves the position where it was; anything else ends the check.
+  bool pause = strcmp(option, "pause") == 0;
+  wait_for_driver(1000, [pause] { return md_status_zero(pause ? "mdResync" : "mdResyncPos"); });
 }
 
 void set_md_tuning() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "array/colour.h"
 #include "array/md.h"
@@ -50,9 +51,11 @@ void get_status(int mode) {
 }
 
 int mdcmd_stop() {
-  for (int slot = 0; slot < slot_count; slot++) {
-    if (!is_data_slot(slot) && !is_pool_slot(slot)) continue;
-    disk_luksClose(slot);
+  std::vector<int> volumes;
+  for (int slot = 0; slot < slot_count; slot++)
+    if (is_data_slot(slot) || is_pool_slot(slot)) volumes.push_back(slot);
+  disk_luksClose_each(volumes);
+  for (int slot : volumes) {
     std::string n = std::to_string(slot);
     const char *fs_type = get_var("diskFsType.%i", slot);
     if (is_pool_slot(slot) && fs_type && *fs_type && var_is(("diskState." + n).c_str(), "STARTED"))

@@ -1,8 +1,8 @@
 // The command table and its dispatcher. See commands.h.
 #include "daemon/commands.h"
 
-#include <unistd.h>
-
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +29,7 @@
 #include "state/ini.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ int orvan_cmd(const char *name, const char *value) {
   const command *c = find_command(name);
   if (!c) return -1;
   DBG("%s\n", name);
+  uint64_t begun = workers_begun();
   int rc = c->routine(value);
   if (rc == 0) {
     put_var("fsProgress=");
@@ -116,7 +118,9 @@ int orvan_cmd(const char *name, const char *value) {
     return 0;
   }
   if (rc == 1) {
-    sleep(2);
+    // The worker waits for the lock this request holds: return as soon as it has begun
+    // (it owns the connection then), and never wait longer than a hand-over ever took.
+    wait_for_worker(begun, std::chrono::seconds(2));
     return 0;
   }
   return rc;

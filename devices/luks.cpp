@@ -8,6 +8,7 @@
 // in no log line and in no variable but luksKey itself.
 #include "devices/luks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +20,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "state/var.h"
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/shell.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -157,13 +161,14 @@ int luks_key_type() {
   return 2;
 }
 
-int shcmd_luks_key(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string command = vformat(fmt, ap);
-  va_end(ap);
+luks_key_input::~luks_key_input() {
+  if (!bytes.empty()) wipe(bytes.data(), bytes.size());
+}
 
-  switch (luks_key_type()) {
+luks_key_input prepare_luks_key() {
+  luks_key_input key;
+  key.type = luks_key_type();
+  switch (key.type) {
     case 0: {
       const char *encoded = get_var("luksKey");
       std::vector<unsigned char> input(luks_passphrase_room(strlen(encoded)));
@@ -174,17 +179,12 @@ int shcmd_luks_key(const char *fmt, ...) {
       wipe(input.data(), input.size());
       if (cut) {
         INFO("luksKey refused: a passphrase may not hold a line break or NUL");
-        return -1;
+        key.type = 2;
+        return key;
       }
-      size_t len = luks_passphrase_input(input.data(), encoded);
-      // The log shows the command under its own number; the quiet run takes the next. A
-      // failure shows as shcmd would show it, since the quiet run says nothing.
-      int n = next_command_number();
-      INFO("shcmd (%d): %s", n, command.c_str());
-      int rc = shcmd_test_input(input.data(), len, "%s", command.c_str());
-      wipe(input.data(), input.size());
-      if (rc > 0) INFO("shcmd (%d): exit status: %d", n, rc);
-      return rc;
+      key.bytes.resize(input.size());
+      key.bytes.resize(luks_passphrase_input(key.bytes.data(), encoded));
+      return key;
     }
     case 1: {
       // A key file another user could swap would choose the key: the tool gets the real
@@ -194,16 +194,45 @@ int shcmd_luks_key(const char *fmt, ...) {
       if (!key_file.exposed.empty()) {
         INFO("luksKeyfile refused: %s is reached through %s, which other users can write", file,
              key_file.exposed.c_str());
-        return -1;
+        key.type = 2;
+        return key;
       }
-      const char *given = key_file.real.empty() ? file : key_file.real.c_str();
-      int rc = shcmd("%s --key-file='%s'", command.c_str(), shell_quote(given));
-      put_var("luksKey");
+      key.file = key_file.real.empty() ? file : key_file.real;
+      return key;
+    }
+    default:
+      key.type = 2;
+      return key;
+  }
+}
+
+int run_luks_key(const luks_key_input &key, const std::string &command) {
+  switch (key.type) {
+    case 0: {
+      // The log shows the command under its own number; the quiet run takes the next. A
+      // failure shows as shcmd would show it, since the quiet run says nothing.
+      int n = next_command_number();
+      INFO("shcmd (%d): %s", n, command.c_str());
+      int rc = shcmd_test_input(key.bytes.data(), key.bytes.size(), "%s", command.c_str());
+      if (rc > 0) INFO("shcmd (%d): exit status: %d", n, rc);
       return rc;
     }
+    case 1:
+      return shcmd("%s --key-file='%s'", command.c_str(), shell_quote(key.file.c_str()));
     default:
       return -1;
   }
+}
+
+int shcmd_luks_key(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string command = vformat(fmt, ap);
+  va_end(ap);
+  luks_key_input key = prepare_luks_key();
+  int rc = run_luks_key(key, command);
+  if (key.type == 1) put_var("luksKey");
+  return rc;
 }
 
 int luks_retval(int is_luks) {
@@ -219,30 +248,189 @@ int device_luks_state(const char *name) {
                                 shell_quote(name)) == 0);
 }
 
+std::vector<int> device_luks_states(const std::vector<std::string> &names) {
+  std::vector<int> found(names.size());
+  unsigned cores = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  auto lines = run_side_by_side(names.size(), 2 * size_t{cores}, [&](size_t i) {
+    found[i] = shcmd_test("%s isLuks /dev/'%s' &> /dev/null", cryptsetup,
+                          shell_quote(names[i].c_str())) == 0;
+  });
+  std::vector<int> states;
+  for (size_t i = 0; i < names.size(); i++) {
+    emit_collected(lines[i]);
+    states.push_back(luks_retval(found[i]));
+  }
+  return states;
+}
+
 const char *luks_status_text(int state) {
   constexpr int count = static_cast<int>(sizeof status_texts / sizeof status_texts[0]);
   return state >= 0 && state < count ? status_texts[state] : "LUKS unknown error";
 }
 
-int disk_luksOpen(int slot) {
-  std::string name = disk_name(slot);
-  int state = device_luks_state(name.c_str());
-  if (state != 0) {
-    const char *quoted = shell_quote(name.c_str());
-    int rc = shcmd_luks_key("%s luksOpen /dev/'%s' '%s' %s", cryptsetup, quoted, quoted,
-                            is_pool_slot(slot) ? "--allow-discards" : "");
-    if (rc == 0 || rc == 5)
-      state = 1;
-    else if (rc == 1)
-      state = 0;
-    else if (rc == -1)
-      state = 2;
-    else
-      state = rc + 1;
+int luks_open_state(int rc) {
+  if (rc == 0 || rc == 5) return 1;  // opened, or its mapping exists already
+  if (rc == 1) return 0;             // no LUKS volume there
+  if (rc == -1) return 2;
+  return rc + 1;
+}
+
+luks_header read_luks_header(const char *path) {
+  luks_header h;
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return h;
+  unsigned char binary[16];
+  if (pread(fd.get(), binary, sizeof binary, 0) != static_cast<ssize_t>(sizeof binary)) return h;
+  if (memcmp(binary, "LUKS\xba\xbe", 6) != 0) return h;
+  int version = binary[6] << 8 | binary[7];
+  if (version != 1 && version != 2) return h;
+  h.luks = true;
+  if (version == 1) return h;  // pbkdf2 only: no memory cost
+  uint64_t size = 0;
+  for (int i = 8; i < 16; i++) size = size << 8 | binary[i];
+  // The JSON area follows the 4 KiB binary header; a size beyond any real header is not read.
+  constexpr uint64_t binary_size = 4096, largest = 4u << 20;
+  if (size <= binary_size || size > largest) return h;
+  std::string json(size - binary_size, '\0');
+  ssize_t n = pread(fd.get(), json.data(), json.size(), binary_size);
+  if (n <= 0) return h;
+  json.resize(static_cast<size_t>(n));
+  // Every keyslot's key derivation: the largest cost is what one open may need.
+  auto largest_of = [&json](const char *key) {
+    uint64_t most = 0;
+    size_t len = strlen(key);
+    for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + len)) {
+      size_t p = at + len;
+      while (p < json.size() && (json[p] == ' ' || json[p] == ':')) p++;
+      uint64_t v = 0;
+      size_t digits = 0;
+      while (p < json.size() && json[p] >= '0' && json[p] <= '9' && digits < 12) {
+        v = v * 10 + static_cast<uint64_t>(json[p++] - '0');
+        digits++;
+      }
+      most = std::max(most, v);
+    }
+    return most;
+  };
+  h.memory_kib = largest_of("\"memory\"");
+  h.threads = static_cast<unsigned>(std::min<uint64_t>(largest_of("\"cpus\""), 1024));
+  return h;
+}
+
+size_t luks_open_width(size_t count, unsigned cores, const luks_header &most,
+                       uint64_t available_kib) {
+  if (count == 0) return 0;
+  cores = std::max(1u, cores);
+  // An open mostly waits, for its process and the device, and even a memory-hard derivation
+  // leaves cores idle (four argon2id opens of two threads each: 2.3-2.8 s all at once on two
+  // cores, 5.7 s one at a time, and as long two at a time): twice as many as the cores.
+  size_t width = 2 * size_t{cores};
+  // A memory-hard one holds its memory while it runs: never more than three quarters of the
+  // free memory holds (one open always runs: it did before, alone).
+  if (most.memory_kib)
+    width = std::min<size_t>(width, std::max<uint64_t>(1, available_kib / 4 * 3 / most.memory_kib));
+  return std::min(width, count);
+}
+
+uint64_t available_memory_kib() {
+  unique_file f(fopen("/proc/meminfo", "re"));
+  char line[256];
+  while (f && fgets(line, sizeof line, f.get())) {
+    unsigned long long kib = 0;
+    if (sscanf(line, "MemAvailable: %llu kB", &kib) == 1) return kib;
   }
+  long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 1024
+                               : 0;
+}
+
+namespace {
+
+std::string open_command(const std::string &name, bool pool) {
+  std::string quoted = shell_quote(name.c_str());
+  return std::string(cryptsetup) + " luksOpen /dev/'" + quoted + "' '" + quoted + "' " +
+         (pool ? "--allow-discards" : "");
+}
+
+// A volume opened already (by a start that a kill cut short) needs no key to be used: it
+// is open, as luksOpen's "exists" status would say.
+bool mapping_exists(const std::string &name) {
+  return lstat_mode(("/dev/mapper/" + name).c_str(), S_IFLNK) != 0;
+}
+
+void publish_open(int slot, const std::string &name, int state) {
   put_luks_state(slot, state);
   put_var("diskNameMapped.%i=%s%s", slot, state == 1 ? mapper_prefix : "", name.c_str());
+}
+
+}  // namespace
+
+int disk_luksOpen(int slot) {
+  std::string name = disk_name(slot);
+  // A device without a LUKS header has nothing to open; one with a header but no key gets
+  // its state without a tool run. The header is read in place: no tool runs for it.
+  bool luks = read_luks_header(("/dev/" + name).c_str()).luks;
+  luks_key_input key = luks ? prepare_luks_key() : luks_key_input();
+  int state;
+  if (!luks || key.type == 2) {
+    state = luks && mapping_exists(name) ? 1 : luks_retval(luks);
+  } else {
+    state = luks_open_state(run_luks_key(key, open_command(name, is_pool_slot(slot))));
+    if (key.type == 1) put_var("luksKey");
+  }
+  publish_open(slot, name, state);
   return state;
+}
+
+void disk_luksOpen_each(const std::vector<int> &slots,
+                        const std::function<void(int slot, int state)> &after) {
+  struct volume {
+    int slot;
+    std::string name;
+    bool pool;
+    luks_header header;
+    int state = 0;
+  };
+  std::vector<volume> volumes;
+  for (int slot : slots) volumes.push_back({slot, disk_name(slot), is_pool_slot(slot) != 0, {}});
+  unsigned cores = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  // The headers first (read in place, no tool runs): they tell what each open will cost.
+  run_side_by_side(volumes.size(), cores, [&](size_t i) {
+    volumes[i].header = read_luks_header(("/dev/" + volumes[i].name).c_str());
+  });
+  bool any =
+      std::any_of(volumes.begin(), volumes.end(), [](const volume &v) { return v.header.luks; });
+  luks_key_input key = any ? prepare_luks_key() : luks_key_input();
+  luks_header most;
+  for (const volume &v : volumes) {
+    most.memory_kib = std::max(most.memory_kib, v.header.memory_kib);
+    most.threads = std::max(most.threads, v.header.threads);
+  }
+  uint64_t available = most.memory_kib ? available_memory_kib() : 0;
+  size_t width = luks_open_width(volumes.size(), cores, most, available);
+  if (any && key.type != 2)
+    DBG("%zu volumes, %zu at a time (key derivation %llu KiB, %u threads; %llu KiB free)",
+        volumes.size(), width, static_cast<unsigned long long>(most.memory_kib), most.threads,
+        static_cast<unsigned long long>(available));
+  std::vector<std::vector<logged_line>> lines;
+  if (!any || key.type == 2) {
+    for (volume &v : volumes)
+      v.state = v.header.luks && mapping_exists(v.name) ? 1 : luks_retval(v.header.luks);
+    lines.resize(volumes.size());
+  } else {
+    // luksOpen's own status is the answer for a device with a header (1: none after all).
+    lines = run_side_by_side(volumes.size(), width, [&](size_t i) {
+      volume &v = volumes[i];
+      v.state = v.header.luks ? luks_open_state(run_luks_key(key, open_command(v.name, v.pool)))
+                              : luks_retval(0);
+    });
+    if (key.type == 1) put_var("luksKey");
+  }
+  for (size_t i = 0; i < volumes.size(); i++) {
+    emit_collected(lines[i]);
+    publish_open(volumes[i].slot, volumes[i].name, volumes[i].state);
+    if (after) after(volumes[i].slot, volumes[i].state);
+  }
 }
 
 int disk_luksClose(int slot) {
@@ -253,6 +441,29 @@ int disk_luksClose(int slot) {
   if (rc == 0) put_var("diskNameMapped.%i=%s", slot, name.c_str());
   put_luks_state(slot, rc + 1);
   return rc + 1;
+}
+
+void disk_luksClose_each(const std::vector<int> &slots) {
+  struct mapping {
+    int slot;
+    std::string name;
+    int rc = 0;
+  };
+  std::vector<mapping> open;
+  for (int slot : slots) {
+    const char *mapped = get_var("diskNameMapped.%i", slot);
+    if (mapped && strncmp(mapped, mapper_prefix, mapper_prefix_len) == 0)
+      open.push_back({slot, mapped + mapper_prefix_len});
+  }
+  unsigned cores = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  auto lines = run_side_by_side(open.size(), 2 * size_t{cores}, [&](size_t i) {
+    open[i].rc = shcmd("%s luksClose '%s'", cryptsetup, shell_quote(open[i].name.c_str()));
+  });
+  for (size_t i = 0; i < open.size(); i++) {
+    emit_collected(lines[i]);
+    if (open[i].rc == 0) put_var("diskNameMapped.%i=%s", open[i].slot, open[i].name.c_str());
+    put_luks_state(open[i].slot, open[i].rc + 1);
+  }
 }
 
 int disk_luksFormat(int slot) {

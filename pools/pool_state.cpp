@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "devices/device.h"
 #include "devices/inventory.h"
@@ -382,6 +383,7 @@ bool start_pool(int slot) {
 
 int missing_luks() {
   int opened = 0, missing = 0, other = 0;
+  std::vector<int> wanted;
   bool volume = false;  // a volume slot was seen: its values hold for the slots after it
   std::string type;
   int encrypted = 0;
@@ -399,9 +401,11 @@ int missing_luks() {
     } else if (!volume) {
       continue;
     }
-    if (!luks_open_wanted(type, encrypted, has_uuid, st)) continue;
-    int state = disk_luksOpen(slot);
-    if (state == 0) continue;
+    if (luks_open_wanted(type, encrypted, has_uuid, st)) wanted.push_back(slot);
+  }
+  // Opened side by side (a real key derivation takes seconds each); logged in slot order.
+  disk_luksOpen_each(wanted, [&](int slot, int state) {
+    if (state == 0) return;
     INFO("%s: %s", var_text("diskIdent.%i", slot).c_str(), luks_status_text(state));
     if (state == 1 || state == 5)
       opened++;
@@ -409,7 +413,7 @@ int missing_luks() {
       missing++;
     else
       other++;
-  }
+  });
   return luks_start_result(opened, missing, other, get_var("luksReformat") != nullptr);
 }
 

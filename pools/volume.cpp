@@ -16,8 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "devices/luks.h"
+#include "devices/partition.h"
 #include "pools/btrfs.h"
 #include "pools/fs_types.h"
 #include "pools/hooks.h"
@@ -32,6 +36,7 @@
 #include "util/shell.h"
 #include "util/stream.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -192,15 +197,53 @@ void apply_autotrim(int slot, const char *mountdir, const char *discard_option) 
 
 }  // namespace
 
-int mount_disk_xfs(int slot, const char *mountdir) {
-  std::string mapped = NEED_TEXT("diskNameMapped.%i", slot);
-  const char *dir = shell_quote(mountdir);
-  int rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid", shell_quote(mapped.c_str()),
-                 dir);
-  if (rc != 0) return rc;
-  apply_autotrim(slot, mountdir, "discard");
+namespace {
+
+// An xfs mount's inputs and outcome, apart from the variables, so that mounts can run side
+// by side.
+struct xfs_mount {
+  std::string dir, mapped, autotrim_setting;
+  bool pool = false, data = false;
+  int rc = 0;
+  std::string autotrim;  // the choice made, once mounted
+};
+
+void run_xfs_mount(xfs_mount &m) {
+  m.rc = shcmd("mount -t xfs -o %s /dev/'%s' '%s'", "noatime,nouuid", shell_quote(m.mapped.c_str()),
+               shell_quote(m.dir.c_str()));
+  if (m.rc != 0) return;
+  char attr[128];
+  ssize_t n = getxattr(m.dir.c_str(), autotrim_attr, attr, sizeof attr - 1);
+  if (n >= 0) attr[n] = '\0';
+  m.autotrim = autotrim_choice(m.autotrim_setting.c_str(), n >= 0 ? attr : nullptr, m.pool);
+  if (m.autotrim == "on") shcmd("mount -o remount,%s '%s'", "discard", shell_quote(m.dir.c_str()));
+  if (setxattr(m.dir.c_str(), autotrim_attr, m.autotrim.c_str(), m.autotrim.size() + 1, 0) < 0)
+    INFO("%s: autotrim setxattr error: %m", m.dir.c_str());
+  if (m.data) shcmd("xfs_growfs '%s'", shell_quote(m.dir.c_str()));
+}
+
+xfs_mount xfs_mount_of(int slot, const std::string &dir) {
+  xfs_mount m;
+  m.dir = dir;
+  m.mapped = NEED_TEXT("diskNameMapped.%i", slot);
+  m.autotrim_setting = NEED_TEXT("diskAutotrim.%i", slot);
+  m.pool = is_pool_slot(slot) != 0;
+  m.data = is_data_slot(slot) != 0;
+  return m;
+}
+
+void put_xfs_mount(int slot, const xfs_mount &m) {
+  put_var("diskAutotrim.%i=%s", slot, m.autotrim.c_str());
   put_var("diskCompression.%i=off", slot);
-  if (is_data_slot(slot)) shcmd("xfs_growfs '%s'", shell_quote(mountdir));
+}
+
+}  // namespace
+
+int mount_disk_xfs(int slot, const char *mountdir) {
+  xfs_mount m = xfs_mount_of(slot, mountdir);
+  run_xfs_mount(m);
+  if (m.rc != 0) return m.rc;
+  put_xfs_mount(slot, m);
   return 0;
 }
 
@@ -399,20 +442,117 @@ int unmount_disk(int slot) {
   return rc;
 }
 
+namespace {
+
+// An array data disk of xfs, the bulk of a start, mounts side by side with the others; its
+// log lines are collected and written at its place in slot order.
+struct side_mount {
+  int slot;
+  std::string dir;
+  std::string type;
+  int encrypted = 0;
+  std::string detected, uuid;
+  int luks = 0;
+  const char *reason = nullptr;
+  xfs_mount xfs;
+  std::vector<logged_line> lines;
+};
+
+bool mounts_side_by_side(int slot) {
+  if (!is_data_slot(slot)) return false;
+  const fs_type *fs = disk_fs(slot);
+  return fs && fs->id == fs_id::xfs;
+}
+
+void append_lines(std::vector<logged_line> &to, std::vector<logged_line> &&from) {
+  for (logged_line &l : from) to.push_back(std::move(l));
+}
+
+// mount_disk's steps for every disk of `mounts`: what can run apart from the variables runs
+// side by side (the detection, then the mounts), the decisions between them in slot order.
+void mount_side_by_side(std::vector<side_mount> &mounts) {
+  std::vector<std::string> mapped(mounts.size());
+  for (size_t i = 0; i < mounts.size(); i++) {
+    side_mount &m = mounts[i];
+    m.dir = disk_mountdir(m.slot);
+    disk_fs_type(m.slot, &m.type, &m.encrypted);
+    // An array disk is one device: its mapped name is all the detection reads.
+    mapped[i] = var_text("diskNameMapped.%i", m.slot);
+  }
+  auto found = run_side_by_side(mounts.size(), side_by_side_width(), [&](size_t i) {
+    side_mount &m = mounts[i];
+    INFO("mounting %s", m.dir.c_str());
+    if (mapped[i].empty()) return;
+    m.detected = blkid_fsType(mapped[i].c_str(), &m.uuid);
+    if (!m.detected.empty()) m.luks = mapped[i].find("mapper/") != std::string::npos;
+  });
+  for (size_t i = 0; i < mounts.size(); i++) {
+    side_mount &m = mounts[i];
+    append_lines(m.lines, std::move(found[i]));
+    log_collector collect(&m.lines);
+    m.reason = unmountable_reason(m.type, m.encrypted, m.detected, m.luks);
+    if (!valid_fs_id(m.detected.c_str(), m.uuid.c_str())) {
+      INFO("%s: invalid UUID: %s", var_text("diskIdent.%i", m.slot).c_str(),
+           printable(m.uuid.c_str()).c_str());
+      m.uuid.clear();
+    }
+    if (m.reason) continue;
+    put_var("diskUUID.%i=%s", m.slot, m.uuid.c_str());
+    set_disk_fs_status(m.slot, "Mounting");
+    m.xfs = xfs_mount_of(m.slot, m.dir);
+  }
+  auto mounted = run_side_by_side(mounts.size(), side_by_side_width(), [&](size_t i) {
+    side_mount &m = mounts[i];
+    if (m.reason) return;
+    shcmd("mkdir -m 0666 -p '%s'", shell_quote(m.dir.c_str()));
+    run_xfs_mount(m.xfs);
+    if (m.xfs.rc != 0) shcmd("rmdir '%s'", shell_quote(m.dir.c_str()));
+  });
+  for (size_t i = 0; i < mounts.size(); i++) append_lines(mounts[i].lines, std::move(mounted[i]));
+}
+
+// The slot's mount, done side by side before: its lines and its outcome, published.
+void finish_side_mount(side_mount &m) {
+  emit_collected(m.lines);
+  if (!m.reason) {
+    if (m.xfs.rc == 0)
+      put_xfs_mount(m.slot, m.xfs);
+    else
+      m.reason = "wrong or no file system";
+  }
+  put_diskFsStatus(m.slot, m.reason);
+  pool_facts_changed();
+}
+
+}  // namespace
+
 int mount_disks() {
   set_progress("Mounting disks...");
   uint64_t mask = 0;
+  std::vector<int> order;
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
     if (is_array_slot(slot)) {
       std::string status = NEED_TEXT("rdevStatus.%i", slot);
       if (status == "DISK_NP") continue;
       mask |= uint64_t{1} << slot;
-      if (status != "DISK_NEW") mount_disk(slot);
+      if (status != "DISK_NEW") order.push_back(slot);
     } else if (!is_pool_slot(slot) ||
                parse_number<int>(NEED_VAR("diskNumDevices.%i", slot)).value_or(0) != 0) {
-      mount_disk(slot);
+      order.push_back(slot);
     }
+  }
+  std::vector<side_mount> side;
+  for (int slot : order)
+    if (mounts_side_by_side(slot)) side.push_back({slot, {}, {}, 0, {}, {}, 0, nullptr, {}, {}});
+  mount_side_by_side(side);
+  // Every volume's outcome in slot order; the others mount now, one after another.
+  size_t next = 0;
+  for (int slot : order) {
+    if (next < side.size() && side[next].slot == slot)
+      finish_side_mount(side[next++]);
+    else
+      mount_disk(slot);
   }
   put_var("slot_mask=%" PRIu64, mask);
   // zfs datasets are mounted with their pool, each under its volume's mount point only.
@@ -423,9 +563,36 @@ int mount_disks() {
 int unmount_disks() {
   set_progress("Unmounting disks...");
   int rc = 0;
-  for (int slot = 0; slot < flash_first; slot++) {
-    if (!is_fs_slot(slot) || strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") != 0) continue;
-    if (unmount_disk(slot) != 0) rc = -1;
+  std::vector<int> order;
+  for (int slot = 0; slot < flash_first; slot++)
+    if (is_fs_slot(slot) && strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0)
+      order.push_back(slot);
+  // umount side by side; a zfs pool is exported by its engine, one after another.
+  struct side_unmount {
+    int slot;
+    std::string dir;
+    int rc = 0;
+  };
+  std::vector<side_unmount> side;
+  for (int slot : order)
+    if (!fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs))
+      side.push_back({slot, disk_mountdir(slot)});
+  auto lines = run_side_by_side(side.size(), side_by_side_width(), [&](size_t i) {
+    side[i].rc = shcmd("umount '%s'", shell_quote(side[i].dir.c_str()));
+    if (side[i].rc == 0) shcmd("rmdir '%s'", shell_quote(side[i].dir.c_str()));
+  });
+  size_t next = 0;
+  for (int slot : order) {
+    int result;
+    if (next < side.size() && side[next].slot == slot) {
+      emit_collected(lines[next]);
+      result = side[next++].rc;
+      pool_facts_changed();
+      if (result == 0) put_var("diskFsStatus.%i=-", slot);
+    } else {
+      result = unmount_disk(slot);
+    }
+    if (result != 0) rc = -1;
   }
   put_var("slot_mask=0");
   return rc;

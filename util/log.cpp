@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/text.h"
 
@@ -36,6 +37,7 @@ struct selector_list {
 };
 
 std::atomic<log_sink_fn> sink{nullptr};
+thread_local std::vector<logged_line> *collector = nullptr;
 std::mutex selectors_lock;
 std::shared_ptr<const selector_list> selectors;  // guarded by selectors_lock
 
@@ -53,6 +55,10 @@ void emit(int priority, const char *line) {
       line = shown.c_str();
       break;
     }
+  }
+  if (collector) {
+    collector->push_back({priority, line});
+    return;
   }
   log_sink_fn s = sink.load(std::memory_order_acquire);
   if (s)
@@ -92,6 +98,16 @@ __attribute__((format(printf, 2, 3))) void append(std::string &out, const char *
 std::atomic<int> debug_selector_count{0};
 
 void set_log_sink(log_sink_fn s) { sink.store(s, std::memory_order_release); }
+
+log_collector::log_collector(std::vector<logged_line> *into) : previous_(collector) {
+  collector = into;
+}
+
+log_collector::~log_collector() { collector = previous_; }
+
+void emit_collected(const std::vector<logged_line> &lines) {
+  for (const logged_line &l : lines) emit(l.priority, l.text.c_str());
+}
 
 void log_info(const char *fmt, ...) {
   int saved = errno;

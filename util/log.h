@@ -15,12 +15,35 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 // Where finished lines go. The default (nullptr) is syslog(3) with the program's default
 // identity. Unit tests install their own sink to capture exact lines; the daemon never
 // changes it.
 using log_sink_fn = void (*)(int priority, const char *line);
 void set_log_sink(log_sink_fn sink);
+
+// Lines a thread writes while a collector is in place go into the collector instead of the
+// sink, in order; emit_collected writes them out later. Work done side by side keeps the
+// log as it read when the same work ran one piece after another: each piece's lines are
+// collected, then written in the pieces' order.
+struct logged_line {
+  int priority;
+  std::string text;
+  bool operator==(const logged_line &) const = default;
+};
+class log_collector {
+ public:
+  explicit log_collector(std::vector<logged_line> *into);
+  ~log_collector();
+  log_collector(const log_collector &) = delete;
+  log_collector &operator=(const log_collector &) = delete;
+
+ private:
+  std::vector<logged_line> *previous_;
+};
+void emit_collected(const std::vector<logged_line> &lines);
 
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char *func, int line, const char *fmt, ...)

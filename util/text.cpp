@@ -14,8 +14,9 @@
 namespace {
 
 constexpr int quote_ring_size = 128;
-std::string quote_ring[quote_ring_size];
-unsigned quote_counter = 0;
+// Per thread: work run side by side quotes its own command lines.
+thread_local std::string quote_ring[quote_ring_size];
+thread_local unsigned quote_counter = 0;
 
 // A mask asks for a file type when it carries type bits; the type must then match
 // exactly (a socket, S_IFSOCK, is not a regular file, S_IFREG, although it has that bit).

@@ -12,7 +12,7 @@
 
 // Quotes `text` for use between single quotes in a shell command line: each ' becomes
 // '\''. Text without a quote is returned as it is (the same pointer); a quoted copy lives
-// in a ring of 128 slots and stays valid for the next 127 calls. Use under the state lock.
+// in a ring of 128 slots of the calling thread and stays valid for its next 127 calls.
 const char *shell_quote(const char *text);
 
 // 1 when stat(2) succeeds and the file matches `mask`: the file type in the mask's type

@@ -181,8 +181,9 @@ def test_luks_on_a_data_slot(make_world, probe):
     assert out["open_wrong_key"] == "3 mapped=md1p1"  # "Wrong encryption key"
     calls = len(w.journal("cryptsetup"))
     assert out["open_without_key"] == "2 mapped=md1p1"
-    # without a key only the header was looked at; nothing was opened
-    assert [e["argv"][1] for e in w.journal("cryptsetup")[calls - 1:]] == ["isLuks"]
+    # without a key only the header was looked at (in place: no tool ran); nothing was
+    # opened, so the last call is still the wrong key's open
+    assert [e["argv"][1] for e in w.journal("cryptsetup")[calls - 1:]] == ["luksOpen"]
     # the passphrase reached the tool unchanged: it opens the volume
     check = w.run(["/usr/sbin/cryptsetup", "luksOpen", "--test-passphrase", "/dev/md1p1"],
                   input=passphrase)

@@ -8,12 +8,6 @@
 
 #include "util/log.h"
 
-struct logged_line {
-  int priority;
-  std::string text;
-  bool operator==(const logged_line &) const = default;
-};
-
 class log_capture {
  public:
   log_capture() {

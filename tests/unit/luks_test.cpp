@@ -117,6 +117,78 @@ TEST_F(Luks, StatusTexts) {
   for (int i : {-1, 7, 256}) EXPECT_STREQ(luks_status_text(i), "LUKS unknown error");
 }
 
+// What an open's exit status means, as a state code.
+TEST_F(Luks, OpenStatusAsState) {
+  const std::pair<int, int> cases[] = {{0, 1}, {5, 1}, {1, 0}, {-1, 2}, {2, 3}, {3, 4}, {4, 5}};
+  for (auto [rc, state] : cases) EXPECT_EQ(luks_open_state(rc), state) << rc;
+}
+
+// A LUKS header read in place: what it is, and the largest key derivation cost among its
+// keyslots, from the JSON area that follows a LUKS2 binary header.
+TEST_F(Luks, HeaderTellsTheVolumeAndTheCostOfItsKeyDerivation) {
+  auto binary = [](int version, uint64_t size) {
+    std::string b("LUKS\xba\xbe", 6);
+    b += static_cast<char>(version >> 8);
+    b += static_cast<char>(version & 0xff);
+    for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>(size >> shift & 0xff);
+    b.resize(4096, '\0');
+    return b;
+  };
+  const std::string argon =
+      R"({"keyslots":{"0":{"type":"luks2","kdf":{"type":"argon2id","time":4,"memory":589824,)"
+      R"("cpus":2}},"1":{"kdf":{"type":"argon2i","memory": 1048576,"cpus":4}}}})";
+  const std::string pbkdf2 = R"({"keyslots":{"0":{"kdf":{"type":"pbkdf2","iterations":1000}}}})";
+  struct header_case {
+    const char *name;
+    std::string bytes;
+    luks_header want;
+  };
+  const header_case cases[] = {
+      {"no header", std::string(8192, '\0'), {false, 0, 0}},
+      {"luks1", binary(1, 0), {true, 0, 0}},
+      {"luks2 argon2", binary(2, 4096 + argon.size()) + argon, {true, 1048576, 4}},
+      {"luks2 pbkdf2", binary(2, 4096 + pbkdf2.size()) + pbkdf2, {true, 0, 0}},
+      // a header size no real header has: a volume, its cost unknown
+      {"luks2 absurd size", binary(2, uint64_t{1} << 40) + argon, {true, 0, 0}},
+      {"unknown version", binary(3, 0), {false, 0, 0}},
+      {"cut short", std::string("LUKS\xba", 5), {false, 0, 0}},
+  };
+  temp_dir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    luks_header h = read_luks_header(dir.write("dev", c.bytes).c_str());
+    EXPECT_EQ(h.luks, c.want.luks);
+    EXPECT_EQ(h.memory_kib, c.want.memory_kib);
+    EXPECT_EQ(h.threads, c.want.threads);
+  }
+  EXPECT_FALSE(read_luks_header(dir.file("missing").c_str()).luks);
+}
+
+// How many opens run at once: by the cores, and for a memory-hard derivation never more than
+// the free memory holds (but always one).
+TEST_F(Luks, OpenWidthFollowsCoresAndMemory) {
+  constexpr uint64_t gib = 1 << 20;  // in KiB
+  struct width_case {
+    size_t count;
+    unsigned cores;
+    luks_header most;
+    uint64_t available_kib;
+    size_t want;
+  };
+  const width_case cases[] = {
+      {28, 2, {true, 0, 0}, 0, 4},                  // pbkdf2: twice the cores
+      {3, 8, {true, 0, 0}, 0, 3},                   // never more than there are volumes
+      {0, 8, {true, 0, 0}, 0, 0},
+      {28, 8, {true, 589824, 2}, 24 * gib, 16},     // argon2id, memory to spare: as pbkdf2
+      {28, 8, {true, 1048576, 1}, 4 * gib, 3},      // 3/4 of 4 GiB holds three of 1 GiB
+      {28, 8, {true, 1048576, 1}, 512 * 1024, 1},   // too little for one: one all the same
+      {28, 0, {true, 1048576, 4}, 24 * gib, 2},     // cores unknown: taken as one
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(luks_open_width(c.count, c.cores, c.most, c.available_kib), c.want)
+        << c.count << " volumes, " << c.cores << " cores, " << c.most.memory_kib << " KiB";
+}
+
 // The passphrase reaches the command's standard input decoded and unchanged (single quotes
 // included), and no log line shows it.
 TEST_F(Luks, PassphraseDecodedOntoStandardInputOnly) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 
@@ -61,4 +62,61 @@ TEST(Worker, AJoblessWorkerRunsItsBody) {
   log_capture cap;
   EXPECT_FALSE(start_worker([] {}, refuse));
   EXPECT_FALSE(cap.at(LOG_ERR).empty());
+}
+
+// Jobs run side by side, never more at once than the width, each one once; their log lines
+// come back per job for the caller to write in the jobs' order, and nothing reaches the log
+// meanwhile. A thread that cannot be made leaves its share to the caller's.
+TEST(Worker, SideBySideJobsRunBoundedAndTheirLinesComeBackInOrder) {
+  struct refusing {
+    static int make(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
+      return EAGAIN;
+    }
+  };
+  for (thread_maker make : {thread_maker(pthread_create), thread_maker(refusing::make)}) {
+    log_capture cap;
+    constexpr size_t count = 12, width = 3;
+    std::atomic<int> running{0}, most{0};
+    std::vector<std::atomic<int>> runs(count);
+    auto job = [&](size_t i) {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      // the later jobs end first: whatever the finishing order, the lines keep the jobs'
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(count - i)));
+      INFO("job %zu", i);
+      runs[i]++;
+      running--;
+    };
+    auto lines = run_side_by_side(count, width, job, make);
+    ASSERT_EQ(lines.size(), count);
+    for (size_t i = 0; i < count; i++) {
+      EXPECT_EQ(runs[i], 1) << i;
+      EXPECT_EQ(lines[i], (std::vector<logged_line>{{LOG_INFO, "job " + std::to_string(i)}}));
+    }
+    EXPECT_LE(most, static_cast<int>(width));
+    if (make == thread_maker(pthread_create)) {
+      EXPECT_TRUE(cap.at(LOG_INFO).empty());
+      EXPECT_GT(most, 1);
+    } else {
+      EXPECT_EQ(most, 1);
+      EXPECT_NE(cap.at(LOG_ERR).at(0).find("pthread_create"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(run_side_by_side(0, 4, [](size_t) { FAIL(); }).empty());
+}
+
+// The hand-over handshake: a worker that begins after the dispatcher looked ends the wait at
+// once; with none, the wait ends at its limit.
+TEST(Worker, TheHandshakeEndsWhenAWorkerBeginsOrAtItsLimit) {
+  uint64_t seen = workers_begun();
+  EXPECT_FALSE(wait_for_worker(seen, std::chrono::milliseconds(20)));
+  static std::atomic<bool> go{false};
+  ASSERT_TRUE(start_worker([] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  // the worker has begun though its body has not ended (it waits, as a start waits for the lock)
+  EXPECT_TRUE(wait_for_worker(seen, std::chrono::seconds(10)));
+  EXPECT_GT(workers_begun(), seen);
+  go = true;
 }
