@@ -453,6 +453,7 @@ struct side_mount {
   int encrypted = 0;
   std::string detected, uuid;
   int luks = 0;
+  bool probe_failed = false;  // blkid hung or was killed: no verdict on the disk
   const char *reason = nullptr;
   xfs_mount xfs;
   std::vector<logged_line> lines;
@@ -483,14 +484,14 @@ void mount_side_by_side(std::vector<side_mount> &mounts) {
     side_mount &m = mounts[i];
     INFO("mounting %s", m.dir.c_str());
     if (mapped[i].empty()) return;
-    m.detected = blkid_fsType(mapped[i].c_str(), &m.uuid);
+    m.detected = blkid_fsType(mapped[i].c_str(), &m.uuid, &m.probe_failed);
     if (!m.detected.empty()) m.luks = mapped[i].find("mapper/") != std::string::npos;
   });
   for (size_t i = 0; i < mounts.size(); i++) {
     side_mount &m = mounts[i];
     append_lines(m.lines, std::move(found[i]));
     log_collector collect(&m.lines);
-    m.reason = unmountable_reason(m.type, m.encrypted, m.detected, m.luks);
+    m.reason = unmountable_reason(m.type, m.encrypted, m.detected, m.luks, m.probe_failed);
     if (!valid_fs_id(m.detected.c_str(), m.uuid.c_str())) {
       INFO("%s: invalid UUID: %s", var_text("diskIdent.%i", m.slot).c_str(),
            printable(m.uuid.c_str()).c_str());
@@ -544,7 +545,7 @@ int mount_disks() {
   }
   std::vector<side_mount> side;
   for (int slot : order)
-    if (mounts_side_by_side(slot)) side.push_back({slot, {}, {}, 0, {}, {}, 0, nullptr, {}, {}});
+    if (mounts_side_by_side(slot)) side.push_back({slot, {}, {}, 0, {}, {}, 0, false, nullptr, {}, {}});
   mount_side_by_side(side);
   // Every volume's outcome in slot order; the others mount now, one after another.
   size_t next = 0;
