@@ -427,13 +427,29 @@ int cmdPoolJobCancel(const char *value) {
   return 0;
 }
 
+namespace {
+
+// umount of a volume's mount point; 0 when it is no longer mounted. One unmounted behind the
+// daemon's back (an admin's umount, a file system whose helper died) counts as unmounted:
+// its umount fails "not mounted" for ever, and the stop would retry it for ever.
+int unmount_dir(const std::string &dir) {
+  int rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
+  if (rc != 0 && mounted_type(dir.c_str()).empty()) {
+    INFO("%s: not mounted: unmounted outside the daemon", dir.c_str());
+    rc = 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
 int unmount_disk(int slot) {
   std::string dir = disk_mountdir(slot);
   int rc;
   if (fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs))
     rc = zpool_export(NEED_TEXT("diskIdent.%i", slot).c_str());
   else
-    rc = shcmd("umount '%s'", shell_quote(dir.c_str()));
+    rc = unmount_dir(dir);
   pool_facts_changed();
   if (rc == 0) {
     put_var("diskFsStatus.%i=-", slot);
@@ -579,7 +595,7 @@ int unmount_disks() {
     if (!fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs))
       side.push_back({slot, disk_mountdir(slot)});
   auto lines = run_side_by_side(side.size(), side_by_side_width(), [&](size_t i) {
-    side[i].rc = shcmd("umount '%s'", shell_quote(side[i].dir.c_str()));
+    side[i].rc = unmount_dir(side[i].dir);
     if (side[i].rc == 0) shcmd("rmdir '%s'", shell_quote(side[i].dir.c_str()));
   });
   size_t next = 0;

@@ -175,6 +175,23 @@ def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
     assert w.run("cat /mnt/disk1/notes.txt", check=True).stdout == "kept\n"
 
 
+def test_a_disk_unmounted_behind_the_daemons_back_does_not_hold_the_stop(make_world):
+    w = nas(make_world, spares=0)
+    start(w, md_invalidslot="yes")
+    data = w.run("head -c 1000000 /dev/urandom | tee /mnt/disk2/kept.bin | md5sum",
+                 check=True).stdout
+    w.run("sync && umount /mnt/disk2", check=True)  # an admin at the shell
+    # fault: the stop retried the umount that failed "not mounted" for ever
+    assert stop(w, timeout=60) == "HTTP/1.1 200 OK"
+    v = var(w)
+    assert (v["fsState"], v["sbClean"]) == ("Stopped", "yes")
+    assert mounted(w) == {}
+    assert "/mnt/disk2: not mounted: unmounted outside the daemon" in w.log_texts(ident="orvand")
+    start(w)
+    assert disks(w)["disk2"]["fsStatus"] == "Mounted"
+    assert w.run("md5sum < /mnt/disk2/kept.bin", check=True).stdout == data
+
+
 def test_a_maintenance_start_mounts_nothing(make_world):
     w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
     start(w, md_invalidslot="yes", startMode="Maintenance")
