@@ -41,15 +41,19 @@ std::vector<message> step(engine &e, const std::vector<finding> &found, long lon
       continue;
     }
     condition &c = it != e.conditions.end() ? it->second : e.conditions[f.key];
-    // Worse than what the owner was told: tell again now, hour or not.
-    if (c.open && f.lvl > c.lvl) {
+    // Worse than what the owner was last told: tell now, hour or not.
+    if (f.lvl > c.lvl && c.alert_sent) {
       c.open = false;
       c.alert_sent = 0;
     }
     c.active = true;
     c.lvl = f.lvl;
-    c.subject = f.subject;
-    c.body = f.body;
+    // Once told, the condition keeps the words it was told in: its recovery names what the
+    // owner read, not what the slot says on the way back (a replacement, a rebuild).
+    if (!c.open) {
+      c.subject = f.subject;
+      c.body = f.body;
+    }
   }
   for (auto it = e.conditions.begin(); it != e.conditions.end();) {
     const std::string &key = it->first;

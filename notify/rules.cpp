@@ -34,37 +34,39 @@ static bool array_slot(const section &d) {
   return idx >= 0 && idx < 30;
 }
 
+// Statuses of one kind share a condition (a disabled disk that gets a replacement and is
+// rebuilt stays one alert until it is back), kinds do not (a new disk is not a failed one).
 struct status_text {
-  const char *status, *what, *todo;
+  const char *status, *kind, *what, *todo;
   level lvl;
   bool array_only;
 };
 static constexpr status_text status_texts[] = {
-    {"DISK_DSBL", "disabled",
+    {"DISK_DSBL", "out", "disabled",
      "The disk took a write error and is out of the array; its contents are emulated from "
      "parity and the array is unprotected until it is rebuilt. Check the cable and the disk's "
      "SMART report, then replace the disk (or assign it again) and start the array to rebuild it.",
      level::warning, false},
-    {"DISK_NP_DSBL", "disabled and missing",
+    {"DISK_NP_DSBL", "out", "disabled and missing",
      "The disk is out of the array and no longer seen; its contents are emulated from parity "
      "and the array is unprotected. Reconnect it or assign a replacement and rebuild.",
-     level::warning, true},
-    {"DISK_DSBL_NEW", "disabled, a replacement is assigned",
+     level::warning, false},
+    {"DISK_DSBL_NEW", "out", "disabled, a replacement is assigned",
      "Start the array to rebuild the disabled disk's contents onto the replacement.",
      level::warning, false},
-    {"DISK_NP_MISSING", "missing",
+    {"DISK_NP_MISSING", "missing", "missing",
      "The disk recorded for this slot is not present. Check its cable and power; until it is "
      "back the array (or pool) runs without it.",
      level::warning, false},
-    {"DISK_WRONG", "wrong disk in the slot",
+    {"DISK_WRONG", "wrong", "wrong disk in the slot",
      "A different disk than the one recorded sits in this slot. Put the recorded disk back, or "
      "assign this one knowingly.",
      level::warning, false},
-    {"DISK_INVALID", "contents invalid",
+    {"DISK_INVALID", "out", "contents invalid",
      "The disk's contents are not in step with parity; the array is unprotected until a parity "
      "sync ends.",
      level::warning, true},
-    {"DISK_NEW", "new disk in the slot",
+    {"DISK_NEW", "new", "new disk in the slot",
      "A new disk was assigned to the array; it will be cleared or synced when the array starts.",
      level::notice, true},
 };
@@ -80,7 +82,7 @@ static void check_disk_status(const snapshot &, const snapshot &now, const setti
       if (st == "DISK_NP_DSBL" && !array_slot(d) && d.get("idSb").empty()) break;
       std::string body = format("%s: %s (status %s).\n%s", d.name.c_str(), t.what, st.c_str(), t.todo);
       if (started && array_slot(d) && t.lvl == level::warning) body += "\nThe array is started and unprotected.";
-      out.push_back({"disk:" + d.name, t.lvl, disk_label(d) + " " + t.what, body});
+      out.push_back({std::string("disk-") + t.kind + ":" + d.name, t.lvl, disk_label(d) + " " + t.what, body});
       break;
     }
   }

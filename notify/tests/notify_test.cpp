@@ -73,15 +73,15 @@ TEST(Rules, FindingsFromBeforeAndNowStates) {
   snapshot base = snap(started_var, ok1);
 
   add("a data disk disabled", base, snap(started_var, disk_section("disk1", 1, "DISK_DSBL")),
-      {{"disk:disk1", level::warning, "disk1 (WDC_disk1) disabled"}});
+      {{"disk-out:disk1", level::warning, "disk1 (WDC_disk1) disabled"}});
   add("disabled and gone", base, snap(started_var, disk_section("disk1", 1, "DISK_NP_DSBL")),
-      {{"disk:disk1", level::warning, "disk1 (WDC_disk1) disabled and missing"}});
+      {{"disk-out:disk1", level::warning, "disk1 (WDC_disk1) disabled and missing"}});
   add("a new disk in an array slot", base, snap(started_var, disk_section("disk1", 1, "DISK_NEW")),
-      {{"disk:disk1", level::notice, "disk1 (WDC_disk1) new disk in the slot"}});
+      {{"disk-new:disk1", level::notice, "disk1 (WDC_disk1) new disk in the slot"}});
   add("a pool's new member or empty slot is no fault", base,
       snap(started_var, ok1 + disk_section("cache2", 31, "DISK_NEW") + disk_section("cache3", 32, "DISK_NP_DSBL")), {});
   add("a pool member missing", base, snap(started_var, ok1 + disk_section("cache2", 31, "DISK_NP_MISSING")),
-      {{"disk:cache2", level::warning, "cache2 (WDC_cache2) missing"}});
+      {{"disk-missing:cache2", level::warning, "cache2 (WDC_cache2) missing"}});
 
   std::string ended = std::string(started_var) + "sbSynced2=\"1000\"\nsbSyncErrs=\"3\"\n";
   add("a check that ended with errors", base, snap(ended, ok1),
@@ -233,9 +233,13 @@ TEST(Engine, OneAlertPerConditionThenOneRecovery) {
   EXPECT_FALSE(m[0].recovery);
   EXPECT_EQ(m[0].lvl, level::critical);
   for (int t = 1001; t < 1100; t++) EXPECT_TRUE(step(e, {hot()}, t, level::warning).empty());
+  finding other_words = hot();
+  other_words.subject = "disk1 rebuilding";
+  EXPECT_TRUE(step(e, {other_words}, 1100, level::warning).empty());
   m = step(e, {}, 1100, level::warning);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_TRUE(m[0].recovery);
+  EXPECT_EQ(m[0].subject, "disk1 hot");  // what the owner was told
   EXPECT_TRUE(step(e, {}, 1101, level::warning).empty());
 }
 
@@ -261,6 +265,15 @@ TEST(Engine, WorseIsToldAtOnceAndKeepHoldsAnOpenAlert) {
   keep.keep = true;
   EXPECT_TRUE(step(e, {keep}, 1002, level::warning).empty());  // spun down: still open
   EXPECT_EQ(step(e, {}, 1003, level::warning).size(), 1u);     // cooled: the recovery
+  // back within the hour at the same level: held; a condition that was only a warning and
+  // comes back critical: told at once
+  EXPECT_TRUE(step(e, {hot(level::critical)}, 1004, level::warning).empty());
+  engine w;
+  step(w, {hot(level::warning)}, 1000, level::warning);
+  step(w, {}, 1001, level::warning);
+  auto m2 = step(w, {hot(level::critical)}, 1002, level::warning);
+  ASSERT_EQ(m2.size(), 1u);
+  EXPECT_EQ(m2[0].lvl, level::critical);
   // a condition never raised stays closed through a keep
   engine fresh;
   EXPECT_TRUE(step(fresh, {keep}, 1000, level::warning).empty());
