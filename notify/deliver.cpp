@@ -132,15 +132,6 @@ std::string msmtp_text(const settings &s) {
   return out + "account default : orvan\n";
 }
 
-std::string url_origin(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "(no URL)";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(url.substr(0, scheme + 3)) + std::string(rest);
-}
-
 bool takes(level min, const message &m) {
   if (min == level::off) return false;
   return m.key == "test" || m.lvl >= min;

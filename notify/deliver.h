@@ -33,9 +33,6 @@ std::string json_string(std::string_view text);
 // system's own sendmail is then used as it is configured).
 std::string msmtp_text(const settings &s);
 
-// "https://host:port" of a URL: what a log line may show of it (no path, query or user).
-std::string url_origin(std::string_view url);
-
 // Whether a delivery set to min takes a message (a test goes wherever something is set).
 bool takes(level min, const message &m);
 

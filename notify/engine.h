@@ -55,7 +55,8 @@ void list_message(engine &e, const message &m, level gui_level);
 // Takes one alert (or, with id 0, all of them) off the list; false when there was none.
 bool acknowledge(engine &e, long long id);
 
-// The GUI's state file, alerts.ini: one section per unacknowledged alert, newest last.
+// The alerts part of the GUI's state file, alerts.ini (the settings' lines come before it):
+// one section per unacknowledged alert, newest last.
 std::string alerts_ini(const engine &e);
 
 // The engine's memory across restarts of the service, and back.

@@ -269,7 +269,12 @@ struct service {
   long long last_zpool = 0;
 
   void save() {
-    std::string ini = alerts_ini(e);
+    std::string ini;
+    {
+      std::lock_guard g(shared_lock);
+      ini = settings_ini(current);
+    }
+    ini += alerts_ini(e);
     if (ini != last_alerts_ini || access((std::string(state_dir) + "/alerts.ini").c_str(), F_OK) != 0) {
       // moved into the state directory, so the daemon's publisher posts it on the channel "alerts"
       if (int err = replace_file(std::string(state_dir) + "/alerts.ini", ini, 0644))
@@ -321,7 +326,7 @@ struct service {
       save();
     } else if (c == "reload") {
       apply_settings();
-      evaluate_now();
+      evaluate_now();  // saves alerts.ini, which shows the settings too
     }
   }
 };

@@ -56,6 +56,26 @@ std::string settings_text(const settings &s) {
   return out;
 }
 
+std::string settings_ini(const settings &s) {
+  std::string out;
+  for (const auto &d : setting_defaults) {
+    std::string_view key = d.key;
+    if (key == secret_key) out += state_line("smtpPasswordSet", s.get(key).empty() ? "no" : "yes");
+    else if (key == "webhookUrl") out += state_line("webhookOrigin", s.get(key).empty() ? "" : url_origin(s.get(key)));
+    else out += state_line(key, s.get(key));
+  }
+  return out;
+}
+
+std::string url_origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "(no URL)";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(url.substr(0, scheme + 3)) + std::string(rest);
+}
+
 static bool all_digits(std::string_view v) {
   if (v.empty() || v.size() > 9) return false;
   for (char c : v)

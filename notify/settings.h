@@ -47,6 +47,15 @@ settings parse_settings(std::string_view text);
 // The file's text for these settings (every table key, in order).
 std::string settings_text(const settings &s);
 
+// The settings as the Settings page may see them, key="value" lines for the top of
+// alerts.ini: never the password (only whether one is set), and of the webhook URL only its
+// origin (a URL often carries its token).
+std::string settings_ini(const settings &s);
+
+// "https://host:port" of a URL: what a log line or a page may show of it (no path, query
+// or user).
+std::string url_origin(std::string_view url);
+
 // Checks one posted key and value; an empty result means it may be stored, else the reason.
 std::string check_setting(std::string_view key, std::string_view value);
 

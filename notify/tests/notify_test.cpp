@@ -335,6 +335,13 @@ TEST(Settings, CheckedValuesAndTheFileRoundTrip) {
   std::string text = settings_text(s);
   EXPECT_TRUE(text.starts_with("# Generated settings:\r\n"));
   EXPECT_EQ(parse_settings(text).values, s.values);
+  // what the page sees: whether a password is set, never the password; the hook's origin
+  s.values["webhookUrl"] = "https://discord.com/api/webhooks/123/TOKEN";
+  auto shown = parse_flat(settings_ini(s));
+  EXPECT_EQ(shown["smtpPasswordSet"], "yes");
+  EXPECT_EQ(shown["webhookOrigin"], "https://discord.com");
+  EXPECT_EQ(shown.count(secret_key), 0u);
+  EXPECT_EQ(settings_ini(s).find("TOKEN"), std::string::npos);
   // a line smuggled into a file by hand is not taken as a key of ours
   auto read = parse_settings("mailTo=\"a@b.c\"\r\nwebhookUrl=\"gopher://x\"\r\n");
   EXPECT_EQ(read.get("mailTo"), "a@b.c");

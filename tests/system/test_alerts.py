@@ -221,5 +221,5 @@ def test_orvanctl_lists_the_open_alerts_and_acknowledging_clears_them(w):
     w.run([ORVANCTL, "alerts", "test"], check=True)
     wait_for(w.smtp, before + 1, 15, "the test mail")
     w.run([NOTIFY, "--ack", "all"], check=True)
-    until(lambda: w.path(ALERTS_INI).read_text() == "", 10, "an empty list")
+    until(lambda: "[" not in w.path(ALERTS_INI).read_text(), 10, "an empty list")
     assert w.run([ORVANCTL, "alerts"], check=True).stdout == "no open alerts\n"
