@@ -6,7 +6,10 @@
 // Secrets are wiped from every string that carried them before it is freed.
 #include "commands.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -612,6 +615,45 @@ int watch_now(const options &o) {
 
 constexpr flag check_flags[] = {{"--correct", flag_kind::correct},
                                 {"--nocorrect", flag_kind::nocorrect}};
+// --- alerts (orvan-notify) ---------------------------------------------------------------
+
+// The alerts nobody acknowledged yet, as orvan-notify keeps them for the GUI in alerts.ini.
+int alerts(const options &o) {
+  std::vector<ini_section> all = sections("alerts");
+  if (o.json) {
+    puts(sections_json(all, false).c_str());
+    return exit_done;
+  }
+  if (all.empty()) puts("no open alerts");
+  for (const ini_section &s : all) {
+    time_t t = static_cast<time_t>(atoll(key(s, "time").c_str()));
+    struct tm tm;
+    char when[32] = "-";
+    if (t > 0 && localtime_r(&t, &tm)) strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    std::string line = shown(s.name);
+    append(line, {"\t", key(s, "level"), "\t", when, "\t", key(s, "subject")});
+    puts(line.c_str());
+  }
+  return exit_done;
+}
+
+// Asks orvan-notify for a test alert through every delivery the owner set up.
+int alerts_test(const options &o) {
+  static const char socket_path[] = "/var/run/orvan-notify.socket";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path);
+  bool sent = fd >= 0 && sendto(fd, "test", 4, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == 4;
+  if (fd >= 0) close(fd);
+  if (!sent) {
+    fprintf(stderr, "orvanctl: orvan-notify is not running (%s: %s)\n", socket_path, strerror(errno));
+    json_result(o.json, "alerts test", false, {});
+    return exit_failed;
+  }
+  return done(o, "alerts test", "test alert sent: see the mail, the webhook and the system log");
+}
+
 constexpr flag share_add_flags[] = {{"--comment", flag_kind::comment}};
 constexpr flag user_add_flags[] = {{"--desc", flag_kind::comment},
                                    {"--password", flag_kind::secret}};
@@ -695,6 +737,9 @@ constexpr command commands[] = {
      "watch",
      "follow the long job that runs now",
      watch_now},
+    {"alerts", nullptr, verb::alerts, 0, 0, {}, "alerts | alerts test",
+     "the alerts not yet acknowledged; send a test alert", alerts},
+    {"alerts", "test", verb::alerts_test, 0, 0, {}, nullptr, nullptr, alerts_test},
 };
 
 }  // namespace

@@ -26,7 +26,9 @@ enum class verb {
   user_add,
   user_rm,
   log,
-  watch
+  watch,
+  alerts,
+  alerts_test
 };
 
 struct options {
