@@ -40,9 +40,13 @@ def notify_binary(orvand: pathlib.Path) -> pathlib.Path:
     return path
 
 
-def install_notify(w) -> None:
-    for src, dst in ((notify_binary(w.orvand), NOTIFY), (REPO / "notify" / "orvan_event", HOOK),
-                     (TOOLS / "alert_sinks", SINKS)):
+def install_notify(w, sinks_only: bool = False) -> None:
+    """The built service and hook, and the receivers; with sinks_only the receivers alone
+    (a world that runs the installed packages)."""
+    files = [(TOOLS / "alert_sinks", SINKS)]
+    if not sinks_only:
+        files += [(notify_binary(w.orvand), NOTIFY), (REPO / "notify" / "orvan_event", HOOK)]
+    for src, dst in files:
         target = w.path(dst)
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(src.read_bytes())
@@ -57,11 +61,11 @@ def _spawn(w, argv, log_name: str) -> subprocess.Popen:
     return p
 
 
-def start_notify(w, timeout: float = 10) -> subprocess.Popen:
-    """Runs orvan-notify in the world (in the foreground of a process of ours, as systemd
-    would) and waits until it listens."""
+def start_notify(w, timeout: float = 10, binary: str = NOTIFY) -> subprocess.Popen:
+    """Runs orvan-notify (the built one, or binary) in the world (in the foreground of a
+    process of ours, as systemd would) and waits until it listens."""
     w.path(SOCKET).unlink(missing_ok=True)
-    p = _spawn(w, [NOTIFY], "notify.out")
+    p = _spawn(w, [binary], "notify.out")
     until(lambda: w.path(SOCKET).exists() or p.poll() is not None, timeout,
           "orvan-notify listening")
     if p.poll() is not None:
@@ -69,10 +73,10 @@ def start_notify(w, timeout: float = 10) -> subprocess.Popen:
     return p
 
 
-def set_notify(w, **settings) -> None:
+def set_notify(w, binary: str = NOTIFY, **settings) -> None:
     """Changes settings through orvan-notify --set, as the Settings page's script does."""
     if settings:
-        w.run([NOTIFY, "--set", *(f"{k}={v}" for k, v in settings.items())], check=True)
+        w.run([binary, "--set", *(f"{k}={v}" for k, v in settings.items())], check=True)
 
 
 class _Sink:

@@ -53,7 +53,9 @@ SOCKET = "/var/run/orvand.socket"
 HOST_USR = "/.world/host-usr"
 INSTALLED_DAEMON = "/usr/sbin/orvand"
 INSTALLED_GUI = "/usr/share/orvand/webgui"
-INSTALLED_DIRS = ("/usr/libexec/zarvo", "/usr/share/orvand")
+INSTALLED_DIRS = ("/usr/libexec/zarvo", "/usr/share/orvand", "/usr/lib/orvan-notify")
+# The event hook as the orvand package installs it, and where the daemon runs it.
+INSTALLED_HOOK = "/usr/lib/orvan-notify/orvan_event"
 INSTALLED_SITE = "/etc/nginx/sites-available/orvan-gui"
 # The daemon's state directory, which ships with the system: the daemon only writes in it.
 STATE_DIR = "/var/local/orvan"

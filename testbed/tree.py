@@ -13,7 +13,7 @@ import subprocess
 import time
 
 from testbed.common import (DAEMON, ORVANCTL, DEFAULT_VERSION, GUI, GUI_SITE, HOST_TOOL_PATH,
-                            INSTALLED_GUI, INSTALLED_SITE,
+                            INSTALLED_GUI, INSTALLED_HOOK, INSTALLED_SITE, STAND_IN_PATHS,
                             MDSIM, OWNED, PID_MAX, PROC_PROVIDED, PROCFS, STATE_DIR, SYSFS,
                             TIERFS, WEBGUI, WORLD_ETC, WorldError)
 
@@ -132,6 +132,13 @@ class Tree:
                              "(install the orvand-webgui package)")
         for entry in sorted(os.listdir(INSTALLED_GUI)):
             os.symlink(f"{INSTALLED_GUI}/{entry}", r / "usr/local/orvan" / entry)
+        # The installed event hook where the daemon runs it, linked as postinst links it,
+        # in a world made without the stand-in hook (stand_ins={"orvan_event": None}).
+        hook = r / STAND_IN_PATHS["orvan_event"].lstrip("/")
+        if os.path.exists(INSTALLED_HOOK) and self.stand_ins.get("orvan_event") is None \
+                and not os.path.lexists(hook):
+            hook.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink(INSTALLED_HOOK, hook)
         if self.gui:
             enabled = r / "etc/nginx/sites-enabled" / pathlib.PurePosixPath(INSTALLED_SITE).name
             if not enabled.is_symlink():

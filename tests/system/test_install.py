@@ -16,6 +16,8 @@ import subprocess
 import pytest
 
 from helpers import var
+from testbed.alerts import HookSink, NOTIFY_STAND_INS, install_notify, set_notify, start_notify
+from testbed.common import HOST_USR, INSTALLED_HOOK
 from testbed.world import MACHINES, World, unavailable, until
 
 INFO = 6
@@ -288,7 +290,9 @@ def smb_round_trip(w, name):
 @pytest.fixture(scope="module")
 def nas(host_install):
     """The test bed's NAS machine running the installed packages, its site enabled."""
-    w = World(machine=MACHINES / "nas.json", gui=True, installed=True)
+    # the event hook is the installed one, as its postinst links it
+    w = World(machine=MACHINES / "nas.json", gui=True, installed=True,
+              stand_ins=NOTIFY_STAND_INS)
     try:
         w.start(timeout=120)
         yield w
@@ -300,7 +304,9 @@ def test_the_packages_install_their_files_where_debian_and_the_daemon_want_them(
     files = {p: set(subprocess.run(["dpkg", "-L", p], capture_output=True, text=True,
                                    check=True).stdout.split()) for p in PACKAGES}
     assert {"/usr/sbin/orvand", "/usr/bin/orvanctl", "/etc/zarvo-version",
-            "/usr/lib/systemd/system/orvand.service"} <= files["orvand"]
+            "/usr/lib/systemd/system/orvand.service", "/usr/sbin/orvan-notify",
+            "/usr/lib/systemd/system/orvan-notify.service", INSTALLED_HOOK} <= files["orvand"]
+    assert os.readlink("/usr/local/sbin/orvan_event") == INSTALLED_HOOK
     assert {"/usr/share/orvand/webgui/index.html", "/usr/share/orvand/webgui/update.htm",
             "/etc/nginx/sites-available/orvan-gui",
             "/etc/nginx/conf.d/orvan-pubsub.conf"} <= files["orvand-webgui"]
@@ -344,6 +350,19 @@ def test_the_installed_nas_starts_its_array_and_serves_a_share_made_from_the_pag
     assert w.run(f"ls /mnt/disk*/{SHARE}/before.bin", check=True).stdout.strip()
 
 
+def test_the_installed_alert_service_delivers_a_test_alert_by_webhook(nas):
+    w = nas
+    install_notify(w, sinks_only=True)
+    hook = HookSink(w, 8025).start()
+    notify = HOST_USR + "/sbin/orvan-notify"
+    set_notify(w, binary=notify, webhookUrl="http://127.0.0.1:8025/hook", webhookFormat="json")
+    start_notify(w, binary=notify)
+    w.run(["/usr/bin/orvanctl", "alerts", "test"], check=True)
+    until(lambda: [h for h in hook.received() if "test alert" in h["body"]], 15,
+          "the test alert's POST")
+    assert os.readlink(w.path("/usr/local/sbin/orvan_event", follow=False)) == INSTALLED_HOOK
+
+
 def test_an_upgrade_while_the_array_runs_restarts_the_daemon_which_adopts_it(nas, host_install):
     w = nas
     mounts, tierfs, smbd = union_mounts(w), set(w.pids("tierfs")), set(w.pids("smbd"))
@@ -383,6 +402,7 @@ def test_remove_and_purge_take_the_packages_away_and_leave_the_owners_boot(nas, 
     boot_world = tree(w.path("/boot"))
     apt("remove", *PACKAGES)
     assert not os.path.lexists("/usr/local/orvan")
+    assert not os.path.lexists("/usr/local/sbin/orvan_event")
     assert not os.path.exists("/usr/sbin/orvand")
     assert os.path.exists("/etc/nginx/sites-available/orvan-gui")  # a conffile, until purge
     assert os.path.isdir("/var/local/orvan")
