@@ -13,9 +13,18 @@
 
 namespace {
 
-std::mutex begun_mutex;
-std::condition_variable begun_changed;
-uint64_t begun_count = 0;  // guarded by begun_mutex
+// Who has begun, for the handshake. Never destroyed: a detached worker may still announce
+// itself while the process exits and runs the destructors of its statics.
+struct begun_state {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t count = 0;  // guarded by mutex
+};
+
+begun_state &begun() {
+  static begun_state *state = new begun_state;
+  return *state;
+}
 
 }  // namespace
 
@@ -23,10 +32,10 @@ namespace worker_detail {
 
 void worker_begun() {
   {
-    std::lock_guard<std::mutex> hold(begun_mutex);
-    begun_count++;
+    std::lock_guard<std::mutex> hold(begun().mutex);
+    begun().count++;
   }
-  begun_changed.notify_all();
+  begun().changed.notify_all();
 }
 
 bool start_detached(thread_maker make, void *(*entry)(void *), void *arg) {
@@ -52,13 +61,13 @@ bool start_worker(void (*body)(), thread_maker make) {
 }
 
 uint64_t workers_begun() {
-  std::lock_guard<std::mutex> hold(begun_mutex);
-  return begun_count;
+  std::lock_guard<std::mutex> hold(begun().mutex);
+  return begun().count;
 }
 
 bool wait_for_worker(uint64_t seen, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> hold(begun_mutex);
-  return begun_changed.wait_for(hold, limit, [&] { return begun_count > seen; });
+  std::unique_lock<std::mutex> hold(begun().mutex);
+  return begun().changed.wait_for(hold, limit, [&] { return begun().count > seen; });
 }
 
 size_t side_by_side_width() {
