@@ -331,7 +331,10 @@ def test_testbed_run_tears_its_world_down_however_it_is_ended(world_host, how):
     run = subprocess.Popen([str(testbed.REPO / "testbed/run"), "--no-daemon", "--machine",
                             str(testbed.DEFAULT_MACHINE)], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                           env=dict(os.environ, ORVAND_BUILD=str(build)))
+                           env=dict(os.environ, ORVAND_BUILD=str(build)),
+                           # as a terminal's shell starts it: a suite run in the background
+                           # of a script inherits SIGINT ignored, which a shell cannot trap
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         directory = None
         for line in run.stdout:

@@ -66,7 +66,7 @@ def test_dump_writes_both_tables(world):
         assert any(l.startswith(probe + "=") for l in lines), table
         assert not any(l.startswith("*** kh_size") for l in lines)
     acts = dict(l.split("=", 1) for l in world.path("/root/dump_act").read_text().splitlines())
-    assert len(acts) == 52  # the 50 commands, dump and cmd
+    assert len(acts) == 53  # the 51 commands, dump and cmd
     assert len({acts[n] for n in ("cmdStart", "cmdStop", "debug")}) == 1  # one dispatcher
 
 

@@ -456,7 +456,7 @@ def package(tmp_path_factory):
     out = tmp_path_factory.mktemp("package")
     subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"),
                     "-B", str(out)], check=True, capture_output=True, timeout=900)
-    (deb,) = out.glob("*.deb")
+    (deb,) = out.glob("orvand_*.deb")  # the daemon's package, beside the GUI's and tierfs
     return deb
 
 

@@ -223,7 +223,10 @@ def test_the_heartbeat_goes_out_every_second_while_nothing_changes(w):
     # counters that stand still: the figures last shown stay, cpuload.ini is not rewritten
     set_proc_stat(w, "cpu  10 0 10 1000 0 0 0 0 0 0\ncpu0 10 0 10 1000 0 0 0 0 0 0\n")
     ini = w.path(f"{STATE}/cpuload.ini")
-    until(lambda: time.time() - ini.stat().st_mtime > 1.5, 5, "cpuload.ini to stay as it is")
+    # (two beats and more: on a loaded host a beat may come late, and the one after the new
+    # counters still shows their jump)
+    until(lambda: ini.exists() and time.time() - ini.stat().st_mtime > 3, 10,
+          "cpuload.ini to stay as it is")
     written = ini.stat().st_mtime_ns
     with w.subscriber("cpuload") as sub:
         time.sleep(3.5)

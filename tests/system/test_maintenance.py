@@ -106,7 +106,9 @@ def test_parity_checks_show_progress_count_a_flipped_byte_and_mend_it(make_world
     w.run("printf 'set md_sync_speed 20000' > /proc/mdcmd", check=True)
     post(w, {"optionCorrect": "CORRECT", "cmdCheck": "Check"})
     w.wait_log("mdcmd: check correct")
-    v = var(w)
+    # the post returns once the driver runs the check, maybe before its first chunk is done
+    v = until(lambda: (lambda v: v if int(v["mdResyncPos"]) > 0 else None)(var(w)), 10,
+              "the check's first progress in var.ini")
     assert 0 < int(v["mdResyncPos"]) < int(v["mdResyncSize"])
     assert "optionCorrect" not in v
     post(w, {"cmdCheckPause": "Pause"})
