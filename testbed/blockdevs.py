@@ -128,23 +128,26 @@ class BlockDevices:
         it open inside (the md driver, a mount) gets an error for every read and write."""
         self._require_running()
         with self._disks_lock:
-            disk = self.disks.get(name)
-            if disk is None:
-                raise WorldError(f"{self!r} has no disk {name}")
+            disk = self._plugged(name)
             # a driver or mount inside that still holds it gets errors, not the data
             disk.fail()
             self._pull(disk)
             self._unplugged[disk.spec["serial"]] = disk
             self._publish_disks()
 
+    def _plugged(self, name: str) -> Disk:
+        """The disk plugged in under that kernel name; WorldError when there is none."""
+        disk = self.disks.get(name)
+        if disk is None:
+            raise WorldError(f"{self!r} has no disk {name}")
+        return disk
+
     def fail_disk(self, name: str) -> None:
         """A disk dies in place: it stays plugged in, with its nodes and links, but from
         now on every read and write of it fails for everyone, as a dying disk's do."""
         self._require_running()
         with self._disks_lock:
-            disk = self.disks.get(name)
-            if disk is None:
-                raise WorldError(f"{self!r} has no disk {name}")
+            disk = self._plugged(name)
             disk.fail()
 
     def plug_disk(self, name: str) -> Disk:
