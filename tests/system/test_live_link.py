@@ -223,16 +223,18 @@ def test_the_heartbeat_goes_out_every_second_while_nothing_changes(w):
     # counters that stand still: the figures last shown stay, cpuload.ini is not rewritten
     set_proc_stat(w, "cpu  10 0 10 1000 0 0 0 0 0 0\ncpu0 10 0 10 1000 0 0 0 0 0 0\n")
     ini = w.path(f"{STATE}/cpuload.ini")
-    # (two beats and more: on a loaded host a beat may come late, and the one after the new
-    # counters still shows their jump)
-    until(lambda: ini.exists() and time.time() - ini.stat().st_mtime > 3, 10,
-          "cpuload.ini to stay as it is")
-    written = ini.stat().st_mtime_ns
     with w.subscriber("cpuload") as sub:
+        # A beat posted after the subscription may have read the counters before they were
+        # set (a loaded host can hold it back for seconds); the beat after it cannot.
+        sub.wait(lambda message: True, 10)
+        sub.wait(lambda message: True, 10, since=1)
+        written = ini.stat().st_mtime_ns
+        seen = len(sub.messages)
         time.sleep(3.5)
+        beats = sub.messages[seen:]
     assert ini.stat().st_mtime_ns == written
-    assert len(sub.messages) >= 3, sub.messages
-    assert set(sub.messages) == {ini.read_text()}
+    assert len(beats) >= 3, beats
+    assert set(beats) == {ini.read_text()}
 
 
 def test_a_dead_daemon_is_a_sentence_not_the_web_servers_page(w):
