@@ -92,3 +92,68 @@ def test_at_390_px_no_page_scrolls_sideways_and_each_is_saved(gui_world, browser
         assert axe_violations(b) == []
     finally:
         b.set_window_size(1280, 1000)
+
+
+# One setting of every group: (group, key, a value an owner might choose, its settings file,
+# its default there).
+SETTINGS = (("ident", "COMMENT", "media box", "ident.cfg", ""),
+            ("time", "NTP_SERVER2", "time.example.org", "ident.cfg", ""),
+            ("access", "USE_SSH", "yes", "ident.cfg", "no"),
+            ("svc", "hideDotFiles", "yes", "ident.cfg", "no"),
+            ("disk", "spinupGroups", "yes", "disk.cfg", "no"),
+            ("tune", "md_num_stripes", "2048", "disk.cfg", "1280"),
+            ("shares", "shareCacheFloor", "3000000", "share.cfg", "2000000"),
+            ("mover", "shareShuttleSchedule", "15 2 * * 6", "share.cfg", "40 3 * * *"))
+
+
+def set_field(b, key, value):
+    from selenium.webdriver.support.ui import Select
+    e = b.find_element("id", key)
+    if e.tag_name == "select":
+        Select(e).select_by_value(value)
+    else:
+        e.clear()
+        e.send_keys(value)
+
+
+def apply_group(b, group):
+    said = f"#{group}-form .said"
+    # a group that reloads the web server (identity, access) leaves the page reconnecting a
+    # moment, when its buttons wait
+    wait_text(b, "#link-state", lambda t: t == "live", 30)
+    b.execute_script("document.querySelector(arguments[0]).textContent = ''", said)
+    b.find_element("css selector", f"#{group}-form button[type=submit]").click()
+    until(lambda: b.find_element("css selector", said).get_attribute("data-kind") in ("done", "refused"),
+          60, f"{group} to be applied")
+    assert b.find_element("css selector", said).get_attribute("data-kind") == "done", \
+        text(b, said)
+
+
+def test_every_settings_group_saves_to_its_file_and_goes_back_to_its_default(gui_world, browser):
+    w, b = gui_world, browser
+    open_page(b, w.gui_url, "/settings.html", "#g-mover")
+    until(lambda: b.find_element("id", "NAME").get_attribute("value") == var(w)["NAME"], 20,
+          "the server name in its field")
+    for group, key, value, name, default in SETTINGS:
+        stored = lambda: w.settings(f"/boot/config/{name}").get(key)
+        assert stored() in (default, None), key
+        set_field(b, key, value)
+        apply_group(b, group)
+        until(lambda: stored() == value, 20, lambda: f"{key} in {name}: {stored()!r}")
+        assert var(w)[key] == value
+        # the page shows the default beside the field; the button puts it back
+        words = b.execute_script(
+            "const e = document.getElementById(arguments[0]);"
+            "const o = [...(e.options || [])].find((x) => x.value === arguments[1]);"
+            "return o ? o.textContent : arguments[1] || 'empty'", key, default)
+        assert text(b, f"#{key}-default") == f"Default: {words}"
+        b.find_element("css selector", f'button.back[data-key="{key}"]').click()
+        assert b.find_element("id", key).get_attribute("value") == default
+        apply_group(b, group)
+        until(lambda: stored() == default, 20, lambda: f"{key} back in {name}: {stored()!r}")
+    # the driver's tunable reports its state as the daemon keeps it
+    assert var(w)["md_num_stripes_status"] == "default"
+    # with NTP off, Apply set the clock too, to this computer's time
+    sets = [e["argv"] for e in w.journal("date") if "-s" in e["argv"]]
+    assert sets and sets[-1][-1][:4].isdigit(), sets
+    shot(b, "settings-all-groups")
