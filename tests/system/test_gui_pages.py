@@ -12,7 +12,8 @@ from testbed.world import MACHINES, until
 
 from browser import (axe_violations, chromium, prefer_colours, quit_browser, shot, sideways,
                      text, wait_text)
-from helpers import var
+from helpers import disks, var
+from testbed.platters import set_platter
 
 pytestmark = pytest.mark.browser
 
@@ -23,7 +24,9 @@ PAGES = (("/", "main", "#devices-body tr[data-slot]"),
          ("/shares.html", "shares", "#shares-body tr"),
          ("/users.html", "users", "#users-body tr[data-user]"),
          ("/settings.html", "settings", "#NAME"),
-         ("/log.html", "log", "#log-frame"))
+         ("/log.html", "log", "#log-frame"),
+         ("/disk.html?name=disk1", "disk", "#facts dt"),
+         ("/tools.html", "tools", "#tools-ready"))
 
 
 def gui_opened(w):
@@ -157,3 +160,148 @@ def test_every_settings_group_saves_to_its_file_and_goes_back_to_its_default(gui
     sets = [e["argv"] for e in w.journal("date") if "-s" in e["argv"]]
     assert sets and sets[-1][-1][:4].isdigit(), sets
     shot(b, "settings-all-groups")
+
+
+# A SMART report of a disk beginning to fail: 8 reallocated sectors and 3 CRC errors.
+SMART = ("=== START OF READ SMART DATA SECTION ===\n"
+         "ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED RAW_VALUE\n"
+         "  5 Reallocated_Sector_Ct   0x0033   098   098   010    Pre-fail  Always       -       8\n"
+         "  9 Power_On_Hours          0x0032   097   097   000    Old_age   Always       -       2817\n"
+         "194 Temperature_Celsius     0x0022   036   050   000    Old_age   Always       -       36 (Min/Max 20/41)\n"
+         "197 Current_Pending_Sector  0x0012   100   100   000    Old_age   Always       -       0\n"
+         "198 Offline_Uncorrectable   0x0010   100   100   000    Old_age   Offline      -       0\n"
+         "199 UDMA_CRC_Error_Count    0x003e   200   199   000    Old_age   Always       -       3\n")
+
+
+def smart_file(w, name):
+    """The attribute rows of the SMART report the daemon keeps for a disk:
+    [[id, value, worst, threshold, raw]]."""
+    rows, column = [], -1
+    for line in w.path(f"/var/local/orvan/smart/{name}").read_text().splitlines():
+        if column < 0:
+            column = line.find("RAW_VALUE")
+            continue
+        f = line.split()
+        if f and f[0].isdigit():
+            rows.append([f[0], f[3].lstrip("0") or "0", f[4].lstrip("0") or "0",
+                         f[5].lstrip("0") or "0", line[column:].strip()])
+    return rows
+
+
+def smart_shown(b):
+    return b.execute_script("""
+        return [...document.querySelectorAll('#smart-body tr')].map((tr) => {
+          const c = [...tr.cells].map((td) => td.textContent);
+          return [c[0], String(Number(c[2])), String(Number(c[3])), String(Number(c[4])), c[5],
+                  tr.classList.contains('predicts'), tr.dataset.bad === '1'];
+        });""")
+
+
+def test_a_disks_page_shows_its_smart_report_and_spins_it(gui_world, browser):
+    w, b = gui_world, browser
+    set_platter(w, "sdc", smart=SMART)
+    open_page(b, w.gui_url, "/", '#devices-body tr[data-slot="disk1"] a.disk-link')
+    b.find_element("css selector", '#devices-body tr[data-slot="disk1"] a.disk-link').click()
+    until(lambda: b.find_elements("css selector", "#facts dt"), 20, "the disk's facts")
+    assert text(b, "h1") == "Disk disk1"
+    # down and up again from the page; the spin-up reads the new report
+    until(lambda: b.find_element("id", "spin-down").is_enabled(), 20, "Spin down to be offered")
+    assert b.find_element("id", "spin-down").text == "Spin down disk1"
+    b.find_element("id", "spin-down").click()
+    until(lambda: disks(w)["disk1"]["spundown"] == "1", 30, "disk1 to spin down")
+    wait_text(b, "#facts", "spun down", 20)
+    until(lambda: b.find_element("id", "spin-up").is_enabled(), 20, "Spin up to be offered")
+    b.find_element("id", "spin-up").click()
+    until(lambda: "Reallocated" in w.path("/var/local/orvan/smart/disk1").read_text()
+          and "UDMA_CRC" in w.path("/var/local/orvan/smart/disk1").read_text(), 30,
+          "the daemon to keep the new report")
+    want = smart_file(w, "disk1")
+    assert len(want) == 6
+    marked = {"5": True, "197": True, "198": True, "199": True}
+    bad = {"5", "199"}
+    expected = [[*r, marked.get(r[0], False), r[0] in bad] for r in want]
+    until(lambda: smart_shown(b) == expected, 40,
+          lambda: f"the page's SMART table {smart_shown(b)} to match the file {expected}")
+    wait_text(b, "#facts", "2,817")   # power-on hours, from attribute 9
+    wait_text(b, "#facts", "36 °C")
+    shot(b, "disk-smart")
+    # only the daemon's report is served there: read only, and only a disk's name
+    status = lambda path, method="GET": b.execute_script(
+        "return fetch(arguments[0], {method: arguments[1]}).then((r) => r.status)", path, method)
+    assert status("/smart/disk1") == 200
+    assert status("/smart/disk1", "POST") in (403, 405)
+    assert status("/smart/disk1.new") == 404
+    assert status("/smart/..%2Fvar.ini") == 404
+
+
+def test_a_disks_own_settings_are_saved_and_go_back_to_their_defaults(gui_world, browser):
+    w, b = gui_world, browser
+    open_page(b, w.gui_url, "/disk.html?name=disk1", "#disk-settings:not([hidden])")
+    stored = lambda: {k: (w.settings("/boot/config/disk.cfg") or {}).get(f"{k}.1")
+                      for k in ("diskSpindownDelay", "diskWarning", "diskCritical")}
+    from selenium.webdriver.support.ui import Select
+    Select(b.find_element("id", "d-spindown")).select_by_value("15")
+    for field, value in (("d-warning", "50"), ("d-critical", "60")):
+        b.find_element("id", field).clear()
+        b.find_element("id", field).send_keys(value)
+    b.find_element("id", "d-apply").click()
+    wait_text(b, "#d-said", "Done", 30)
+    until(lambda: stored() == {"diskSpindownDelay": "15", "diskWarning": "50", "diskCritical": "60"},
+          20, lambda: f"disk1's settings in disk.cfg: {stored()}")
+    assert {k: disks(w)["disk1"][k] for k in ("spindownDelay", "warning", "critical")} == \
+        {"spindownDelay": "15", "warning": "50", "critical": "60"}
+    b.find_element("id", "d-default").click()
+    b.find_element("id", "d-apply").click()
+    wait_text(b, "#d-said", "Done", 30)
+    until(lambda: stored() == {"diskSpindownDelay": "-1", "diskWarning": "", "diskCritical": ""},
+          20, lambda: f"disk1's defaults in disk.cfg: {stored()}")
+
+
+def head_sum(w, device):
+    """A checksum of the first MiB of a world's device: where its file system's signature is."""
+    return w.run(f"head -c 1048576 {device} | sha256sum", check=True).stdout.split()[0]
+
+
+def test_tools_erase_only_after_a_confirmation_that_names_the_disk(gui_world, browser):
+    w, b = gui_world, browser
+    from selenium.webdriver.support.ui import Select
+    assert var(w)["fsState"] == "Stopped" and disks(w)["disk3"]["device"] == "sde"
+    before = head_sum(w, "/dev/sde1")
+    assert "xfs" in w.run("blkid -p -o value -s TYPE /dev/sde1").stdout
+    open_page(b, w.gui_url, "/tools.html", "#wipe-target option[value=disk3]")
+    Select(b.find_element("id", "wipe-target")).select_by_value("disk3")
+    until(lambda: b.find_element("id", "wipe").is_enabled(), 20, "Erase… to be offered")
+    # asked first: the confirmation names the disk and what is on it; Cancel sends nothing
+    b.find_element("id", "wipe").click()
+    words = text(b, "#wipe-confirm")
+    assert "disk3" in words and "Zarvo_NAS_Disk_ZN0004" in words and "sde" in words \
+        and "xfs file system" in words, words
+    shot(b, "tools-confirm")
+    log_before = len(w.log_lines())
+    b.find_element("css selector", "#wipe-confirm button.cancel").click()
+    assert not b.find_elements("id", "wipe-confirm")
+    import time
+    time.sleep(2)  # a request, had one gone, would be in the log by now
+    assert not [l for l in w.log_lines()[log_before:] if "cmdWipefs" in l or "wipefs" in l]
+    assert head_sum(w, "/dev/sde1") == before
+    # confirmed: the signatures are gone, from the partition and the disk
+    b.find_element("id", "wipe").click()
+    b.find_element("css selector", "#wipe-confirm button.yes").click()
+    wait_text(b, "#wipe-said", "Done", 30)
+    assert w.run("blkid -p -o value -s TYPE /dev/sde1").stdout.strip() == ""
+    assert head_sum(w, "/dev/sde1") != before
+    # a command with nothing to erase runs at once: the services restart
+    restarts = len(w.journal("rc.samba"))
+    b.find_element("id", "services").click()
+    wait_text(b, "#services-said", "Done", 30)
+    assert len(w.journal("rc.samba")) > restarts
+    # a new configuration, confirmed: the array's slots are forgotten
+    assert "diskIdSlot.1" in w.settings("/boot/config/disk.cfg")
+    until(lambda: b.find_element("id", "new-config").is_enabled(), 20, "New configuration")
+    b.find_element("id", "new-config").click()
+    assert "Files on the data disks are kept" in text(b, "#new-config-confirm")
+    b.find_element("css selector", "#new-config-confirm button.yes").click()
+    wait_text(b, "#new-config-said", "Done", 30)
+    until(lambda: "diskIdSlot.1" not in w.settings("/boot/config/disk.cfg"), 20,
+          "disk.cfg to forget the slots")
+    assert w.settings("/boot/config/ident.cfg")["SYS_ARRAY_SLOTS"] == "0"
