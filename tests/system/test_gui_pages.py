@@ -115,8 +115,12 @@ def set_field(b, key, value):
     if e.tag_name == "select":
         Select(e).select_by_value(value)
     else:
-        e.clear()
+        # as typed over the old text (each key an input event, as the page sees a person)
+        from selenium.webdriver.common.keys import Keys
+        e.send_keys(Keys.CONTROL, "a")
+        e.send_keys(Keys.DELETE)
         e.send_keys(value)
+        assert e.get_attribute("value") == value
 
 
 def apply_group(b, group):
@@ -124,7 +128,8 @@ def apply_group(b, group):
     # a group that reloads the web server (identity, access) leaves the page reconnecting a
     # moment, when its buttons wait
     wait_text(b, "#link-state", lambda t: t == "live", 30)
-    b.execute_script("document.querySelector(arguments[0]).textContent = ''", said)
+    b.execute_script("const e = document.querySelector(arguments[0]); e.textContent = '';"
+                     "delete e.dataset.kind", said)
     b.find_element("css selector", f"#{group}-form button[type=submit]").click()
     until(lambda: b.find_element("css selector", said).get_attribute("data-kind") in ("done", "refused"),
           60, f"{group} to be applied")
@@ -242,8 +247,7 @@ def test_a_disks_own_settings_are_saved_and_go_back_to_their_defaults(gui_world,
     from selenium.webdriver.support.ui import Select
     Select(b.find_element("id", "d-spindown")).select_by_value("15")
     for field, value in (("d-warning", "50"), ("d-critical", "60")):
-        b.find_element("id", field).clear()
-        b.find_element("id", field).send_keys(value)
+        set_field(b, field, value)
     b.find_element("id", "d-apply").click()
     wait_text(b, "#d-said", "Done", 30)
     until(lambda: stored() == {"diskSpindownDelay": "15", "diskWarning": "50", "diskCritical": "60"},
