@@ -12,7 +12,7 @@ from testbed.world import MACHINES, until
 
 from browser import (axe_violations, chromium, prefer_colours, quit_browser, shot, sideways,
                      text, wait_text)
-from helpers import disks, var
+from helpers import disks, post, start, state_sections, stop, var
 from testbed.platters import set_platter
 
 pytestmark = pytest.mark.browser
@@ -299,7 +299,72 @@ def test_tools_erase_only_after_a_confirmation_that_names_the_disk(gui_world, br
     b.find_element("id", "services").click()
     wait_text(b, "#services-said", "Done", 30)
     assert len(w.journal("rc.samba")) > restarts
-    # a new configuration, confirmed: the array's slots are forgotten
+
+
+def refusal(b, said):
+    """What a refusal shows: its visible words, and the daemon's lines behind the fold."""
+    return b.execute_script("""
+        const s = document.querySelector(arguments[0]);
+        const d = s.querySelector('details.raw');
+        return {kind: s.dataset.kind, words: s.firstChild ? s.firstChild.textContent : '',
+                raw: d ? d.querySelector('pre').textContent : null, open: d ? d.open : null};""", said)
+
+
+def test_refusals_are_told_in_words_with_the_logged_line_one_click_away(gui_world, browser):
+    w, b = gui_world, browser
+    open_page(b, w.gui_url, "/users.html", "#users-body tr[data-user]")
+    for attempt in range(2):
+        b.find_element("id", "userName").send_keys("bob")
+        for field in ("userPassword", "userPasswordConf"):
+            b.find_element("id", field).send_keys("s3cret")
+        b.find_element("id", "user-submit").click()
+        until(lambda: b.find_element("id", "user-said").get_attribute("data-kind") in ("done", "refused"),
+              30, "the add's outcome")
+        if attempt == 0:
+            assert b.find_element("id", "user-said").get_attribute("data-kind") == "done"
+            b.execute_script("delete document.getElementById('user-said').dataset.kind")
+    told = refusal(b, "#user-said")
+    assert told == {"kind": "refused", "words": "User already exists: choose another name.",
+                    "raw": "User already exists", "open": False}, told
+    assert "User already exists" in [l.split("orvand: ", 1)[-1] for l in w.log_lines()]
+    b.find_element("css selector", "#user-said details.raw summary").click()
+    assert refusal(b, "#user-said")["open"] is True
+    shot(b, "users-refused-in-words")
+
+    # a share that still holds a file is not deleted, and the page says why in words
+    start(w)
+    until(lambda: var(w)["fsState"] == "Started", 120, "the array to start")
+    post(w, {"shareName": "films", "cmdEditShare": "Add Share"}, path="/update.htm", timeout=60)
+    until(lambda: "films" in state_sections(w, "shares.ini"), 30, "the share films")
+    w.run("printf 'a film' > /mnt/user/films/film.mkv", check=True)
+    open_page(b, w.gui_url, "/shares.html", '#shares-body tr[data-share="films"]')
+    delete = '#shares-body tr[data-share="films"] button.danger'
+    assert b.find_element("css selector", delete).accessible_name == "Delete films"
+    b.find_element("css selector", delete).click()
+    b.switch_to.alert.accept()
+    until(lambda: b.find_element("id", "shares-said").get_attribute("data-kind") in ("done", "refused"),
+          30, "the delete's outcome")
+    told = refusal(b, "#shares-said")
+    assert told["kind"] == "refused" and told["words"].startswith("The share still holds files"), told
+    assert "Directory not empty" in told["raw"], told
+    assert w.run("cat /mnt/user/films/film.mkv", check=True).stdout == "a film"
+    # emptied, it goes, and the table says there is none
+    w.run("rm /mnt/user/films/film.mkv", check=True)
+    b.find_element("css selector", delete).click()
+    b.switch_to.alert.accept()
+    wait_text(b, "#shares-body", "No user shares.", 30)
+    assert "films" not in state_sections(w, "shares.ini")
+    shot(b, "shares-none-left")
+    stop(w)
+    until(lambda: var(w)["fsState"] == "Stopped", 120, "the array to stop")
+
+
+
+def test_a_new_configuration_forgets_the_slots_once_confirmed(gui_world, browser):
+    w, b = gui_world, browser
+    assert var(w)["fsState"] == "Stopped"
+    open_page(b, w.gui_url, "/tools.html", "#new-config")
+    # confirmed: the array's slots are forgotten
     assert "diskIdSlot.1" in w.settings("/boot/config/disk.cfg")
     until(lambda: b.find_element("id", "new-config").is_enabled(), 20, "New configuration")
     b.find_element("id", "new-config").click()
