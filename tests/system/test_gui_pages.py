@@ -323,13 +323,10 @@ def test_refusals_are_told_in_words_with_the_logged_line_one_click_away(gui_worl
         if attempt == 0:
             assert b.find_element("id", "user-said").get_attribute("data-kind") == "done"
             b.execute_script("delete document.getElementById('user-said').dataset.kind")
+    # the daemon's reason is a sentence already: shown as logged, nothing folded
     told = refusal(b, "#user-said")
-    assert told == {"kind": "refused", "words": "User already exists: choose another name.",
-                    "raw": "User already exists", "open": False}, told
+    assert told == {"kind": "refused", "words": "User already exists", "raw": None, "open": None}, told
     assert "User already exists" in [l.split("orvand: ", 1)[-1] for l in w.log_lines()]
-    b.find_element("css selector", "#user-said details.raw summary").click()
-    assert refusal(b, "#user-said")["open"] is True
-    shot(b, "users-refused-in-words")
 
     # a share that still holds a file is not deleted, and the page says why in words
     start(w)
@@ -346,7 +343,10 @@ def test_refusals_are_told_in_words_with_the_logged_line_one_click_away(gui_worl
           30, "the delete's outcome")
     told = refusal(b, "#shares-said")
     assert told["kind"] == "refused" and told["words"].startswith("The share still holds files"), told
-    assert "Directory not empty" in told["raw"], told
+    assert "Directory not empty" in told["raw"] and told["open"] is False, told
+    b.find_element("css selector", "#shares-said details.raw summary").click()
+    assert refusal(b, "#shares-said")["open"] is True
+    shot(b, "shares-refused-in-words")
     assert w.run("cat /mnt/user/films/film.mkv", check=True).stdout == "a film"
     # emptied, it goes, and the table says there is none
     w.run("rm /mnt/user/films/film.mkv", check=True)

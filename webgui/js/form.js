@@ -85,10 +85,10 @@ export function tell(said, kind, text) {
   setText(said, text);
 }
 
-// The daemon's common refusals in an owner's words. Its own lines stay one click away.
+// The daemon's common refusals in an owner's words. Its own lines stay one click away. A
+// line that is a plain sentence already ("User already exists") is shown as it is.
 const WORDS = [
   [/tierfs_rm_share, \d+: Directory not empty/, "The share still holds files: move or delete them first, then delete the share."],
-  [/^User already exists$/, "User already exists: choose another name."],
   [/^Invalid user name$/, "Invalid user name: use lower-case letters, digits, - and _ only."],
   [/^Error password confirmation$/, "The two passwords differ: type the same password twice."],
   [/csrf_token/, "The NAS did not recognise this page (it was restarted): reload the page and try again."],
