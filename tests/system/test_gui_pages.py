@@ -275,6 +275,7 @@ def test_tools_erase_only_after_a_confirmation_that_names_the_disk(gui_world, br
     open_page(b, w.gui_url, "/tools.html", "#wipe-target option[value=disk3]")
     Select(b.find_element("id", "wipe-target")).select_by_value("disk3")
     until(lambda: b.find_element("id", "wipe").is_enabled(), 20, "Erase… to be offered")
+    assert b.find_element("id", "wipe").text == "Erase disk3…"
     # asked first: the confirmation names the disk and what is on it; Cancel sends nothing
     b.find_element("id", "wipe").click()
     words = text(b, "#wipe-confirm")

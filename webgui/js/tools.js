@@ -166,6 +166,8 @@ function paint() {
     wipeSelect.replaceChildren(...opts);
     if (list.some((x) => x.name === keep)) wipeSelect.value = keep;
   }
+  // the button names the disk it would erase
+  setText(wipe.b, wipeSelect.value ? `Erase ${wipeSelect.value}…` : "Erase…");
   for (const t of tools) if (t.b && t.enabled) t.b.disabled = !t.enabled();
   setText($("#join-status"), `This NAS: ${v("joinStatus") || "not joined"}.`);
   if (!domainTouched) for (const k of ["DOMAIN", "DOMAIN_SHORT", "DOMAIN_LOGIN"]) $(`#${k}`).value = v(k);
