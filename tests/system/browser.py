@@ -85,3 +85,34 @@ def csp_violations(driver):
     """Console lines of the page that report a blocked script or style."""
     return [e["message"] for e in driver.get_log("browser")
             if "Content Security Policy" in e["message"] or "Refused to" in e["message"]]
+
+
+# axe-core, the accessibility checker, as scripts/setup installs it (outside the repository).
+AXE = pathlib.Path("/usr/local/share/orvan-tests/node_modules/axe-core/axe.min.js")
+
+
+def axe_violations(driver):
+    """axe-core's violations on the page the browser shows, as ["rule: target, ..."]; a skip
+    when axe-core is not installed. The checker is injected through the driver, which the
+    page's Content-Security-Policy does not govern, so the page itself stays as it ships."""
+    if not AXE.is_file():
+        pytest.skip(f"{AXE} is missing (axe-core from the npm registry; scripts/setup "
+                    "installs it)")
+    driver.execute_script(AXE.read_text())
+    found = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document).then((r) => done(r.violations.map((v) => v.id + ' (' + v.impact + '): ' +"
+        " v.nodes.map((n) => n.target.join(' ')).join(', '))), (e) => done(['axe failed: ' + e]));")
+    return found
+
+
+def prefer_colours(driver, scheme):
+    """Makes the page see the system's preference "light" or "dark"."""
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+        "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+
+
+def sideways(driver):
+    """How far the page is wider than the window (0: no sideways scroll)."""
+    return driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth")

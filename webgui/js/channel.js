@@ -4,9 +4,8 @@
 // each channel's newest message at once, then every later one; each message is the whole
 // state file, and its id says which channel it came from: the channel's place in the list
 // is the one in brackets ("1797253284:-,[0],-" is the second). The last parsed file is
-// kept, so a page compares and repaints only what changed. EventSource retries by itself
-// after a dropped connection; when the server answered with an error instead (nginx
-// restarting), it gives up, and we open a new one.
+// kept, so a page compares and repaints only what changed. After a dropped connection we
+// open a new subscription ourselves (see onerror).
 //
 // The daemon posts cpuload every second: a page that hears no such beat for two and a half
 // seconds (checked four times a second, so it says so within 3 s of the daemon's end) knows
@@ -97,9 +96,15 @@ function open() {
     deliver(name, ev.data);
     linkChanged();
   };
+  // Every drop is answered by a subscription of our own rather than the browser's retry:
+  // its retry names the last message seen (Last-Event-ID), and a message published while
+  // the web server reloaded (a port or name change does that) can be missing after it,
+  // leaving the page on the old file. A new subscription starts from each channel's newest.
   es.onerror = () => {
+    if (source !== es) return;
+    es.close();
     linkChanged();
-    if (es.readyState === EventSource.CLOSED && source === es) later();
+    later();
   };
   linkChanged();
 }

@@ -6,7 +6,7 @@
 // beside the control that sent it.
 
 import { latest, subscribe } from "./channel.js";
-import { setText } from "./text.js";
+import { el, setText } from "./text.js";
 
 export function token() {
   return latest("var")?.flat.get("csrf_token") ?? "";
@@ -85,6 +85,51 @@ export function tell(said, kind, text) {
   setText(said, text);
 }
 
+// The daemon's common refusals in an owner's words. Its own lines stay one click away. A
+// line that is a plain sentence already ("User already exists") is shown as it is.
+const WORDS = [
+  [/tierfs_rm_share, \d+: Directory not empty/, "The share still holds files: move or delete them first, then delete the share."],
+  [/^Invalid user name$/, "Invalid user name: use lower-case letters, digits, - and _ only."],
+  [/^Error password confirmation$/, "The two passwords differ: type the same password twice."],
+  [/csrf_token/, "The NAS did not recognise this page (it was restarted): reload the page and try again."],
+  [/^(cmdInit|changeDevice): not stopped$|: array not stopped$/, "Stop the array first."],
+  [/^cmdStart: already started$/, "The array is started already."],
+  [/^cmdStop: not started$/, "The array is stopped already."],
+  [/^cmdFormat: not started$/, "Start the array first: only a started array's disks can be formatted."],
+  [/^cmdWipefs: failed: array started in normal mode$/, "A disk of a started array cannot be erased: stop the array first."],
+  [/^cmdWipefs: invalid target/, "That disk cannot be erased now: only a new disk, a pool, or a disk of an array started in maintenance mode."],
+  [/^cmdWipefs: unknown identifier/, "The NAS has no disk by that name (any more): reload the page."],
+  [/^cmdCopy: wrong md_state/, "No parity swap is waiting for its copy."],
+  [/^swap_dsbl copy not complete$/, "The parity-swap copy has not finished: the array starts once it has."],
+  [/^stale configuration$/, "The disks changed meanwhile: look at Main again, then retry."],
+  [/^setDateTime: invalid time zone/, "The NAS does not know that time zone; it keeps the one it had."],
+  [/^shareShuttleSchedule: not five cron fields/, "The mover's schedule needs five fields (minute hour day month weekday); the old one is kept."],
+  [/invalid profile/, "That pool layout does not fit its disks: check the profile and the number of disks."],
+];
+
+export function inWords(lines) {
+  const out = [];
+  for (const l of lines) {
+    const w = WORDS.find(([re]) => re.test(l))?.[1];
+    if (w && !out.includes(w)) out.push(w);
+  }
+  return out;
+}
+
+// A refusal: the reason in words where the daemon's lines say a known one, else the lines
+// themselves; the lines as logged behind "What the NAS logged".
+export function refuse(said, lines, fallback) {
+  if (!said) return;
+  const words = inWords(lines);
+  said.dataset.kind = "refused";
+  const text = words.length ? words.join("\n") : lines.length ? lines.join("\n") : fallback;
+  const raw = words.length ? lines.join("\n") : "";
+  said.replaceChildren(document.createTextNode(text));
+  if (raw) {
+    said.append(el("details", { class: "raw" }, el("summary", {}, "What the NAS logged"), el("pre", {}, raw)));
+  }
+}
+
 const NOT_ANSWERING = "The NAS is not answering.";
 
 // post(fields, {command, said, check}) -> {ok, lines}. check(): an optional test, after the
@@ -129,8 +174,7 @@ export async function post(fields, { command = "", said = null, check = null, bu
   // not seen to happen: whatever the command itself said about it
   if (!ok && !why.length) why = reasons(lines, command, true);
   if (ok) tell(said, "done", "Done.");
-  else tell(said, "refused", why.length ? why.join("\n") : answered ? "The NAS did not do it."
-    : `The NAS refused this (HTTP ${status}).`);
+  else refuse(said, why, answered ? "The NAS did not do it." : `The NAS refused this (HTTP ${status}).`);
   return { ok, lines };
 }
 

@@ -69,7 +69,9 @@ function makeRow(key, kind, name) {
     tr.append(td);
   }
   cells.color.append(el("span", { class: "dot grey off" }));
-  cells.device.append(el("strong"), el("span", { class: "ident" }));
+  // the name opens the disk's own page (state, SMART, its settings)
+  cells.device.append(el("a", { class: "disk-link", href: `/disk.html?name=${encodeURIComponent(name)}` }),
+    el("span", { class: "ident" }));
   const spin = el("button", { type: "button", class: "small spin" });
   spin.addEventListener("click", () => spinOne(name, spin));
   cells.actions.append(spin);

@@ -87,7 +87,7 @@ export function frameLine(text) {
 // A command posted into the progress frame, judged afterwards: check() must come true (the
 // state files reach the page a moment after the request ends); if it does not, the
 // daemon's logged reason is shown in "said".
-import { logMark, logSince, reasons, tell, sleep } from "./form.js";
+import { logMark, logSince, reasons, refuse, tell, sleep } from "./form.js";
 
 export async function frameCommand(fields, { command, said, heading, check, seconds = 10 }) {
   const mark = await logMark();
@@ -107,6 +107,6 @@ export async function frameCommand(fields, { command, said, heading, check, seco
     why = reasons(await logSince(mark), command, true);
     if (!why.length) await sleep(200);
   }
-  tell(said, "refused", why.length ? why.join("\n") : `${heading}: the NAS did not do it.`);
+  refuse(said, why, `${heading}: the NAS did not do it.`);
   return false;
 }

@@ -30,6 +30,12 @@ function nfsText(sec) {
   return ex === "-" ? "no" : `yes, ${present(sec.get("security"))}`;
 }
 
+// What a share's colour says, in words: whether every disk holding its files is protected
+// (parity, or a redundant pool).
+function shareDotWords(color) {
+  return { green: "protected", yellow: "some files unprotected" }[color.split("-")[0]] ?? "state unknown";
+}
+
 function makeRow(name) {
   const cells = {};
   const tr = el("tr", { "data-share": name });
@@ -37,10 +43,12 @@ function makeRow(name) {
     cells[c] = el("td", { class: `c-${c}` + (["size", "used", "free"].includes(c) ? " num" : "") });
     tr.append(cells[c]);
   }
-  cells.color.append(el("span", { class: "dot grey off" }));
+  cells.color.append(el("span", { class: "dot grey off", role: "img", "aria-label": `${name}: unknown` }));
   cells.comment.classList.add("comment");
-  const edit = el("button", { type: "button", class: "small", text: "Edit" });
-  const del = el("button", { type: "button", class: "small danger", text: "Delete" });
+  // Each button names its share for a screen reader ("Delete media"); the eye sees the row.
+  const named = (word) => [word, el("span", { class: "visually-hidden" }, ` ${name}`)];
+  const edit = el("button", { type: "button", class: "small" }, ...named("Edit"));
+  const del = el("button", { type: "button", class: "small danger" }, ...named("Delete"));
   edit.addEventListener("click", () => startEdit(name));
   del.addEventListener("click", () => remove(name));
   cells.actions.append(edit, " ", del);
@@ -63,7 +71,8 @@ function paint() {
     const cls = `dot ${hue || "grey"} ${mode || "off"}`;
     if (c.color.firstChild.className !== cls) c.color.firstChild.className = cls;
     setAttr(c.color.firstChild, "data-color", color);
-    setAttr(c.color.firstChild, "title", color.replace("-", ", "));
+    setAttr(c.color.firstChild, "title", shareDotWords(color));
+    setAttr(c.color.firstChild, "aria-label", `${name}: ${shareDotWords(color)}`);
     setText(c.name, name);
     setText(c.comment, present(s.get("comment")));
     setText(c.smb, smbText(sec?.get(name)));
@@ -74,8 +83,11 @@ function paint() {
   }
   for (const [name, row] of rows) if (!shares.sections.has(name)) { row.tr.remove(); rows.delete(name); }
   const wanted = names.map((n) => rows.get(n).tr);
-  if (wanted.length !== body.children.length || wanted.some((tr, i) => body.children[i] !== tr)) {
-    body.replaceChildren(...(wanted.length ? wanted : [el("tr", {}, el("td", { colspan: "9", class: "muted" },
+  // With no share left, the body holds the sentence (the last row was removed just above,
+  // which an equal count of zero would take for "nothing to change").
+  if (!wanted.length ? !body.querySelector("td.muted[data-empty]") :
+    wanted.length !== body.children.length || wanted.some((tr, i) => body.children[i] !== tr)) {
+    body.replaceChildren(...(wanted.length ? wanted : [el("tr", {}, el("td", { colspan: "9", class: "muted", "data-empty": "1" },
       "No user shares.")) ]));
   }
   const v = latest("var")?.flat;

@@ -16,11 +16,13 @@ function makeRow(name) {
   const cells = {};
   const tr = el("tr", { "data-user": name });
   for (const c of ["name", "desc", "passwd", "actions"]) { cells[c] = el("td", { class: `c-${c}` }); tr.append(cells[c]); }
-  const edit = el("button", { type: "button", class: "small", text: "Edit" });
+  // Each button names its user for a screen reader ("Edit alice"); the eye sees the row.
+  const named = (word) => [word, el("span", { class: "visually-hidden" }, ` ${name}`)];
+  const edit = el("button", { type: "button", class: "small" }, ...named("Edit"));
   edit.addEventListener("click", () => startEdit(name));
   cells.actions.append(edit);
   if (name !== "root") {
-    const del = el("button", { type: "button", class: "small danger", text: "Delete" });
+    const del = el("button", { type: "button", class: "small danger" }, ...named("Delete"));
     del.addEventListener("click", () => remove(name));
     cells.actions.append(" ", del);
   }
