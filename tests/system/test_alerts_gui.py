@@ -131,3 +131,65 @@ def test_a_failing_condition_is_critical_on_the_banner_and_acknowledge_all_clear
         wait_text(b, "#alerts-empty", "No open alerts")
     finally:
         w.run("mount -o remount,bind,rw /boot")
+
+
+def fill(b, field, value):
+    e = b.find_element("id", field)
+    if e.tag_name == "select":
+        b.execute_script("arguments[0].value = arguments[1];"
+                         "arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", e, value)
+    else:
+        e.clear()
+        e.send_keys(value)
+
+
+def test_notification_settings_from_the_page_are_checked_saved_and_tested(w, b):
+    open_page(b, w, "/settings.html")
+    until(lambda: b.find_element("id", "notify-form").is_displayed(), 10, "the Notifications form")
+    until(lambda: b.find_element("id", "mailTo").get_attribute("value") == "owner@example.com", 10,
+          "the form filled from alerts.ini")
+    assert "No password is set." in text(b, "#smtp-password")
+    assert "orvan-notify --set-password" in text(b, "#smtp-password")
+    cfg = w.path(NOTIFY_CFG).read_bytes()
+
+    # a bad value: the reason in words, the file as it was
+    fill(b, "mailTo", "owner@example.com; rm -rf /")
+    b.find_element("id", "notify-apply").click()
+    wait_text(b, "#notify-said", "is not a mail address list")
+    assert w.path(NOTIFY_CFG).read_bytes() == cfg
+
+    changes = {"mailTo": "admin@example.com", "mailFrom": "tower@example.com",
+               "mailLevel": "notice", "webhookFormat": "ntfy", "webhookUrl":
+               "http://127.0.0.1:8025/from-page", "tempWarning": "50", "spaceCritical": "97",
+               "smtpUser": "", "guiLevel": "critical"}
+    for field, value in changes.items():
+        fill(b, field, value)
+    b.find_element("id", "notify-apply").click()
+    wait_text(b, "#notify-said", "Done.", 30)
+    saved = w.path(NOTIFY_CFG).read_bytes().decode()
+    for key, value in changes.items():
+        assert f'{key}="{value}"\r\n' in saved, (key, saved)
+    assert 'smtpServer="127.0.0.1"\r\n' in saved  # untouched values kept
+    # the page shows the webhook's origin, never its path
+    wait_text(b, "#webhook-now", "Now sent to http://127.0.0.1:8025")
+    assert "from-page" not in b.find_element("tag name", "body").text
+    assert b.find_element("id", "webhookUrl").get_attribute("value") == ""
+    shot(b, "settings-notifications")
+
+    mails, hooks = len(w.smtp.received()), len(w.hook.received())
+    b.find_element("id", "notify-test").click()
+    wait_text(b, "#notify-said", "Done.")
+    until(lambda: len(w.smtp.received()) > mails and len(w.hook.received()) > hooks, 15,
+          "the test mail and POST")
+    mail = w.smtp.received()[-1]
+    assert mail["to"] == ["admin@example.com"] and mail["from"] == "tower@example.com"
+    post = w.hook.received()[-1]
+    assert post["path"] == "/from-page"
+    assert post["headers"]["Title"].endswith("TEST: test alert")  # the ntfy shape
+
+    # removing the webhook
+    b.find_element("id", "webhookRemove").click()
+    b.find_element("id", "notify-apply").click()
+    wait_text(b, "#notify-said", "Done.")
+    assert b'webhookUrl=""\r\n' in w.path(NOTIFY_CFG).read_bytes()
+    wait_text(b, "#webhook-now", "No webhook is set.")
