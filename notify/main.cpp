@@ -55,6 +55,7 @@ constexpr char config_dir[] = "/boot/config";
 constexpr char socket_path[] = "/var/run/orvan-notify.socket";
 constexpr char daemon_pid_file[] = "/var/run/orvand.pid";
 constexpr char memory_path[] = "/var/local/orvan-notify/alerts.state";
+constexpr char baselines_path[] = "/var/local/orvan-notify/smart.state";
 constexpr char zpool_path[] = "/usr/sbin/zpool";
 
 std::mutex shared_lock;
@@ -265,6 +266,7 @@ int open_command_socket() {
 struct service {
   engine e;
   snapshot last;
+  smart_baselines baselines;
   std::string last_alerts_ini, last_memory;
   long long last_zpool = 0;
 
@@ -298,8 +300,15 @@ struct service {
       std::lock_guard g(shared_lock);
       st = current;
     }
-    auto found = evaluate(last, s, st);
+    snapshot before = last;
+    apply_baselines(baselines, before.smart);
+    auto found = evaluate(before, s, st);
     auto msgs = step(e, found, now, level_from(st.get("guiLevel"), level::warning));
+    // only a state the rules looked at moves the baselines: a rise is never skipped
+    if (s.valid && record_baselines(baselines, s.smart)) {
+      if (int err = replace_file(baselines_path, baselines_text(baselines), 0600))
+        syslog(LOG_ERR, "cannot keep the SMART baselines: %s", strerror(err));
+    }
     if (s.valid) last = std::move(s);
     deliver(msgs, host_name(last));
     save();
@@ -341,6 +350,7 @@ int run_service() {
   service svc;
   std::string text;
   if (read_file(memory_path, text)) svc.e = parse_engine(text);
+  if (read_file(baselines_path, text)) svc.baselines = parse_baselines(text);
   svc.last_memory = engine_text(svc.e);
 
   int cmd = open_command_socket();

@@ -220,6 +220,49 @@ TEST(Smart, ReadsAtaScsiAndStandbyOutput) {
   EXPECT_EQ(standby.temperature, -1);
 }
 
+TEST(Smart, BaselinesOutliveAStandbyReadAndARestart) {
+  snapshot awake = snap(started_var, disk_section("disk1", 1, "DISK_OK"));
+  awake.smart["disk1"] = parse_smart(smart_text(0, 35));
+  snapshot asleep = awake, risen = awake;
+  asleep.smart["disk1"] = parse_smart("Device is in STANDBY mode, exit(2)\n");
+  risen.smart["disk1"] = parse_smart(smart_text(8, 35));
+  const std::string rise = "disk1 (WDC_disk1) SMART Reallocated_Sector_Ct rose from 0 to 8";
+  auto rises = [&](const snapshot &before, const smart_baselines &b) {
+    snapshot with = before;
+    apply_baselines(b, with.smart);
+    std::vector<std::string> out;
+    for (const auto &f : evaluate(with, risen, parse_settings("")))
+      if (f.subject.find("SMART") != std::string::npos) out.push_back(f.subject);
+    return out;
+  };
+
+  smart_baselines b;
+  EXPECT_TRUE(record_baselines(b, awake.smart));
+  EXPECT_FALSE(record_baselines(b, asleep.smart));  // a standby read tells no counter
+  // the disk slept between the two reads: the rise is measured from before its sleep
+  EXPECT_EQ(rises(asleep, b), std::vector<std::string>{rise});
+  EXPECT_EQ(rises(asleep, {}), std::vector<std::string>{});  // what a service without them missed
+  // a restarted service knows only its file
+  smart_baselines kept = parse_baselines(baselines_text(b));
+  EXPECT_EQ(kept, b);
+  EXPECT_EQ(rises(snapshot{}, kept), std::vector<std::string>{rise});
+  // a count that fell (a new disk in the slot) is the new baseline
+  smart_baselines fell = {{"disk1", {{5, 20}}}};
+  EXPECT_TRUE(record_baselines(fell, awake.smart));
+  EXPECT_EQ(fell.at("disk1").at(5), 0);
+
+  // lines a damaged file may hold are skipped, the good ones kept
+  auto parsed = parse_baselines("disk1\t5\t3\n"
+                                "disk1\t9\t2817\n"         // not a watched attribute
+                                "disk1\t197\t-1\n"
+                                "\t5\t1\n"
+                                "disk2\t5\t12x\n"
+                                "disk2\t4294967301\t1\n"   // 5 once cut to an int
+                                "disk2\t199\t4\n"
+                                "no tabs\n");
+  EXPECT_EQ(parsed, (smart_baselines{{"disk1", {{5, 3}}}, {"disk2", {{199, 4}}}}));
+}
+
 namespace {
 
 finding hot(level l = level::critical) { return {"temp-critical:disk1", l, "disk1 hot", "body"}; }
