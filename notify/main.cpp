@@ -109,6 +109,18 @@ void read_zpools(snapshot &s) {
   pclose(p);
 }
 
+// The devices disks.ini names that are gone from /dev: a pool member pulled while its pool
+// is mounted still shows its slot as it was until the next rescan.
+void read_absent(snapshot &s) {
+  for (const auto &d : s.disks) {
+    const std::string &dev = d.get("device");
+    if (dev.empty() || dev.size() > 64 || dev.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+      continue;
+    struct stat st;
+    if (stat(("/dev/" + dev).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) s.absent.insert(dev);
+  }
+}
+
 snapshot gather(bool with_zpools, const snapshot &last) {
   snapshot s;
   std::string text;
@@ -125,6 +137,7 @@ snapshot gather(bool with_zpools, const snapshot &last) {
     }
     closedir(d);
   }
+  read_absent(s);
   if (with_zpools) read_zpools(s);
   else s.zpools = last.zpools;
   read_boot(s.boot);
