@@ -77,9 +77,10 @@ def start_notify(w, timeout: float = 10, binary: str = NOTIFY) -> subprocess.Pop
 def stop_notify(w, binary: str = NOTIFY) -> None:
     """Ends the running orvan-notify of the world: the one process (a world's /proc lists
     threads too, hence the Tgid) whose program is binary."""
-    find = ('for p in /proc/[0-9]*; do [ "$(readlink "$p/exe")" = "$1" ] && '
-            '[ "$(sed -n "s/^Tgid:\\s*//p" "$p/status")" = "${p#/proc/}" ] && echo "${p#/proc/}"; '
-            'done; true')
+    # builtins only: a world's /proc lists every thread, and a tool per entry is slow
+    find = ('for p in /proc/[0-9]*; do [[ $p/exe -ef $1 ]] || continue; '
+            'while read -r k v; do [[ $k == Tgid: ]] || continue; '
+            '[[ $v == "${p#/proc/}" ]] && echo "$v"; break; done < "$p/status"; done; true')
     pids = w.run(["bash", "-c", find, "-", binary], check=True).stdout.split()
     if len(pids) != 1:
         raise WorldError(f"expected one running {binary}, found {pids}")

@@ -54,7 +54,8 @@ def prepare(w):
     set_notify(w, mailTo="owner@example.com", mailFrom="tower@example.com",
                smtpServer="127.0.0.1", smtpPort="2525", smtpTls="starttls", smtpUser=USER,
                webhookUrl="http://127.0.0.1:8025/hook", webhookFormat="json")
-    w.run([NOTIFY, "--set-password"], input=PASSWORD + "\n", check=True)
+    # as the owner sets it: on orvanctl's standard input, handed on over a pipe
+    w.run([ORVANCTL, "alerts", "password"], input=PASSWORD + "\n", check=True)
     w.smtp = SmtpSink(w, 2525, USER, PASSWORD, tls=True).start()
     w.hook = HookSink(w, 8025).start()
     start_notify(w)

@@ -149,7 +149,7 @@ def test_notification_settings_from_the_page_are_checked_saved_and_tested(w, b):
     until(lambda: b.find_element("id", "mailTo").get_attribute("value") == "owner@example.com", 10,
           "the form filled from alerts.ini")
     assert "No password is set." in text(b, "#smtp-password")
-    assert "orvan-notify --set-password" in text(b, "#smtp-password")
+    assert "orvanctl alerts password" in text(b, "#smtp-password")
     cfg = w.path(NOTIFY_CFG).read_bytes()
 
     # a bad value: the reason in words, the file as it was

@@ -36,7 +36,7 @@ if (form) {
     $("#notify-waiting").hidden = true;
     setText($("#smtp-password"), `${flat.get("smtpPasswordSet") === "yes" ? "A password is set." : "No password is set."} ` +
       "This page never takes it (it would pass through the system log): at the NAS's shell, run " +
-      "orvan-notify --set-password, type the password and press Enter.");
+      "orvanctl alerts password and type it when asked.");
     setText($("#webhook-now"), flat.get("webhookOrigin")
       ? `Now sent to ${flat.get("webhookOrigin")} (the rest of the URL is not shown). Enter a URL to change it.`
       : "No webhook is set.");
