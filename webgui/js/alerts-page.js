@@ -32,6 +32,11 @@ function deliveries(flat) {
   return `A test alert goes to ${out.join(", ")}.`;
 }
 
+// alerts.ini comes from orvan-notify: a NAS without it running never sends one
+setTimeout(() => {
+  if (!latest("alerts")) setText($("#alerts-empty"), "The alert service (orvan-notify) has not reported: it may not be running.");
+}, 10000);
+
 subscribe("alerts", (file) => {
   const open = openAlerts(file).reverse();
   const body = $("#alerts-body");

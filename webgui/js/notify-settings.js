@@ -28,6 +28,9 @@ if (form) {
   form.addEventListener("input", () => { touched = true; });
 
   const now = () => latest("alerts")?.flat ?? new Map();
+  setTimeout(() => {
+    if (form.hidden) setText($("#notify-waiting"), "The alert service (orvan-notify) has not reported: it may not be running.");
+  }, 10000);
 
   subscribe("alerts", (file) => {
     const flat = file.flat;
