@@ -91,6 +91,18 @@ def test_a_test_alert_sent_from_the_page_shows_on_every_page_until_acknowledged(
         assert link.get_attribute("href").endswith("/alerts.html")
         assert csp_violations(b) == []
     shot(b, "alerts-list")
+    # a phone's width: the banner and the list wrap, the page never scrolls sideways
+    size = b.get_window_size()
+    b.set_window_size(390, 844)
+    try:
+        for path in ("/", "/alerts.html"):
+            open_page(b, w, path)
+            until(lambda: banner(b), 10, f"the banner on {path} at 390 px")
+            assert b.execute_script("return document.documentElement.scrollWidth <= "
+                                    "document.documentElement.clientWidth"), path
+        shot(b, "alerts-list-390", full=False)
+    finally:
+        b.set_window_size(size["width"], size["height"])
 
     # on the Alerts page: its row, acknowledged with its own button
     row = b.find_element("css selector", f'#alerts-body tr[data-id="{alert_id}"]')

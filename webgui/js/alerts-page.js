@@ -18,7 +18,7 @@ function row(a) {
     { said: $("#list-said"), busy: "Acknowledging…", check: () => !isOpen(a.id) }));
   return el("tr", { dataset: { id: a.id, level: a.level } },
     el("td", {}, el("span", { class: "level-tag", dataset: { level: a.level } }, LEVEL_WORDS[a.level] ?? a.level)),
-    el("td", {}, when(a.time)),
+    el("td", { class: "hide-narrow" }, when(a.time)),
     el("td", { class: "comment" }, a.subject),
     el("td", {}, button));
 }
