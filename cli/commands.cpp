@@ -6,8 +6,10 @@
 // Secrets are wiped from every string that carried them before it is freed.
 #include "commands.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -654,6 +656,57 @@ int alerts_test(const options &o) {
   return done(o, "alerts test", "test alert sent: see the mail, the webhook and the system log");
 }
 
+// The mail relay's password, asked for as a user's is, handed to orvan-notify --set-password
+// on a pipe: never an argument of either program, so no process list shows it.
+int alerts_password(const options &o) {
+  const char *notify = nullptr;
+  for (const char *p : {"/usr/sbin/orvan-notify", "/usr/local/sbin/orvan-notify"})
+    if (!notify && access(p, X_OK) == 0) notify = p;
+  if (!notify) {
+    fprintf(stderr, "orvanctl: orvan-notify is not installed\n");
+    json_result(o.json, "alerts password", false, {});
+    return exit_failed;
+  }
+  std::string password;
+  if (!read_password(password)) {
+    if (interrupted) return exit_interrupted;
+    fprintf(stderr, "orvanctl: no password read\n");
+    return exit_failed;
+  }
+  password += '\n';
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    wipe(password);
+    fprintf(stderr, "orvanctl: pipe: %s\n", strerror(errno));
+    return exit_failed;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    execl(notify, "orvan-notify", "--set-password", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  bool written = pid > 0;
+  for (size_t done = 0; written && done < password.size();) {
+    ssize_t n = write(in[1], password.data() + done, password.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
+  }
+  close(in[1]);
+  wipe(password);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || !written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // orvan-notify said why on the standard error we share
+    json_result(o.json, "alerts password", false, {});
+    return exit_failed;
+  }
+  return done(o, "alerts password", "password stored for the mail relay");
+}
+
 constexpr flag share_add_flags[] = {{"--comment", flag_kind::comment}};
 constexpr flag user_add_flags[] = {{"--desc", flag_kind::comment},
                                    {"--password", flag_kind::secret}};
@@ -737,9 +790,10 @@ constexpr command commands[] = {
      "watch",
      "follow the long job that runs now",
      watch_now},
-    {"alerts", nullptr, verb::alerts, 0, 0, {}, "alerts | alerts test",
-     "the alerts not yet acknowledged; send a test alert", alerts},
+    {"alerts", nullptr, verb::alerts, 0, 0, {}, "alerts | alerts test | alerts password",
+     "open alerts; a test alert; the mail password (asked for)", alerts},
     {"alerts", "test", verb::alerts_test, 0, 0, {}, nullptr, nullptr, alerts_test},
+    {"alerts", "password", verb::alerts_password, 0, 0, {}, nullptr, nullptr, alerts_password},
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ enum class verb {
   log,
   watch,
   alerts,
-  alerts_test
+  alerts_test,
+  alerts_password
 };
 
 struct options {

@@ -55,6 +55,7 @@ constexpr char config_dir[] = "/boot/config";
 constexpr char socket_path[] = "/var/run/orvan-notify.socket";
 constexpr char daemon_pid_file[] = "/var/run/orvand.pid";
 constexpr char memory_path[] = "/var/local/orvan-notify/alerts.state";
+constexpr char baselines_path[] = "/var/local/orvan-notify/smart.state";
 constexpr char zpool_path[] = "/usr/sbin/zpool";
 
 std::mutex shared_lock;
@@ -108,6 +109,18 @@ void read_zpools(snapshot &s) {
   pclose(p);
 }
 
+// The devices disks.ini names that are gone from /dev: a pool member pulled while its pool
+// is mounted still shows its slot as it was until the next rescan.
+void read_absent(snapshot &s) {
+  for (const auto &d : s.disks) {
+    const std::string &dev = d.get("device");
+    if (dev.empty() || dev.size() > 64 || dev.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+      continue;
+    struct stat st;
+    if (stat(("/dev/" + dev).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) s.absent.insert(dev);
+  }
+}
+
 snapshot gather(bool with_zpools, const snapshot &last) {
   snapshot s;
   std::string text;
@@ -124,6 +137,7 @@ snapshot gather(bool with_zpools, const snapshot &last) {
     }
     closedir(d);
   }
+  read_absent(s);
   if (with_zpools) read_zpools(s);
   else s.zpools = last.zpools;
   read_boot(s.boot);
@@ -265,6 +279,7 @@ int open_command_socket() {
 struct service {
   engine e;
   snapshot last;
+  smart_baselines baselines;
   std::string last_alerts_ini, last_memory;
   long long last_zpool = 0;
 
@@ -298,8 +313,15 @@ struct service {
       std::lock_guard g(shared_lock);
       st = current;
     }
-    auto found = evaluate(last, s, st);
+    snapshot before = last;
+    apply_baselines(baselines, before.smart);
+    auto found = evaluate(before, s, st);
     auto msgs = step(e, found, now, level_from(st.get("guiLevel"), level::warning));
+    // only a state the rules looked at moves the baselines: a rise is never skipped
+    if (s.valid && record_baselines(baselines, s.smart)) {
+      if (int err = replace_file(baselines_path, baselines_text(baselines), 0600))
+        syslog(LOG_ERR, "cannot keep the SMART baselines: %s", strerror(err));
+    }
     if (s.valid) last = std::move(s);
     deliver(msgs, host_name(last));
     save();
@@ -341,6 +363,7 @@ int run_service() {
   service svc;
   std::string text;
   if (read_file(memory_path, text)) svc.e = parse_engine(text);
+  if (read_file(baselines_path, text)) svc.baselines = parse_baselines(text);
   svc.last_memory = engine_text(svc.e);
 
   int cmd = open_command_socket();

@@ -197,6 +197,77 @@ static void check_pools(const snapshot &, const snapshot &now, const settings &,
   }
 }
 
+// A pool's first slot, the one that carries its slot count and its file system's state.
+static bool pool_base(const section &d) {
+  return !array_slot(d) && d.get("type") != "Flash" && !d.get("slots").empty();
+}
+
+static std::vector<const section *> pool_members(const snapshot &s, const section &base) {
+  long long first = number_or(base.get("idx"), -1), count = number_or(base.get("slots"), 1);
+  std::vector<const section *> out;
+  for (const auto &d : s.disks) {
+    long long idx = number_or(d.get("idx"), -1);
+    if (first >= 0 && idx >= first && idx < first + count) out.push_back(&d);
+  }
+  return out;
+}
+
+// The daemon shows a mounted pool yellow when it runs without redundancy: a btrfs pool of
+// several devices then lacks one (pulled while mounted, so its slot still reads DISK_OK
+// until a rescan), a zfs pool is resilvering. A replace that ended and a resilver that ended
+// are told as they happen.
+static void check_pool_redundancy(const snapshot &before, const snapshot &now, const settings &,
+                                  std::vector<finding> &out) {
+  for (const auto &p : now.disks) {
+    if (!pool_base(p)) continue;
+    bool btrfs = p.get("fsType").find("btrfs") != std::string::npos;
+    bool zfs = p.get("fsType").find("zfs") != std::string::npos;
+    bool several = number_or(p.get("devices"), 0) > 1;
+    std::string key = "pool-degraded:" + p.name;
+    // A stopped pool says nothing of its redundancy: an alert open stays open (no recovery
+    // at a stop), a closed one stays closed.
+    if (!p.get("fsStatus").starts_with("Mounted")) {
+      if (btrfs) out.push_back({key, level::warning, "", "", true});
+      continue;
+    }
+    if (btrfs && several && p.get("fsColor") == "yellow-on") {
+      bool told = false;
+      std::string gone;
+      for (const section *m : pool_members(now, p)) {
+        told = told || (!m->get("status").empty() && m->get("status") != "DISK_OK");
+        if (now.absent.count(m->get("device"))) gone += (gone.empty() ? "" : ", ") + disk_label(*m);
+      }
+      // a slot that shows its fault is told by the slot's own rule; this alert, if open,
+      // stays open until the pool is redundant again
+      if (told)
+        out.push_back({key, level::warning, "", "", true});
+      else
+        out.push_back({key, level::warning,
+                       gone.empty() ? "pool " + p.name + " without redundancy"
+                                    : "pool " + p.name + " degraded: " + gone + " gone",
+                       format("The btrfs pool %s (%s) runs without redundancy%s. Its files are still "
+                              "there; one more failure loses them. Reconnect the member, or stop the "
+                              "array, assign a replacement in its slot and start it again.",
+                              p.name.c_str(), p.get("fsProfile").c_str(),
+                              gone.empty() ? "" : (": " + gone + " is gone").c_str())});
+    }
+    const section *was = find_disk(before, p.name);
+    if (!before.valid || !was || !was->get("fsStatus").starts_with("Mounted")) continue;
+    if (btrfs && was->get("fsJob") == "replace" && p.get("fsJob") != "replace") {
+      bool safe = p.get("fsColor") == "green-on";
+      std::string next = p.get("fsJob").empty() ? "" : " A " + p.get("fsJob") + " follows.";
+      out.push_back({"", safe || !next.empty() ? level::notice : level::warning, "pool " + p.name + " replace finished",
+                     format("The replace of a member of the btrfs pool %s ended.%s %s", p.name.c_str(), next.c_str(),
+                            safe ? "The pool is redundant again."
+                            : next.empty() ? "The pool is still without redundancy: look at the system log."
+                                           : "")});
+    }
+    if (zfs && several && was->get("fsColor") == "yellow-on" && p.get("fsColor") == "green-on")
+      out.push_back({"", level::notice, "zfs pool " + p.name + " resilver finished",
+                     format("The zfs pool %s finished its resilver and is redundant again.", p.name.c_str())});
+  }
+}
+
 static void check_unmountable(const snapshot &, const snapshot &now, const settings &, std::vector<finding> &out) {
   if (var(now, "fsState") != "Started") return;
   for (const auto &d : now.disks)
@@ -262,6 +333,8 @@ static constexpr rule rules[] = {
      "warning or critical", check_temperature},
     {"a pool that cannot start; a zfs pool DEGRADED, FAULTED or UNAVAIL", "disks.ini state; zpool list",
      "warning; FAULTED, UNAVAIL: critical", check_pools},
+    {"a btrfs pool without redundancy (a member gone); a replace or a zfs resilver finished",
+     "disks.ini fsColor, devices, fsJob; /dev", "warning; finished: notice", check_pool_redundancy},
     {"a volume unmountable after a start", "var.ini fsState, disks.ini fsStatus", "warning", check_unmountable},
     {"a disk, pool or the boot volume over its used-space percentage", "disks.ini fsSize, fsUsed; statvfs /boot",
      "warning or critical", check_space},

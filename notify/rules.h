@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct snapshot {
   std::vector<section> disks;                  // disks.ini
   std::map<std::string, smart_facts> smart;    // the SMART files, by device ident
   std::map<std::string, std::string> zpools;   // zfs pool name -> health, where zpool answers
+  std::set<std::string> absent;                // devices disks.ini names that /dev lacks now
   boot_facts boot;
   long long daemon_pid = 0;                    // from the daemon's pid file, 0 when none
 };

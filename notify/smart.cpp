@@ -66,4 +66,52 @@ bool health_failing(std::string_view health) {
   return !health.empty() && health != "PASSED" && health != "OK";
 }
 
+bool record_baselines(smart_baselines &b, const std::map<std::string, smart_facts> &now) {
+  bool changed = false;
+  for (const auto &[ident, f] : now)
+    for (const auto &[id, value] : f.counters) {
+      auto &kept = b[ident];
+      auto it = kept.find(id);
+      if (it != kept.end() && it->second == value) continue;
+      kept[id] = value;
+      changed = true;
+    }
+  return changed;
+}
+
+void apply_baselines(const smart_baselines &b, std::map<std::string, smart_facts> &into) {
+  for (const auto &[ident, counters] : b) {
+    auto &f = into[ident];
+    for (const auto &[id, value] : counters) f.counters.try_emplace(id, value);
+  }
+}
+
+std::string baselines_text(const smart_baselines &b) {
+  std::string out;
+  for (const auto &[ident, counters] : b)
+    for (const auto &[id, value] : counters)
+      out += ident + "\t" + std::to_string(id) + "\t" + std::to_string(value) + "\n";
+  return out;
+}
+
+smart_baselines parse_baselines(std::string_view text) {
+  smart_baselines b;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t t1 = line.find('\t'), t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+    if (t1 == 0 || t2 == std::string_view::npos) continue;
+    long long id = -1, value = -1;
+    auto field = line.substr(t1 + 1, t2 - t1 - 1), rest = line.substr(t2 + 1);
+    auto [p1, e1] = std::from_chars(field.data(), field.data() + field.size(), id);
+    auto [p2, e2] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (e1 != std::errc() || p1 != field.data() + field.size() || e2 != std::errc() ||
+        p2 != rest.data() + rest.size() || id < 0 || id > 255 || !is_watched(static_cast<int>(id)) || value < 0)
+      continue;
+    b[std::string(line.substr(0, t1))][static_cast<int>(id)] = value;
+  }
+  return b;
+}
+
 }  // namespace notify

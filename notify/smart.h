@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace notify {
 
@@ -33,5 +34,18 @@ smart_facts parse_smart(std::string_view text);
 
 // Whether a health verdict says the disk is failing (an empty one says nothing).
 bool health_failing(std::string_view health);
+
+// The last value seen of each watched counter, per disk: what a rise is measured from. It
+// outlives a read without the counter (a disk in standby tells none) and a restart of the
+// service (kept in a file), so a rise that happened meanwhile is still told.
+using smart_baselines = std::map<std::string, std::map<int, long long>>;
+
+// Takes the counters of a round of SMART files into the baselines; true when one changed.
+bool record_baselines(smart_baselines &b, const std::map<std::string, smart_facts> &now);
+// Puts the baselines into a state's SMART facts (counters only), where it has none of its own.
+void apply_baselines(const smart_baselines &b, std::map<std::string, smart_facts> &into);
+// Lines "ident<TAB>id<TAB>value", and back (lines that do not parse are skipped).
+std::string baselines_text(const smart_baselines &b);
+smart_baselines parse_baselines(std::string_view text);
 
 }  // namespace notify

@@ -3,6 +3,7 @@
     install_notify(w)           the built orvan-notify and the real event hook in the world
                                 (its machine names no orvan_event stand-in: NOTIFY_STAND_INS)
     start_notify(w)             runs the service; returns once it listens
+    stop_notify(w)              ends it (TERM, as systemd would), by the pid of its program
     SmtpSink(w, port, user, password), HookSink(w, port)
                                 an SMTP server and a webhook receiver on the world's loopback,
                                 started (start()) and stopped (stop()) by the test; .received()
@@ -71,6 +72,20 @@ def start_notify(w, timeout: float = 10, binary: str = NOTIFY) -> subprocess.Pop
     if p.poll() is not None:
         raise WorldError(f"orvan-notify ended at start: status {p.returncode}")
     return p
+
+
+def stop_notify(w, binary: str = NOTIFY) -> None:
+    """Ends the running orvan-notify of the world: the one process (a world's /proc lists
+    threads too, hence the Tgid) whose program is binary."""
+    # builtins only: a world's /proc lists every thread, and a tool per entry is slow
+    find = ('for p in /proc/[0-9]*; do [[ $p/exe -ef $1 ]] || continue; '
+            'while read -r k v; do [[ $k == Tgid: ]] || continue; '
+            '[[ $v == "${p#/proc/}" ]] && echo "$v"; break; done < "$p/status"; done; true')
+    pids = w.run(["bash", "-c", find, "-", binary], check=True).stdout.split()
+    if len(pids) != 1:
+        raise WorldError(f"expected one running {binary}, found {pids}")
+    w.run(["kill", pids[0]], check=True)
+    until(lambda: w.run(["kill", "-0", pids[0]]).returncode != 0, 10, "orvan-notify to end")
 
 
 def set_notify(w, binary: str = NOTIFY, **settings) -> None:

@@ -391,8 +391,8 @@ TEST(Args, TheCommandTableDescribesEveryCommand) {
     for (verb v : seen) EXPECT_NE(v, c.what) << c.word << " has two rows";
     seen.push_back(c.what);
   }
-  // Every verb (alerts_test is the last) but the global --help and --version.
-  EXPECT_EQ(seen.size(), static_cast<size_t>(verb::alerts_test) + 1 - 2);
+  // Every verb (alerts_password is the last) but the global --help and --version.
+  EXPECT_EQ(seen.size(), static_cast<size_t>(verb::alerts_password) + 1 - 2);
   EXPECT_EQ(usage_text(),
             "usage: orvanctl [--json] COMMAND [ARGS]\n"
             "  status                      the array, pools, disks and shares\n"
@@ -405,7 +405,7 @@ TEST(Args, TheCommandTableDescribesEveryCommand) {
             "  user list | add NAME [--desc TEXT] | rm NAME   (the password is asked for)\n"
             "  log [-n LINES]              the daemon's latest lines of the system log\n"
             "  watch                       follow the long job that runs now\n"
-            "  alerts | alerts test        the alerts not yet acknowledged; send a test alert\n"
+            "  alerts | alerts test | alerts password   open alerts; a test alert; the mail password (asked for)\n"
             "See orvanctl(1).\n");
 }
 

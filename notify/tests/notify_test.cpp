@@ -202,6 +202,70 @@ TEST(Rules, SmartCountersTemperatureAndHealth) {
   EXPECT_TRUE(found[0].keep && found[1].keep);
 }
 
+TEST(Rules, PoolRedundancyReplaceAndResilver) {
+  auto pool = [](const char *name, int idx, const char *type, const char *color, int devices, const char *job = "",
+                 const char *fs_status = "Mounted") {
+    return disk_section(name, idx, "DISK_OK",
+                        (std::string("device=\"sd") + name[0] + "\"\nfsStatus=\"" + fs_status + "\"\nfsType=\"" +
+                         type + "\"\nfsColor=\"" + color +
+                         "\"\nfsProfile=\"raid1\"\nslots=\"2\"\ndevices=\"" + std::to_string(devices) +
+                         "\"\nfsJob=\"" + job + "\"\n")
+                            .c_str());
+  };
+  auto member = [](const char *name, int idx, const char *status = "DISK_OK") {
+    return disk_section(name, idx, status, "device=\"sdz\"\n");
+  };
+  struct tcase {
+    const char *name;
+    std::string before, now;
+    bool member_gone;
+    std::vector<expected> want;
+  };
+  std::vector<tcase> cases = {
+      {"a member pulled from a mounted btrfs pool", pool("cache", 30, "btrfs", "green-on", 2) + member("cache2", 31),
+       pool("cache", 30, "btrfs", "yellow-on", 2) + member("cache2", 31), true,
+       {{"pool-degraded:cache", level::warning, "pool cache degraded: cache2 (WDC_cache2) gone"}}},
+      {"unprotected, no member known gone", "", pool("cache", 30, "btrfs", "yellow-on", 2) + member("cache2", 31),
+       false, {{"pool-degraded:cache", level::warning, "pool cache without redundancy"}}},
+      {"the slot shows it: the slot's rule tells", "",
+       pool("cache", 30, "btrfs", "yellow-on", 2) + member("cache2", 31, "DISK_NP_MISSING"), true,
+       {{"pool-degraded:cache", level::warning, ""}}},  // kept: open stays open, closed stays closed
+      {"a stopped pool tells nothing either way", pool("cache", 30, "btrfs", "yellow-on", 2),
+       pool("cache", 30, "btrfs", "grey-off", 2, "", "-"), false, {{"pool-degraded:cache", level::warning, ""}}},
+      {"a pool of one device is never redundant", "", pool("cache", 30, "btrfs", "yellow-on", 1), false, {}},
+      {"a replace that ended, a balance after it",
+       pool("cache", 30, "btrfs", "yellow-on", 2, "replace") + member("cache2", 31),
+       pool("cache", 30, "btrfs", "green-on", 2, "balance") + member("cache2", 31), false,
+       {{"", level::notice, "pool cache replace finished"}}},
+      {"a replace that ended without redundancy", pool("cache", 30, "btrfs", "green-on", 2, "replace"),
+       pool("cache", 30, "btrfs", "yellow-on", 2), false,
+       {{"pool-degraded:cache", level::warning, "pool cache without redundancy"},
+        {"", level::warning, "pool cache replace finished"}}},
+      {"a zfs resilver that ended", pool("tank", 40, "zfs", "yellow-on", 3), pool("tank", 40, "zfs", "green-on", 3),
+       false, {{"", level::notice, "zfs pool tank resilver finished"}}},
+      {"a zfs pool yellow is not told by this rule", pool("tank", 40, "zfs", "green-on", 3),
+       pool("tank", 40, "zfs", "yellow-on", 3), false, {}},
+  };
+  for (const auto &c : cases) {
+    snapshot before = snap(started_var, c.before), now = snap(started_var, c.now);
+    if (c.member_gone) now.absent.insert("sdz");
+    std::vector<finding> found;
+    for (auto &f : evaluate(before, now, parse_settings("")))
+      if (f.key.starts_with("pool-") || f.subject.find("finished") != std::string::npos) found.push_back(f);
+    ASSERT_EQ(found.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < found.size(); i++) {
+      EXPECT_EQ(found[i].key, c.want[i].key) << c.name;
+      EXPECT_EQ(found[i].lvl, c.want[i].lvl) << c.name;
+      EXPECT_EQ(found[i].subject, c.want[i].subject) << c.name;
+      EXPECT_EQ(found[i].keep, c.want[i].subject.empty()) << c.name;
+    }
+  }
+  // the pool mounted at a start after a stop: a colour that changed then is no resilver
+  snapshot stopped = snap(started_var, pool("tank", 40, "zfs", "yellow-on", 3, "", "-"));
+  for (const auto &f : evaluate(stopped, snap(started_var, pool("tank", 40, "zfs", "green-on", 3)), parse_settings("")))
+    EXPECT_EQ(f.subject.find("resilver"), std::string::npos) << f.subject;
+}
+
 TEST(Smart, ReadsAtaScsiAndStandbyOutput) {
   auto ata = parse_smart(smart_text(8, 41) +
                          "197 Current_Pending_Sector  0x0012   100   100   000    Old_age   Always       -       2\n"
@@ -218,6 +282,49 @@ TEST(Smart, ReadsAtaScsiAndStandbyOutput) {
   auto standby = parse_smart("Device is in STANDBY mode, exit(2)\n");
   EXPECT_TRUE(standby.standby);
   EXPECT_EQ(standby.temperature, -1);
+}
+
+TEST(Smart, BaselinesOutliveAStandbyReadAndARestart) {
+  snapshot awake = snap(started_var, disk_section("disk1", 1, "DISK_OK"));
+  awake.smart["disk1"] = parse_smart(smart_text(0, 35));
+  snapshot asleep = awake, risen = awake;
+  asleep.smart["disk1"] = parse_smart("Device is in STANDBY mode, exit(2)\n");
+  risen.smart["disk1"] = parse_smart(smart_text(8, 35));
+  const std::string rise = "disk1 (WDC_disk1) SMART Reallocated_Sector_Ct rose from 0 to 8";
+  auto rises = [&](const snapshot &before, const smart_baselines &b) {
+    snapshot with = before;
+    apply_baselines(b, with.smart);
+    std::vector<std::string> out;
+    for (const auto &f : evaluate(with, risen, parse_settings("")))
+      if (f.subject.find("SMART") != std::string::npos) out.push_back(f.subject);
+    return out;
+  };
+
+  smart_baselines b;
+  EXPECT_TRUE(record_baselines(b, awake.smart));
+  EXPECT_FALSE(record_baselines(b, asleep.smart));  // a standby read tells no counter
+  // the disk slept between the two reads: the rise is measured from before its sleep
+  EXPECT_EQ(rises(asleep, b), std::vector<std::string>{rise});
+  EXPECT_EQ(rises(asleep, {}), std::vector<std::string>{});  // what a service without them missed
+  // a restarted service knows only its file
+  smart_baselines kept = parse_baselines(baselines_text(b));
+  EXPECT_EQ(kept, b);
+  EXPECT_EQ(rises(snapshot{}, kept), std::vector<std::string>{rise});
+  // a count that fell (a new disk in the slot) is the new baseline
+  smart_baselines fell = {{"disk1", {{5, 20}}}};
+  EXPECT_TRUE(record_baselines(fell, awake.smart));
+  EXPECT_EQ(fell.at("disk1").at(5), 0);
+
+  // lines a damaged file may hold are skipped, the good ones kept
+  auto parsed = parse_baselines("disk1\t5\t3\n"
+                                "disk1\t9\t2817\n"         // not a watched attribute
+                                "disk1\t197\t-1\n"
+                                "\t5\t1\n"
+                                "disk2\t5\t12x\n"
+                                "disk2\t4294967301\t1\n"   // 5 once cut to an int
+                                "disk2\t199\t4\n"
+                                "no tabs\n");
+  EXPECT_EQ(parsed, (smart_baselines{{"disk1", {{5, 3}}}, {"disk2", {{199, 4}}}}));
 }
 
 namespace {

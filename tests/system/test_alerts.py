@@ -12,7 +12,8 @@ import pytest
 from helpers import (ARRAY_PARTITION, disk, disk_id, disks, machine, post, start, stop, until,
                      var)
 from testbed.alerts import (ALERTS_INI, NOTIFY, NOTIFY_STAND_INS, HookSink, SmtpSink,
-                            install_notify, set_notify, settle, start_notify, wait_for)
+                            install_notify, set_notify, settle, start_notify, stop_notify,
+                            wait_for)
 from testbed.fixtures import world_fixture
 from testbed.platters import platter_stand_ins, set_platter
 
@@ -53,7 +54,8 @@ def prepare(w):
     set_notify(w, mailTo="owner@example.com", mailFrom="tower@example.com",
                smtpServer="127.0.0.1", smtpPort="2525", smtpTls="starttls", smtpUser=USER,
                webhookUrl="http://127.0.0.1:8025/hook", webhookFormat="json")
-    w.run([NOTIFY, "--set-password"], input=PASSWORD + "\n", check=True)
+    # as the owner sets it: on orvanctl's standard input, handed on over a pipe
+    w.run([ORVANCTL, "alerts", "password"], input=PASSWORD + "\n", check=True)
     w.smtp = SmtpSink(w, 2525, USER, PASSWORD, tls=True).start()
     w.hook = HookSink(w, 8025).start()
     start_notify(w)
@@ -223,3 +225,20 @@ def test_orvanctl_lists_the_open_alerts_and_acknowledging_clears_them(w):
     w.run([NOTIFY, "--ack", "all"], check=True)
     until(lambda: "[" not in w.path(ALERTS_INI).read_text(), 10, "an empty list")
     assert w.run([ORVANCTL, "alerts"], check=True).stdout == "no open alerts\n"
+
+
+def test_a_smart_rise_while_the_service_was_down_is_told_after_its_restart(w):
+    label = f"disk2 ({disk_id(w, 'sdd')})"
+    smart_file = w.path("/var/local/orvan/smart/disk2")
+    until(lambda: smart_file.exists() and "Reallocated_Sector_Ct" in smart_file.read_text(), 20,
+          "disk2's first SMART read")
+    until(lambda: w.path("/var/local/orvan-notify/smart.state").exists(), 10, "the baselines")
+    stop_notify(w)
+    set_platter(w, "sdd", smart=smart(realloc=3))
+    # the daemon's next SMART read, while nobody watches
+    until(lambda: smart_file.read_text().split("Reallocated_Sector_Ct")[1].split("\n")[0]
+          .split()[-1] == "3", 20, "disk2's SMART file to show 3 reallocated sectors")
+    start_notify(w)
+    until(lambda: mails_about(w, f"{label} SMART"), 20, "the SMART mail after the restart")
+    assert mails_about(w, f"{label} SMART") == \
+        [f"[Tower] WARNING: {label} SMART Reallocated_Sector_Ct rose from 0 to 3"]
