@@ -26,7 +26,8 @@ PAGES = (("/", "main", "#devices-body tr[data-slot]"),
          ("/settings.html", "settings", "#NAME"),
          ("/log.html", "log", "#log-frame"),
          ("/disk.html?name=disk1", "disk", "#facts dt"),
-         ("/tools.html", "tools", "#tools-ready"))
+         ("/tools.html", "tools", "#tools-ready"),
+         ("/alerts.html", "alerts", "#alerts-empty"))
 
 
 def gui_opened(w):
