@@ -6,6 +6,7 @@ import { subscribe, latest } from "./channel.js";
 import { $, startPage, runInFrame, frameLine, NOT_ANSWERING } from "./page.js";
 import { post, tell, logMark, logSince, reasons, base64, sleep } from "./form.js";
 import { el, setText, setAttr, kib, count, duration, present } from "./text.js";
+import { onProblems, problems, worst, arrayStateWords } from "./problems.js";
 
 startPage("Main");
 window.addEventListener("error", (e) => showNotice(`The page met an error: ${e.message}`));
@@ -75,6 +76,12 @@ function makeRow(key, kind, name) {
   cells.actions.append(spin);
   const row = { tr, cells, spin, kind, name, settings: null };
   if (kind === "disk") {
+    const replace = el("button", { type: "button", class: "small replace", text: "Replace…",
+      "aria-label": `Replace ${name}` });
+    replace.hidden = true;
+    replace.addEventListener("click", () => openReplace(name));
+    cells.actions.append(replace, " ");
+    row.replace = replace;
     const gear = el("button", { type: "button", class: "small gear", "aria-expanded": "false", text: "Settings" });
     gear.addEventListener("click", () => toggleSettings(row, gear));
     cells.actions.append(" ", gear);
@@ -103,6 +110,7 @@ function fillDisk(row, s) {
   const present_ = Boolean(s.get("device"));
   row.spin.hidden = !present_;
   setText(row.spin, s.get("spundown") === "1" ? "Spin up" : "Spin down");
+  row.replace.hidden = !replaceable(s);
   row.section = s;
 }
 
@@ -231,8 +239,15 @@ function paintArray(file) {
   const st = $("#fs-state");
   setText(st, fs || "-");
   setAttr(st, "data-state", fs);
-  setText($("#md-state"), md || "-");
-  dot($("#md-color"), v.get("mdColor"));
+  const md_ = $("#md-state");
+  setText(md_, arrayStateWords(md) || "-");
+  setAttr(md_, "title", md);
+  // The driver's colour says nothing of a failed disk: the worst problem sets the dot.
+  const level = worst(problems());
+  const arrayDot = $("#md-color");
+  dot(arrayDot, level ? `${level}-on` : v.get("mdColor"));
+  setAttr(arrayDot, "aria-label", level === "red" ? "Array: needs attention now"
+    : level === "yellow" ? "Array: needs attention" : "Array: normal");
   const progress = present(v.get("fsProgress"));
   setText($("#fs-progress"), progress);
   if (following && progress && progress !== lastProgress) frameLine(progress);
@@ -311,6 +326,7 @@ function setBar(pct) {
 
 subscribe("var", paintArray);
 subscribe("disks", () => { const v = latest("var"); if (v) paintArray(v); });
+onProblems(() => { const v = latest("var"); if (v) paintArray(v); });
 
 // --- commands ----------------------------------------------------------------------------
 
@@ -414,6 +430,107 @@ function spinOne(name, button) {
   post(fields, { command, said: $("#devices-said") });
 }
 
+// --- Replace… a failed array disk ------------------------------------------------------------
+
+// An array disk that failed or went missing: its data lives on in parity until a new disk
+// is rebuilt in its place.
+function replaceable(s) {
+  if (!["Parity", "Data"].includes(s.get("type"))) return false;
+  const st = present(s.get("status"));
+  return st === "DISK_DSBL" || st === "DISK_NP_MISSING" || st === "DISK_DSBL_NEW" ||
+    (st === "DISK_NP_DSBL" && Boolean(present(s.get("idSb"))));
+}
+
+let replacing = null;   // the name of the slot being replaced
+
+function devKiB(d) { return (Number(d.get("sectors")) * Number(d.get("sector_size"))) / 1024; }
+
+// The unassigned disks large enough to take the slot's place (sizes in KiB).
+function fittingDisks(s) {
+  const need = Number(s.get("sizeSb")) || Number(s.get("size")) || 0;
+  return [...(latest("devs")?.sections.values() ?? [])].filter((d) => devKiB(d) >= need);
+}
+
+function openReplace(name) {
+  replacing = name;
+  tell($("#replace-said"), "", "");
+  $("#replace").hidden = false;
+  paintReplace();
+  $("#replace-heading").focus();
+}
+
+function paintReplace() {
+  if (!replacing) return;
+  const s = latest("disks")?.sections.get(replacing);
+  const v = latest("var")?.flat;
+  if (!s || !v) return;
+  const fs = present(v.get("fsState"));
+  setText($("#replace-heading"), `Replace ${replacing}`);
+  setText($("#replace-slot"), replacing);
+  const st = present(s.get("status"));
+  const was = present(s.get("idSb"));
+  setText($("#replace-what"), st === "DISK_DSBL_NEW"
+    ? `${replacing}'s new disk is in place; starting the array rebuilds it.`
+    : `${replacing}${was ? ` (${was})` : ""} has failed or is missing. Its files are rebuilt ` +
+      "from parity onto the new disk, which must be at least as large.");
+  const stopped = fs === "Stopped";
+  setText($("#replace-stop-text"), stopped ? "The array is stopped." : "The array must be stopped.");
+  $("#replace-stop").hidden = stopped;
+  $("#replace-stop").disabled = fs !== "Started";
+  const sel = $("#replace-device");
+  const fits = fittingDisks(s);
+  const options = fits.map((d) => [d.get("id"), `${d.get("id")} (${d.get("device")}, ${kib(devKiB(d))})`]);
+  if (st === "DISK_DSBL_NEW" && present(s.get("id"))) options.unshift([s.get("id"), `${s.get("id")} (${present(s.get("device"))})`]);
+  const keep = sel.value;
+  const now = options.map((o) => o.join("=")).join("\n");
+  if (sel.dataset.options !== now) {
+    sel.dataset.options = now;
+    sel.replaceChildren(...options.map(([val, t]) => el("option", { value: val }, t)));
+    if (options.some(([val]) => val === keep)) sel.value = keep;
+  }
+  setText($("#replace-none"), options.length ? "" :
+    "No unassigned disk is large enough: plug one in (it shows under Unassigned devices).");
+  sel.disabled = !stopped || !options.length;
+  $("#replace-go").disabled = !stopped || !options.length;
+}
+
+subscribe("var", paintReplace);
+subscribe("disks", paintReplace);
+subscribe("devs", paintReplace);
+
+$("#replace-close").addEventListener("click", () => { replacing = null; $("#replace").hidden = true; });
+$("#replace-stop").addEventListener("click", () =>
+  arrayCommand("cmdStop", [["cmdStop", "Stop"]], "Stopping the array", "Stopped"));
+
+$("#replace-go").addEventListener("click", async () => {
+  const name = replacing;
+  const s = latest("disks")?.sections.get(name);
+  const id = $("#replace-device").value;
+  const said = $("#replace-said");
+  if (!s || !id) return;
+  const slot = s.get("idx");
+  const assigned = () => {
+    const now = latest("disks")?.sections.get(name);
+    return now?.get("id") === id && now?.get("status") === "DISK_DSBL_NEW";
+  };
+  if (!assigned()) {
+    const r = await post([[`slotId.${slot}`, id], ["changeDevice", "Apply"]],
+      { command: "changeDevice", said, busy: `Putting ${id} in ${name}…`, check: assigned });
+    if (!r.ok) return;
+  }
+  tell(said, "busy", "Starting the rebuild…");
+  await arrayCommand("cmdStart", [["startState", present(latest("var").flat.get("mdState"))],
+    ["cmdStart", "Start"]], "Starting the array", "Started");
+  if (present(latest("var")?.flat.get("fsState")) !== "Started") {
+    tell(said, "refused", $("#array-said").textContent);
+    return;
+  }
+  replacing = null;
+  $("#replace").hidden = true;
+  $("#check").scrollIntoView({ block: "start" });
+  $("#check-bar").focus?.();
+});
+
 // --- a slot's settings ---------------------------------------------------------------------
 
 function toggleSettings(row, gear) {
@@ -453,12 +570,13 @@ function fillSettingsForm(row, first) {
   deviceField.hidden = type === "Flash";
   if (first || !devSel.matches(":focus")) {
     const current = present(s.get("id"));
-    const options = [["-", "no device"]];
+    // An empty slot is posted as an empty value; "-" would keep the recorded disk.
+    const options = [["", "no device"]];
     if (current) options.push([current, `${current} (${present(s.get("device"))})`]);
     for (const d of latest("devs")?.sections.values() ?? []) options.push([d.get("id"), `${d.get("id")} (${d.get("device")})`]);
-    const chosen = first ? (current || "-") : devSel.value;
+    const chosen = first ? current : devSel.value;
     devSel.replaceChildren(...options.map(([v, t]) => el("option", { value: v }, t)));
-    devSel.value = options.some(([v]) => v === chosen) ? chosen : "-";
+    devSel.value = options.some(([v]) => v === chosen) ? chosen : "";
   }
   const fsSlot = s.has("fsType") && type !== "Flash";
   form.querySelector(".f-fs").hidden = !fsSlot;
@@ -480,8 +598,11 @@ async function applySettings(row) {
   const form = row.settings.querySelector("form");
   const said = row.settings.querySelector(".said");
   const device = form.elements.device.value;
-  if (!form.querySelector(".f-device").hidden && device !== (present(s.get("id")) || "-")) {
-    const r = await post([[`slotId.${slot}`, device], ["changeDevice", "Apply"]], { command: "changeDevice", said });
+  if (!form.querySelector(".f-device").hidden && device !== present(s.get("id"))) {
+    const r = await post([[`slotId.${slot}`, device], ["changeDevice", "Apply"]], {
+      command: "changeDevice", said,
+      check: () => present(latest("disks")?.sections.get(row.name)?.get("id")) === device,
+    });
     if (!r.ok) return;
   }
   if (!form.querySelector(".f-fs").hidden) {

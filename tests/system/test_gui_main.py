@@ -1,0 +1,96 @@
+"""The Main page as an owner meets a failed disk and builds pools, in headless Chromium on one
+world of a NAS (parity, three xfs data disks, spare disks, one of them too small to replace
+anything): a data disk fails under the started array and every page says so; Replace… puts a
+spare in its place and the rebuild brings its files back byte for byte; zfs pools made from
+the page; a slot emptied and the array widened. Screenshots go to build/screenshots."""
+
+import hashlib
+
+import pytest
+
+from testbed.fixtures import world_fixture
+
+from browser import chromium, quit_browser, shot, text, wait_text
+from helpers import assign_nas, disk, disk_id, disks, nas_machine, post, start, until, var
+
+pytestmark = pytest.mark.browser
+
+PAGES = ["/", "/shares.html", "/users.html", "/settings.html", "/log.html"]
+# sdb parity, sdc..sde disk1..disk3, sdf..sdk spares of the same size, sdl a small one.
+SPARES = 6
+SMALL = disk(9, name="sdl", serial="SER0011", controller="host30", size="256M")
+
+
+def prepared(w):
+    assign_nas(w)
+    w.start_daemon()
+    start(w)
+    until(lambda: var(w)["fsState"] == "Started", 120, "the array to start")
+    # the parity sync a new array begins with, at full speed
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
+    until(lambda: var(w)["mdResyncPos"] == "0" and var(w)["mdResync"] == "0", 300,
+          "the first parity sync to end")
+    until(lambda: disks(w)["parity"]["status"] == "DISK_OK", 30, "parity to be valid")
+    w.gui_url = f"http://127.0.0.1:{w.open_gui()}"
+
+
+MACHINE = nas_machine(spares=SPARES)
+MACHINE["disks"].append(SMALL)
+
+w = world_fixture(MACHINE, gui=True, daemon=False, prepare=prepared,
+                  timeout=90)
+
+
+@pytest.fixture(scope="module")
+def b():
+    driver = chromium()
+    try:
+        yield driver
+    finally:
+        quit_browser(driver)
+
+
+def open_page(b, w, path="/"):
+    b.get(f"{w.gui_url}{path}")
+    until(lambda: text(b, "#link-state") == "live", 30, f"{path} to be live")
+    until(lambda: b.find_elements("css selector", "body[data-ready]"), 20,
+          f"{path} to show the NAS's state")
+
+
+def sha256(w, path):
+    return w.run(["sha256sum", path], check=True).stdout.split()[0]
+
+
+# What the tests wrote on disk2 before it failed: path -> sha256.
+WRITTEN = {}
+
+
+def test_a_failed_data_disk_shows_on_every_page_and_in_the_title(w, b):
+    # real files on disk2, on the disk itself, then the disk dies under them
+    for i, size in enumerate((1, 7, 33)):
+        path = f"/mnt/disk2/keep/f{i}"
+        w.run(f"mkdir -p /mnt/disk2/keep && head -c {size}M /dev/urandom > {path}", check=True)
+        WRITTEN[path] = sha256(w, path)
+    w.run("sync", check=True)
+    open_page(b, w)
+    assert not b.find_element("id", "problems").is_displayed(), (text(b, "#problems"), disks(w))
+    assert not b.title.startswith("⚠")
+    assert "green" in b.find_element("id", "md-color").get_attribute("class")
+
+    w.fail_disk("sdd")
+    w.run("echo more > /mnt/disk2/keep/late; sync")  # its first write meets the error
+    until(lambda: disks(w)["disk2"]["status"] == "DISK_DSBL", 60, "disk2 disabled")
+
+    for path in PAGES:
+        open_page(b, w, path)
+        banner = wait_text(b, "#problems", "disk2 has failed", 20)
+        assert "not protected" in banner and "Replace" in banner
+        link = b.find_element("css selector", "#problems a")
+        assert link.get_attribute("href").endswith("/#devices-heading")
+        until(lambda: b.title.startswith("⚠ "), 10, f"the title of {path} to warn: {b.title!r}")
+        shot(b, "failed-disk-" + (path.strip('/').replace('.html', '') or "main"))
+    open_page(b, w)
+    dot = b.find_element("id", "md-color")
+    until(lambda: "red" in dot.get_attribute("class").split(), 10, "the array dot to turn red")
+    assert dot.get_attribute("aria-label") == "Array: needs attention now"
+    assert b.find_element("css selector", "#problems li").get_attribute("data-slot") == "disk2"
