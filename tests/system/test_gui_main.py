@@ -94,3 +94,36 @@ def test_a_failed_data_disk_shows_on_every_page_and_in_the_title(w, b):
     until(lambda: "red" in dot.get_attribute("class").split(), 10, "the array dot to turn red")
     assert dot.get_attribute("aria-label") == "Array: needs attention now"
     assert b.find_element("css selector", "#problems li").get_attribute("data-slot") == "disk2"
+
+
+def test_replace_puts_a_spare_in_the_failed_disks_place_and_rebuilds_its_files(w, b):
+    from selenium.webdriver.support.ui import Select
+    open_page(b, w)
+    b.find_element("css selector", '#devices-body tr[data-slot="disk2"] .replace').click()
+    wait_text(b, "#replace-heading", "Replace disk2")
+    # the spare too small to hold disk2 is never offered; the spares of its size are
+    offered = [o.get_attribute("value") for o in
+               b.find_elements("css selector", "#replace-device option")]
+    assert disk_id(w, "sdl") not in offered
+    assert {disk_id(w, d) for d in ("sdf", "sdg", "sdh")} <= set(offered)
+    assert not b.find_element("id", "replace-go").is_enabled()  # not while started
+    b.find_element("id", "replace-stop").click()
+    until(lambda: var(w)["fsState"] == "Stopped", 120, "the array to stop")
+    until(lambda: b.find_element("id", "replace-go").is_enabled(), 20, "the rebuild offered")
+    Select(b.find_element("id", "replace-device")).select_by_value(disk_id(w, "sdf"))
+    shot(b, "replace-dialog")
+    w.run("printf 'set md_sync_speed 20000' > /proc/mdcmd")
+    b.find_element("id", "replace-go").click()
+    wait_text(b, "#check-title", "Rebuild", 120)
+    until(lambda: 0 < float(b.find_element("id", "check-bar").get_attribute("aria-valuenow")),
+          60, "the rebuild's bar to move")
+    assert not b.find_element("id", "replace").is_displayed()
+    shot(b, "replace-rebuilding")
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
+    wait_text(b, "#check-title", "finished", 300)
+    until(lambda: disks(w)["disk2"]["status"] == "DISK_OK", 30, "disk2 to be normal")
+    assert disks(w)["disk2"]["device"] == "sdf"
+    # the rebuilt disk (mounted afresh at the start) holds every byte the failed one had
+    assert {path: sha256(w, path) for path in WRITTEN} == WRITTEN
+    until(lambda: not b.find_element("id", "problems").is_displayed(), 20, "the banner to go")
+    assert not b.title.startswith("⚠")
