@@ -127,3 +127,66 @@ def test_replace_puts_a_spare_in_the_failed_disks_place_and_rebuilds_its_files(w
     assert {path: sha256(w, path) for path in WRITTEN} == WRITTEN
     until(lambda: not b.find_element("id", "problems").is_displayed(), 20, "the banner to go")
     assert not b.title.startswith("⚠")
+
+
+def settings_form(b, slot):
+    """Opens the settings of a slot's row on Main; returns the form's css selector."""
+    form = f'#devices-body tr.settings[data-for="{slot}"]'
+    if not b.find_elements("css selector", form):
+        b.find_element("css selector", f'#devices-body tr[data-slot="{slot}"] .gear').click()
+    until(lambda: b.find_elements("css selector", form), 10, f"{slot}'s settings")
+    return form
+
+
+def choose_device(b, slot, value):
+    from selenium.webdriver.support.ui import Select
+    form = settings_form(b, slot)
+    until(lambda: b.find_element("css selector", f"{form} select[name=device]").is_enabled(),
+          20, "the device menu to be enabled")
+    Select(b.find_element("css selector", f"{form} select[name=device]")).select_by_value(value)
+    b.find_element("css selector", f"{form} button[type=submit]").click()
+    return form
+
+
+def test_more_array_slots_a_spare_as_data_disk_and_no_device_empties_a_slot(w, b):
+    open_page(b, w)
+    if var(w)["fsState"] != "Stopped":
+        b.find_element("id", "stop").click()
+        until(lambda: var(w)["fsState"] == "Stopped", 120, "the array to stop")
+    until(lambda: b.find_element("id", "array-slots").is_enabled(), 20, "the slot count offered")
+    box = b.find_element("id", "array-slots")
+    assert box.get_attribute("value") == "5"
+    box.clear()
+    box.send_keys("6")
+    b.find_element("id", "array-slots-set").click()
+    wait_text(b, "#array-slots-said", "Done", 20)
+    assert var(w)["SYS_ARRAY_SLOTS"] == "6"
+    assert 'SYS_ARRAY_SLOTS="6"' in w.path("/boot/config/ident.cfg").read_text()
+    until(lambda: b.find_elements("css selector", '#devices-body tr[data-slot="disk4"]'), 20,
+          "a disk4 row")
+
+    spare = disk_id(w, "sdg")
+    form = choose_device(b, "disk4", spare)
+    wait_text(b, f"{form} .said", "Done", 30)
+    assert disks(w)["disk4"]["id"] == spare and disks(w)["disk4"]["device"] == "sdg"
+    # "no device" empties the slot: the disk goes back among the unassigned ones
+    choose_device(b, "disk4", "")
+    wait_text(b, f"{form} .said", "Done", 30)
+    assert disks(w)["disk4"]["id"] == "" and disks(w)["disk4"]["device"] == ""
+    until(lambda: disk_id(w, "sdg") in text(b, "#devices-body"), 20, "sdg unassigned again")
+    assert f'diskIdSlot.4="{spare}"' not in w.path("/boot/config/disk.cfg").read_text()
+
+    # back in, and the array started with it: a new, empty data disk the page formats
+    choose_device(b, "disk4", spare)
+    wait_text(b, f"{form} .said", "Done", 30)
+    b.find_element("id", "start").click()
+    until(lambda: var(w)["fsState"] == "Started", 180, "the array to start with disk4")
+    until(lambda: "disk4" in (text(b, "#format-list") or ""), 60, "disk4 offered to format")
+    b.find_element("id", "format-confirm").click()
+    b.find_element("id", "format").click()
+    wait_text(b, "#array-said", "Formatted", 180)
+    assert w.run("mountpoint -q /mnt/disk4").returncode == 0
+    # parity takes the new disk in
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
+    until(lambda: disks(w)["disk4"]["status"] == "DISK_OK", 300, "disk4 to be protected")
+    shot(b, "main-disk4-added")

@@ -262,6 +262,11 @@ function paintArray(file) {
 
   paintCheck(v, fs, md);
 
+  const slotsBox = $("#array-slots");
+  setAttr(slotsBox, "max", present(v.get("MAX_ARRAYSZ")) || "30");
+  if (!slotsBox.matches(":focus")) slotsBox.value = present(v.get("SYS_ARRAY_SLOTS"));
+  slotsBox.disabled = $("#array-slots-set").disabled = fs !== "Stopped";
+
   const mask = present(v.get("fsUnmountableMask"));
   const box = $("#format-box");
   box.hidden = !(mask && fs === "Started");
@@ -614,6 +619,16 @@ async function applySettings(row) {
     await post(fields, { command: "changeDisk", said });
   }
 }
+
+// The number of array slots: a spare disk can become a data disk only in a slot that exists.
+$("#array-slots-form").addEventListener("submit", (e) => {
+  e.preventDefault();
+  const want = $("#array-slots").value;
+  post([["SYS_ARRAY_SLOTS", want], ["changeSlots", "Apply"]], {
+    command: "changeSlots", said: $("#array-slots-said"),
+    check: () => present(latest("var")?.flat.get("SYS_ARRAY_SLOTS")) === want,
+  });
+});
 
 // --- pools ---------------------------------------------------------------------------------
 
