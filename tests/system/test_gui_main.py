@@ -190,3 +190,90 @@ def test_more_array_slots_a_spare_as_data_disk_and_no_device_empties_a_slot(w, b
     w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
     until(lambda: disks(w)["disk4"]["status"] == "DISK_OK", 300, "disk4 to be protected")
     shot(b, "main-disk4-added")
+
+
+def add_pool(b, name, slots):
+    b.find_element("id", "pool-name").send_keys(name)
+    box = b.find_element("id", "pool-slots")
+    box.clear()
+    box.send_keys(str(slots))
+    b.find_element("css selector", "#pool-add button").click()
+    wait_text(b, "#pool-said", "Done", 30)
+
+
+def pool_members(w, name, devices):
+    """The pool's slot names in order (name, name2, ...) and the world's disks for them."""
+    return [(name if i == 0 else f"{name}{i + 1}", d) for i, d in enumerate(devices)]
+
+
+def make_zfs_pool(b, w, name, devices, profile, groups=None):
+    from selenium.webdriver.support.ui import Select
+    add_pool(b, name, len(devices))
+    for slot, d in pool_members(w, name, devices):
+        until(lambda: b.find_elements("css selector", f'#devices-body tr[data-slot="{slot}"]'), 20,
+              f"the row of {slot}")
+        form = choose_device(b, slot, disk_id(w, d))
+        wait_text(b, f"{form} .said", "Done", 30)
+        until(lambda: disks(w).get(slot, {}).get("device") == d, 20, f"{d} in {slot}")
+    form = settings_form(b, name)
+    Select(b.find_element("css selector", f"{form} select[name=fs]")).select_by_value("zfs")
+    profiles = [o.get_attribute("value") for o in
+                b.find_elements("css selector", f"{form} select[name=profile] option")]
+    assert profiles == ["", "mirror", "raidz1", "raidz2", "raidz3"]  # zfs's, no btrfs ones
+    Select(b.find_element("css selector", f"{form} select[name=profile]")).select_by_value(profile)
+    if groups:
+        box = b.find_element("css selector", f"{form} input[name=groups]")
+        box.clear()
+        box.send_keys(str(groups))
+    return form
+
+
+def test_zfs_mirror_and_raidz1_made_formatted_and_mounted_from_the_page(w, b):
+    from selenium.webdriver.support.ui import Select
+    open_page(b, w)
+    b.find_element("id", "stop").click()
+    until(lambda: var(w)["fsState"] == "Stopped", 120, "the array to stop")
+
+    form = make_zfs_pool(b, w, "duo", ["sdh", "sdi"], "mirror")
+    assert text(b, f"{form} .f-shape") == "1 group of 2 disks"
+    # a shape that cannot be is said in words and never posted
+    box = b.find_element("css selector", f"{form} input[name=groups]")
+    box.clear()
+    box.send_keys("2")
+    wait_text(b, f"{form} .f-shape", "A mirror group needs at least 2 disks")
+    b.find_element("css selector", f"{form} button[type=submit]").click()
+    wait_text(b, f"{form} .said", "needs at least 2 disks")
+    assert disks(w)["duo"]["fsType"] != "zfs"
+    box.clear()
+    box.send_keys("1")
+    b.find_element("css selector", f"{form} button[type=submit]").click()
+    wait_text(b, f"{form} .said", "Done", 30)
+    cfg = w.path("/boot/config/pools/duo.cfg").read_text()
+    assert 'diskFsType="zfs"' in cfg and 'diskFsProfile="mirror"' in cfg and 'diskFsWidth="2"' in cfg
+
+    form = make_zfs_pool(b, w, "tank", ["sdj", "sdk", "sdl"], "raidz1")
+    assert text(b, f"{form} .f-shape") == "1 group of 3 disks"
+    # btrfs offers its own profiles instead
+    Select(b.find_element("css selector", f"{form} select[name=fs]")).select_by_value("btrfs")
+    assert [o.get_attribute("value") for o in
+            b.find_elements("css selector", f"{form} select[name=profile] option")] == \
+        ["single", "raid0", "raid1", "raid1c3", "raid1c4", "raid10", "raid5", "raid6"]
+    Select(b.find_element("css selector", f"{form} select[name=fs]")).select_by_value("zfs")
+    Select(b.find_element("css selector", f"{form} select[name=profile]")).select_by_value("raidz1")
+    b.find_element("css selector", f"{form} button[type=submit]").click()
+    wait_text(b, f"{form} .said", "Done", 30)
+    shot(b, "main-zfs-pools-configured")
+
+    b.find_element("id", "start").click()
+    until(lambda: var(w)["fsState"] == "Started", 180, "the array to start")
+    until(lambda: {"duo", "tank"} <= set((text(b, "#format-list") or "").split(", ")), 60,
+          "both pools offered to format")
+    b.find_element("id", "format-confirm").click()
+    b.find_element("id", "format").click()
+    wait_text(b, "#array-said", "Formatted", 300)
+    for name in ("duo", "tank"):
+        wait_text(b, f'#devices-body tr[data-slot="{name}"] .c-status', "Mounted", 30)
+        assert w.run(f"mountpoint -q /mnt/{name}").returncode == 0
+    status = w.run("zpool status duo tank", check=True).stdout
+    assert "mirror-0" in status and "raidz1-0" in status, status
+    shot(b, "main-zfs-pools-mounted")

@@ -563,6 +563,75 @@ function refreshSettingsForms() {
   for (const row of rows.values()) if (row.settings) fillSettingsForm(row, false);
 }
 
+// The redundancy profiles of each pool file system, as the owner picks them; zfs "single"
+// is the daemon's empty profile (a stripe of single disks). need: the fewest disks in a
+// group (btrfs: in the pool).
+const PROFILES = {
+  btrfs: [["single", "single", 1], ["raid0", "raid0", 2], ["raid1", "raid1", 2], ["raid1c3", "raid1c3", 3],
+    ["raid1c4", "raid1c4", 4], ["raid10", "raid10", 4], ["raid5", "raid5", 2], ["raid6", "raid6", 3]],
+  zfs: [["", "single", 1], ["mirror", "mirror", 2], ["raidz1", "raidz1", 2], ["raidz2", "raidz2", 3],
+    ["raidz3", "raidz3", 4]],
+};
+
+// A pool's shape from its slots: {width, groups} or {error} in words. A zfs pool is groups
+// of equal width (a single-disk zfs pool stripes its disks: width 1); btrfs spreads its
+// profile over every disk.
+export function poolShape(fs, profile, slots, groups) {
+  const table = PROFILES[fs];
+  if (!table) return { width: 1, groups: 1 };
+  const p = table.find(([v]) => v === profile);
+  if (!p) return { error: `Choose one of the ${fs} profiles.` };
+  const need = p[2];
+  if (fs === "btrfs") {
+    if (slots < need) return { error: `${p[1]} needs at least ${need} disks; this pool has ${slots} slots.` };
+    return { width: slots, groups: 1 };
+  }
+  if (profile === "") return { width: 1, groups: slots };
+  const g = Number(groups);
+  if (!Number.isInteger(g) || g < 1 || slots % g !== 0) {
+    return { error: `${slots} slots do not make ${groups} equal groups.` };
+  }
+  const width = slots / g;
+  if (width < need) return { error: `A ${p[1]} group needs at least ${need} disks; ${g} groups of ${slots} slots have ${width}.` };
+  return { width, groups: g };
+}
+
+function shapeWords(fs, shape) {
+  if (shape.error) return shape.error;
+  if (fs === "zfs") return `${shape.groups} ${shape.groups === 1 ? "group" : "groups"} of ${shape.width} ${shape.width === 1 ? "disk" : "disks"}`;
+  if (fs === "btrfs") return `over ${shape.width} ${shape.width === 1 ? "disk" : "disks"}`;
+  return "";
+}
+
+// The profile menu offers the chosen file system's profiles only.
+function fillProfiles(form, fs, want) {
+  const sel = form.elements.profile;
+  const table = PROFILES[fs] ?? [];
+  const now = table.map(([v]) => v).join(",");
+  if (sel.dataset.fs !== fs || sel.dataset.options !== now) {
+    sel.dataset.fs = fs;
+    sel.dataset.options = now;
+    sel.replaceChildren(...table.map(([v, t]) => el("option", { value: v }, t)));
+  }
+  if (want !== undefined && table.some(([v]) => v === want)) sel.value = want;
+  else if (want !== undefined && table.length) sel.value = fs === "btrfs" ? (Number(form.dataset.slots) > 1 ? "raid1" : "single") : Number(form.dataset.slots) > 1 ? "mirror" : "";
+}
+
+function paintShape(row) {
+  const form = row.settings.querySelector("form");
+  const pool = row.section.has("slots");
+  const fs = form.elements.fs.value;
+  const zfs = pool && fs === "zfs", btrfs = pool && fs === "btrfs";
+  form.querySelector(".f-profile").hidden = !(zfs || btrfs);
+  form.querySelector(".f-groups").hidden = !zfs || form.elements.profile.value === "";
+  const shape = poolShape(fs, form.elements.profile.value, Number(form.dataset.slots), form.elements.groups.value);
+  const words = zfs || btrfs ? shapeWords(fs, shape) : "";
+  const out = form.querySelector(".f-shape");
+  setText(out, words);
+  out.dataset.kind = shape.error ? "refused" : "";
+  return shape;
+}
+
 function fillSettingsForm(row, first) {
   const s = row.section;
   const form = row.settings.querySelector("form");
@@ -586,13 +655,22 @@ function fillSettingsForm(row, first) {
   const fsSlot = s.has("fsType") && type !== "Flash";
   form.querySelector(".f-fs").hidden = !fsSlot;
   form.querySelector(".f-luks").hidden = !fsSlot;
-  form.querySelector(".f-profile").hidden = !s.has("slots");
+  form.dataset.slots = present(s.get("slots")) || "1";
   if (first && fsSlot) {
     const t = present(s.get("fsType"));
     form.elements.luks.checked = t.startsWith("luks:");
     form.elements.fs.value = t.replace(/^luks:/, "") || "auto";
-    form.elements.profile.value = present(s.get("fsProfile"));
+    fillProfiles(form, form.elements.fs.value, present(s.get("fsProfile")));
+    form.elements.groups.value = Number(present(s.get("fsGroups"))) > 0 ? s.get("fsGroups") : "1";
+    for (const name of ["fs", "profile", "groups"]) {
+      form.elements[name].addEventListener(name === "groups" ? "input" : "change", () => {
+        if (name === "fs") fillProfiles(form, form.elements.fs.value, "");
+        paintShape(row);
+      });
+    }
   }
+  if (fsSlot) paintShape(row);
+  else form.querySelector(".f-profile").hidden = form.querySelector(".f-groups").hidden = true;
   for (const e of form.elements) if (e.tagName !== "BUTTON") e.disabled = !stopped;
   form.querySelector("button").disabled = !stopped;
   row.slot = slot;
@@ -614,9 +692,20 @@ async function applySettings(row) {
     const fs = form.elements.fs.value;
     const type = form.elements.luks.checked && fs !== "auto" ? `luks:${fs}` : fs;
     const fields = [[`diskFsType.${slot}`, type]];
-    if (s.has("slots")) fields.push([`diskFsProfile.${slot}`, form.elements.profile.value]);
+    if (s.has("slots") && (fs === "btrfs" || fs === "zfs")) {
+      const shape = paintShape(row);
+      if (shape.error) { tell(said, "refused", shape.error); return; }
+      fields.push([`diskFsProfile.${slot}`, form.elements.profile.value]);
+      // zfs builds its groups from the width: groups = slots / width
+      if (fs === "zfs") fields.push([`diskFsWidth.${slot}`, String(shape.width)]);
+    }
     fields.push(["changeDisk", "Apply"]);
-    await post(fields, { command: "changeDisk", said });
+    const want = (k) => present(latest("disks")?.sections.get(row.name)?.get(k));
+    await post(fields, {
+      command: "changeDisk", said,
+      check: () => want("fsType") === type && (!s.has("slots") || !["btrfs", "zfs"].includes(fs) ||
+        want("fsProfile") === form.elements.profile.value),
+    });
   }
 }
 
