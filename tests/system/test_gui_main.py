@@ -277,3 +277,55 @@ def test_zfs_mirror_and_raidz1_made_formatted_and_mounted_from_the_page(w, b):
     status = w.run("zpool status duo tank", check=True).stdout
     assert "mirror-0" in status and "raidz1-0" in status, status
     shot(b, "main-zfs-pools-mounted")
+
+
+def history_rows(b):
+    return b.execute_script("""
+        return [...document.querySelectorAll('#history-body tr')].map((tr) =>
+          [...tr.cells].map((c) => c.textContent));""")
+
+
+def test_checks_finished_and_cancelled_are_kept_in_the_history_across_a_restart(w, b):
+    import os
+    import signal
+    open_page(b, w)
+    until(lambda: var(w)["mdResyncPos"] == "0" and var(w)["fsState"] == "Started", 300,
+          "the array started and at rest")
+    before = len(history_rows(b))
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
+    until(lambda: b.find_element("id", "check-start").is_enabled(), 20, "Check offered")
+    b.find_element("id", "check-start").click()
+    wait_text(b, "#check-title", "finished", 120)
+    until(lambda: len(history_rows(b)) == before + 1, 20, "the finished check in the history")
+
+    w.run("printf 'set md_sync_speed 5000' > /proc/mdcmd", check=True)
+    until(lambda: b.find_element("id", "check-start").is_enabled(), 20, "Check offered again")
+    b.find_element("id", "check-start").click()
+    until(lambda: b.find_element("id", "check-cancel").is_displayed()
+          and int(var(w)["mdResyncPos"]) > 0, 30, "the second check to move")
+    b.find_element("id", "check-cancel").click()
+    wait_text(b, "#check-title", "cancelled", 30)
+    until(lambda: len(history_rows(b)) == before + 2, 20, "the cancelled check in the history")
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
+    rows = history_rows(b)
+    cancelled, finished = rows[0], rows[1]
+    assert finished[1] == "Parity check (correcting)" and finished[5] == "Finished"
+    assert finished[4] == "0" and finished[3].endswith("/s")
+    assert cancelled[1] == "Parity check (correcting)" and cancelled[5] == "Cancelled"
+    assert "cancelled" in text(b, "#check-last")
+    shot(b, "main-check-history")
+    # kept on the boot volume, one line per run, newest last
+    lines = w.path("/boot/config/parity-checks.log").read_text().splitlines()
+    assert [line.split()[4] for line in lines[-2:]] == ["0", "-4"]
+    assert [line.split(" ", 6)[6] for line in lines[-2:]] == ["check P", "check P"]
+
+    # the daemon starts afresh with an empty state directory, as after a reboot
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.daemon_pids(), 10, "the daemon to go")
+    w.path("/var/local/orvan/checks.ini").unlink()
+    w.start_daemon(timeout=120)
+    open_page(b, w)
+    until(lambda: history_rows(b) == rows, 30,
+          f"the same history after the restart: {history_rows(b)} vs {rows}")
+    assert len(w.path("/boot/config/parity-checks.log").read_text().splitlines()) == len(lines)

@@ -318,9 +318,61 @@ function paintCheck(v, fs, md) {
     job.done = true;
     job = null;
   }
-  const synced = n(v, "sbSynced");
-  setText($("#check-last"), synced ? `Last check: ${new Date(synced * 1000).toLocaleString()}, ${count(v.get("sbSyncErrs"))} errors` : "");
+  paintLastCheck();
 }
+
+// --- the history of parity runs (checks.ini, newest first) -----------------------------------
+
+// What a run of the driver was, in words: "check P" a check, "recon P" a parity sync,
+// "recon D2" a rebuild of disk2.
+export function runWords(action, correct) {
+  const words = String(action || "").trim().split(/\s+/);
+  if (words[0] === "check") return correct ? "Parity check (correcting)" : "Parity check (read-only)";
+  if (words[0] === "recon") {
+    const disks = words.slice(1).filter((w) => /^D\d+$/.test(w)).map((w) => `disk${w.slice(1)}`);
+    return disks.length ? `Rebuild of ${disks.join(", ")}` : "Parity sync";
+  }
+  return action || "-";
+}
+
+const OUTCOME = { finished: "Finished", cancelled: "Cancelled", failed: "Failed" };
+
+function when(epoch) { return new Date(epoch * 1000).toLocaleString(); }
+
+function paintLastCheck() {
+  const h = latest("checks");
+  const newest = h?.sections.get("1");
+  const v = latest("var")?.flat;
+  const running = v && (n(v, "mdResync") !== 0 || n(v, "mdResyncPos") > 0);
+  if (!newest) { setText($("#check-last"), ""); return; }
+  const ended = `${runWords(newest.get("action"), newest.get("correct") === "1")}: ` +
+    `${(OUTCOME[newest.get("outcome")] ?? newest.get("outcome")).toLowerCase()} ${when(Number(newest.get("end")))}, ` +
+    `${count(newest.get("errors"))} errors`;
+  setText($("#check-last"), running ? `Previous: ${ended}` : `Last: ${ended}`);
+}
+
+function paintHistory(h) {
+  const runs = [...h.sections.values()];
+  $("#history").hidden = !runs.length;
+  $("#history-empty").hidden = runs.length > 0;
+  const rowsNow = runs.map((r) => {
+    const secs = Number(r.get("seconds")), size = Number(r.get("size"));
+    const outcome = present(r.get("outcome"));
+    const exit = present(r.get("exit"));
+    const tr = el("tr", { "data-outcome": outcome },
+      el("td", {}, when(Number(r.get("end")))),
+      el("td", {}, runWords(r.get("action"), r.get("correct") === "1")),
+      el("td", { class: "num" }, duration(secs)),
+      el("td", { class: "num" }, secs > 0 && size > 0 ? `${kib(size / secs)}/s` : "-"),
+      el("td", { class: "num" }, count(r.get("errors"))),
+      el("td", { title: `exit code ${exit}` }, OUTCOME[outcome] ?? outcome));
+    return tr;
+  });
+  $("#history-body").replaceChildren(...rowsNow);
+  paintLastCheck();
+}
+
+subscribe("checks", paintHistory);
 
 function setBar(pct) {
   const bar = $("#check-bar");
