@@ -329,3 +329,41 @@ def test_checks_finished_and_cancelled_are_kept_in_the_history_across_a_restart(
     until(lambda: history_rows(b) == rows, 30,
           f"the same history after the restart: {history_rows(b)} vs {rows}")
     assert len(w.path("/boot/config/parity-checks.log").read_text().splitlines()) == len(lines)
+
+
+def test_main_in_words_at_1280_and_390_pixels(w, b):
+    open_page(b, w)
+    # pool and driver states in words, the raw code one hover away
+    assert text(b, "#md-state") == "running" and \
+        b.find_element("id", "md-state").get_attribute("title") == "STARTED"
+    info = text(b, '#devices-body tr[data-group="pool:duo"] .g-info')
+    assert info.startswith("running") and "STARTED" not in info
+    # every button of a row names its disk; every dot says what it shows
+    for slot in ("disk1", "duo", "tank3"):
+        row = f'#devices-body tr[data-slot="{slot}"]'
+        labels = [e.get_attribute("aria-label") for e in
+                  b.find_elements("css selector", f"{row} button") if e.is_displayed()]
+        assert labels and all(label.endswith(slot) for label in labels), labels
+        dot = b.find_element("css selector", f"{row} .dot").get_attribute("aria-label")
+        assert dot == f"{slot}: normal, spun up", dot
+    # at 1280 px the Actions of every row stay inside the table's box
+    outside = b.execute_script("""
+        const box = document.querySelector('#devices').parentElement.getBoundingClientRect();
+        return [...document.querySelectorAll('#devices-body td.c-actions')]
+          .filter((td) => td.offsetParent && td.getBoundingClientRect().right > box.right + 1)
+          .map((td) => td.parentElement.dataset.slot);""")
+    assert outside == []
+    # at 390 px: cards, no sideways scroll
+    size = b.get_window_size()
+    try:
+        b.set_window_size(390, 844)
+        open_page(b, w)
+        until(lambda: b.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth"), 10,
+            lambda: "no sideways scroll at 390 px: the document is " + str(b.execute_script(
+                "return document.documentElement.scrollWidth")) + " px wide")
+        assert b.execute_script(
+            "return getComputedStyle(document.querySelector('#devices thead')).display") == "none"
+        shot(b, "main-390")
+    finally:
+        b.set_window_size(size["width"], size["height"])

@@ -6,7 +6,7 @@ import { subscribe, latest } from "./channel.js";
 import { $, startPage, runInFrame, frameLine, NOT_ANSWERING } from "./page.js";
 import { post, tell, logMark, logSince, reasons, base64, sleep } from "./form.js";
 import { el, setText, setAttr, kib, count, duration, present } from "./text.js";
-import { onProblems, problems, worst, arrayStateWords } from "./problems.js";
+import { onProblems, problems, worst, arrayStateWords, poolStateWords } from "./problems.js";
 
 startPage("Main");
 window.addEventListener("error", (e) => showNotice(`The page met an error: ${e.message}`));
@@ -34,7 +34,8 @@ function statusText(s) {
   const dev = DEVICE_STATUS[s.get("status")] ?? present(s.get("status"));
   const fs = present(s.get("fsStatus"));
   const state = present(s.get("state"));
-  return [dev, fs && fs !== "-" ? fs : "", state && state !== "-" ? state : ""].filter(Boolean).join(" · ");
+  return [dev, fs && fs !== "-" ? fs : "", state && state !== "-" ? `pool ${poolStateWords(state)}` : ""]
+    .filter(Boolean).join(" · ");
 }
 
 function dot(e, color) {
@@ -59,17 +60,20 @@ const rows = new Map();   // key ("disk:disk1", "dev:dev1") -> {tr, cells, setti
 let layout = "";           // the order of rows and groups last built
 
 const CELLS = ["color", "device", "temp", "reads", "writes", "errors", "fs", "size", "used", "free", "status", "actions"];
+// The column of each cell, shown beside its value where a row becomes a card (narrow screens).
+const LABELS = { color: "", device: "", temp: "Temp", reads: "Reads", writes: "Writes", errors: "Errors",
+  fs: "FS", size: "Size", used: "Used", free: "Free", status: "Status", actions: "" };
 
 function makeRow(key, kind, name) {
   const tr = el("tr", { "data-slot": name, "data-kind": kind });
   const cells = {};
   for (const c of CELLS) {
-    const td = el("td", { class: `c-${c}` });
+    const td = el("td", { class: `c-${c}`, "data-label": LABELS[c] });
     if (["temp", "reads", "writes", "errors", "size", "used", "free"].includes(c)) td.classList.add("num");
     cells[c] = td;
     tr.append(td);
   }
-  cells.color.append(el("span", { class: "dot grey off" }));
+  cells.color.append(el("span", { class: "dot grey off", role: "img", "aria-label": name }));
   cells.device.append(el("strong"), el("span", { class: "ident" }));
   const spin = el("button", { type: "button", class: "small spin" });
   spin.addEventListener("click", () => spinOne(name, spin));
@@ -82,7 +86,8 @@ function makeRow(key, kind, name) {
     replace.addEventListener("click", () => openReplace(name));
     cells.actions.append(replace, " ");
     row.replace = replace;
-    const gear = el("button", { type: "button", class: "small gear", "aria-expanded": "false", text: "Settings" });
+    const gear = el("button", { type: "button", class: "small gear", "aria-expanded": "false", text: "Settings",
+      "aria-label": `Settings of ${name}` });
     gear.addEventListener("click", () => toggleSettings(row, gear));
     cells.actions.append(" ", gear);
   }
@@ -110,7 +115,11 @@ function fillDisk(row, s) {
   const present_ = Boolean(s.get("device"));
   row.spin.hidden = !present_;
   setText(row.spin, s.get("spundown") === "1" ? "Spin up" : "Spin down");
+  setAttr(row.spin, "aria-label", `${row.spin.textContent} ${s.get("name") ?? row.name}`);
   row.replace.hidden = !replaceable(s);
+  const word = (DEVICE_STATUS[s.get("status")] ?? present(s.get("status"))).toLowerCase();
+  setAttr(c.color.firstChild, "aria-label", `${s.get("name") ?? row.name}: ${word}` +
+    (present_ ? `, ${s.get("spundown") === "1" ? "spun down" : "spun up"}` : ""));
   row.section = s;
 }
 
@@ -131,6 +140,7 @@ function fillDev(row, s) {
   setText(c.free, "-");
   setText(c.status, "Unassigned");
   setText(row.spin, s.get("spundown") === "1" ? "Spin up" : "Spin down");
+  setAttr(row.spin, "aria-label", `${row.spin.textContent} ${s.get("name") ?? row.name}`);
   row.section = s;
 }
 
@@ -170,7 +180,7 @@ function groupRow(g) {
     th.append(title, " ", info);
     r = { tr: el("tr", { class: "group", "data-group": g.key }, th), title, info, th };
     if (g.pool) {
-      const rm = el("button", { type: "button", class: "small", text: "Remove pool" });
+      const rm = el("button", { type: "button", class: "small", text: "Remove pool", "aria-label": `Remove pool ${g.pool}` });
       const said = el("span", { class: "said" });
       rm.addEventListener("click", () => removePool(g.pool, said));
       th.append(" ", rm, " ", said);
@@ -181,7 +191,7 @@ function groupRow(g) {
   setText(r.title, g.title);
   if (g.pool) {
     const s = g.section;
-    setText(r.info, `${present(s.get("state"))} · ${present(s.get("fsType"))}` +
+    setText(r.info, `${poolStateWords(present(s.get("state")))} · ${present(s.get("fsType"))}` +
       (present(s.get("fsProfile")) ? ` ${s.get("fsProfile")}` : "") + ` · ${present(s.get("slots"))} slots`);
   } else setText(r.info, g.key === "devs" && !g.items.length ? "none" : "");
   return r;
@@ -458,15 +468,32 @@ $("#format").addEventListener("click", async () => {
     return;
   }
   // The format runs on in the daemon after the request: done when the array is Started
-  // again with nothing left unmountable.
+  // again with nothing left unmountable. The daemon's page says nothing meanwhile, so the
+  // frame gets a line for each volume as its status changes.
+  const names = $("#format-list").textContent;
+  frameLine(`Formatting ${names}…`);
+  const told = new Map();
+  const tellVolumes = () => {
+    for (const [name, d] of latest("disks")?.sections ?? []) {
+      const st = present(d.get("fsStatus"));
+      if (!names.split(", ").includes(name) || told.get(name) === st) continue;
+      const was = told.get(name);
+      told.set(name, st);
+      if (st === "Formatting") frameLine(`${name}: making the file system…`);
+      else if (st === "Mounted" && was) frameLine(`${name}: formatted and mounted.`);
+      else if (st.startsWith("Unmountable") && was) frameLine(`${name}: ${st}`);
+    }
+  };
   for (let i = 0; i < 600; i++) {
+    tellVolumes();
     const v = latest("var").flat;
-    if (v.get("fsState") === "Started") break;
+    if (v.get("fsState") === "Started" && i > 0) break;
     await sleep(500);
   }
+  tellVolumes();
   const v = latest("var").flat;
   const left = present(v.get("fsUnmountableMask"));
-  if (!left) { tell(said, "done", "Formatted."); return; }
+  if (!left) { frameLine("Formatted."); tell(said, "done", "Formatted."); return; }
   const why = reasons(await logSince(mark), "cmdFormat", true);
   tell(said, "refused", why.length ? why.join("\n") : `Still unmountable: ${left}`);
 });
