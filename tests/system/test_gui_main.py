@@ -144,8 +144,14 @@ def choose_device(b, slot, value):
     until(lambda: b.find_element("css selector", f"{form} select[name=device]").is_enabled(),
           20, "the device menu to be enabled")
     Select(b.find_element("css selector", f"{form} select[name=device]")).select_by_value(value)
+    forget_said(b, form)
     b.find_element("css selector", f"{form} button[type=submit]").click()
     return form
+
+
+def forget_said(b, form):
+    """Clears what the form said last, so a wait for "Done" sees this request's outcome."""
+    b.execute_script("document.querySelector(arguments[0]).textContent = ''", f"{form} .said")
 
 
 def test_more_array_slots_a_spare_as_data_disk_and_no_device_empties_a_slot(w, b):
@@ -171,13 +177,15 @@ def test_more_array_slots_a_spare_as_data_disk_and_no_device_empties_a_slot(w, b
     assert disks(w)["disk4"]["id"] == spare and disks(w)["disk4"]["device"] == "sdg"
     # "no device" empties the slot: the disk goes back among the unassigned ones
     choose_device(b, "disk4", "")
+    until(lambda: disks(w)["disk4"]["id"] == "" and disks(w)["disk4"]["device"] == "", 30,
+          "disk4 empty in disks.ini")
     wait_text(b, f"{form} .said", "Done", 30)
-    assert disks(w)["disk4"]["id"] == "" and disks(w)["disk4"]["device"] == ""
     until(lambda: disk_id(w, "sdg") in text(b, "#devices-body"), 20, "sdg unassigned again")
     assert f'diskIdSlot.4="{spare}"' not in w.path("/boot/config/disk.cfg").read_text()
 
     # back in, and the array started with it: a new, empty data disk the page formats
     choose_device(b, "disk4", spare)
+    until(lambda: disks(w)["disk4"]["id"] == spare, 30, "disk4 assigned again")
     wait_text(b, f"{form} .said", "Done", 30)
     b.find_element("id", "start").click()
     until(lambda: var(w)["fsState"] == "Started", 180, "the array to start with disk4")
@@ -246,6 +254,7 @@ def test_zfs_mirror_and_raidz1_made_formatted_and_mounted_from_the_page(w, b):
     assert disks(w)["duo"]["fsType"] != "zfs"
     box.clear()
     box.send_keys("1")
+    forget_said(b, form)
     b.find_element("css selector", f"{form} button[type=submit]").click()
     wait_text(b, f"{form} .said", "Done", 30)
     cfg = w.path("/boot/config/pools/duo.cfg").read_text()
@@ -260,6 +269,7 @@ def test_zfs_mirror_and_raidz1_made_formatted_and_mounted_from_the_page(w, b):
         ["single", "raid0", "raid1", "raid1c3", "raid1c4", "raid10", "raid5", "raid6"]
     Select(b.find_element("css selector", f"{form} select[name=fs]")).select_by_value("zfs")
     Select(b.find_element("css selector", f"{form} select[name=profile]")).select_by_value("raidz1")
+    forget_said(b, form)
     b.find_element("css selector", f"{form} button[type=submit]").click()
     wait_text(b, f"{form} .said", "Done", 30)
     shot(b, "main-zfs-pools-configured")
@@ -367,3 +377,68 @@ def test_main_in_words_at_1280_and_390_pixels(w, b):
         shot(b, "main-390")
     finally:
         b.set_window_size(size["width"], size["height"])
+
+
+def accept_confirm(b, *words):
+    """Accepts the page's confirmation after checking that it names each of words."""
+    until(lambda: _alert(b), 10, "a confirmation")
+    alert = b.switch_to.alert
+    said = alert.text
+    assert all(word in said for word in words), said
+    alert.accept()
+    return said
+
+
+def _alert(b):
+    try:
+        b.switch_to.alert.text
+        return True
+    except Exception:
+        return False
+
+
+def test_a_new_pool_on_disks_of_a_removed_one_warns_and_erases_them_first(w, b):
+    from selenium.webdriver.support.ui import Select
+    open_page(b, w)
+    b.find_element("id", "stop").click()
+    until(lambda: var(w)["fsState"] == "Stopped", 120, "the array to stop")
+    # the zfs mirror goes; its disks keep their zfs
+    b.find_element("css selector", '#devices-body tr[data-group="pool:duo"] button').click()
+    accept_confirm(b, "duo")
+    until(lambda: "duo" not in disks(w), 30, "the pool duo removed")
+
+    add_pool(b, "fresh", 2)
+    for slot, d in pool_members(w, "fresh", ["sdh", "sdi"]):
+        until(lambda: b.find_elements("css selector", f'#devices-body tr[data-slot="{slot}"]'), 20,
+              f"the row of {slot}")
+        form = choose_device(b, slot, disk_id(w, d))
+        wait_text(b, f"{form} .said", "Done", 30)
+    form = settings_form(b, "fresh")
+    Select(b.find_element("css selector", f"{form} select[name=fs]")).select_by_value("btrfs")
+    Select(b.find_element("css selector", f"{form} select[name=profile]")).select_by_value("raid1")
+    forget_said(b, form)
+    b.find_element("css selector", f"{form} button[type=submit]").click()
+    wait_text(b, f"{form} .said", "Done", 30)
+
+    group = '#devices-body tr[data-group="pool:fresh"]'
+    warning = wait_text(b, f"{group} .pool-warn", "sdh and sdi were used before", 30)
+    assert "takes over" in warning and "btrfs" in warning
+    shot(b, "main-pool-takeover-warning")
+    b.find_element("css selector", f"{group} button.danger").click()
+    accept_confirm(b, "sdh", "sdi", "lost")
+    until(lambda: not b.find_element("css selector", f"{group} .pool-warn").is_displayed(), 30,
+          "the warning to go once the disks are erased")
+    assert "zfs_member" not in w.run("blkid -p /dev/sdh1 /dev/sdi1").stdout
+
+    b.find_element("id", "start").click()
+    until(lambda: var(w)["fsState"] == "Started", 180, "the array to start")
+    until(lambda: "fresh" in (text(b, "#format-list") or "").split(", "), 60,
+          "the new pool offered to format")
+    b.find_element("id", "format-confirm").click()
+    b.find_element("id", "format").click()
+    wait_text(b, "#array-said", "Formatted", 300)
+    wait_text(b, '#devices-body tr[data-slot="fresh"] .c-status', "Mounted", 30)
+    assert disks(w)["fresh"]["fsType"] == "btrfs" and disks(w)["fresh"]["fsProfile"] == "raid1"
+    show = w.run("btrfs filesystem show /mnt/fresh", check=True).stdout
+    assert "/dev/sdh1" in show and "/dev/sdi1" in show, show
+    assert "duo" not in w.run("zpool list -H -o name").stdout

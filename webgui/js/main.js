@@ -183,8 +183,16 @@ function groupRow(g) {
       const rm = el("button", { type: "button", class: "small", text: "Remove pool", "aria-label": `Remove pool ${g.pool}` });
       const said = el("span", { class: "said" });
       rm.addEventListener("click", () => removePool(g.pool, said));
-      th.append(" ", rm, " ", said);
+      const warn = el("p", { class: "pool-warn", role: "note" });
+      const erase = el("button", { type: "button", class: "small danger", text: "Erase the disks…",
+        "aria-label": `Erase the disks of pool ${g.pool}` });
+      erase.addEventListener("click", () => erasePool(g.pool, said));
+      warn.hidden = true;
+      th.append(" ", rm, " ", said, warn);
+      warn.after(erase);
       r.remove = rm;
+      r.warn = warn;
+      r.erase = erase;
     }
     groupRows.set(g.key, r);
   }
@@ -193,6 +201,12 @@ function groupRow(g) {
     const s = g.section;
     setText(r.info, `${poolStateWords(present(s.get("state")))} · ${present(s.get("fsType"))}` +
       (present(s.get("fsProfile")) ? ` ${s.get("fsProfile")}` : "") + ` · ${present(s.get("slots"))} slots`);
+    const used = takenOver(g);
+    r.warn.hidden = r.erase.hidden = !used.length;
+    setText(r.warn, used.length ? `${used.map((m) => m.get("device")).join(" and ")} ` +
+      `${used.length === 1 ? "was" : "were"} used before (${used[0].get("format")}) and may hold a file system. ` +
+      `At Start the pool takes over what is on ${used.length === 1 ? "it" : "them"} instead of making a new ` +
+      `${present(s.get("fsType")).replace(/^luks:/, "")} pool. To make a new pool, erase ${used.length === 1 ? "it" : "them"} first.` : "");
   } else setText(r.info, g.key === "devs" && !g.items.length ? "none" : "");
   return r;
 }
@@ -809,6 +823,32 @@ $("#pool-add").addEventListener("submit", (e) => {
     check: () => latest("disks")?.sections.has(name),
   }).then((r) => { if (r.ok) $("#pool-name").value = ""; });
 });
+
+// A new pool (no file system recorded yet) reads its configuration from its disks at Start:
+// disks that carry a layout from earlier use would hand it their old file system, whatever
+// the owner chose. The members concerned, when a file system was chosen.
+function takenOver(g) {
+  const s = g.section;
+  const fs = present(s.get("fsType")).replace(/^luks:/, "");
+  if (present(s.get("state")) !== "RECOVER" || !fs || fs === "auto") return [];
+  return g.items.map(([, , m]) => m).filter((m) => present(m.get("device")) && present(m.get("format")).includes(":"));
+}
+
+// The daemon's wipe of a pool: every member's partition and signatures, while stopped.
+function erasePool(name, said) {
+  const g = groups(latest("disks"), latest("devs")).find((x) => x.pool === name);
+  const used = g ? g.items.map(([, , m]) => m).filter((m) => present(m.get("device"))) : [];
+  const list = used.map((m) => `${m.get("device")} (${m.get("id")})`).join(", ");
+  if (!used.length || !window.confirm(`Erase ${list}? Whatever file system is on ${used.length === 1 ? "it" : "them"} ` +
+    "and every file in it is lost.")) return;
+  post([["cmdWipefs", name]], {
+    command: "cmdWipefs", said, busy: "Erasing…",
+    check: () => {
+      const now = groups(latest("disks"), latest("devs")).find((x) => x.pool === name);
+      return now && !takenOver(now).length;
+    },
+  });
+}
 
 function removePool(name, said) {
   if (!window.confirm(`Remove the pool ${name}? Its devices become unassigned; their data stays on them.`)) return;
