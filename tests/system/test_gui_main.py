@@ -442,3 +442,72 @@ def test_a_new_pool_on_disks_of_a_removed_one_warns_and_erases_them_first(w, b):
     show = w.run("btrfs filesystem show /mnt/fresh", check=True).stdout
     assert "/dev/sdh1" in show and "/dev/sdi1" in show, show
     assert "duo" not in w.run("zpool list -H -o name").stdout
+
+
+def ini(sections):
+    """State-file text of {section: {key: value}}."""
+    return "".join(f'["{name}"]\n' + "".join(f'{k}="{v}"\n' for k, v in keys.items())
+                   for name, keys in sections.items())
+
+
+def found_problems(b, var_text, disks_text):
+    """What the page's problem finder makes of these two state files: [[level, slot, text]]."""
+    return b.execute_async_script("""
+        const [v, d, done] = arguments;
+        Promise.all([import('/js/problems.js'), import('/js/channel.js')]).then(([p, c]) =>
+          done(p.findProblems(c.parseIni(v), c.parseIni(d)).map((x) => [x.level, x.slot, x.text])))
+          .catch((e) => done(String(e)));""",
+                                  var_text, disks_text)
+
+
+def test_what_counts_as_a_problem_and_how_bad(w, b):
+    """The finder over hand-made state files: each fault one owner must hear about, worst
+    first, and nothing for a healthy NAS or a new pool still being set up."""
+    def data(name, idx, **keys):
+        return {name: {"idx": idx, "type": "Data", "status": "DISK_OK", "idSb": "X", "fsStatus": "Mounted",
+                       **keys}}
+
+    open_page(b, w)
+    parity = {"parity": {"idx": 0, "type": "Parity", "status": "DISK_OK", "idSb": "P"}}
+    parity2 = {"parity2": {"idx": 29, "type": "Parity", "status": "DISK_NP", "idSb": ""}}
+    pool = {"cache": {"idx": 30, "type": "Cache", "status": "DISK_OK", "slots": 2, "state": "STARTED",
+                      "fsStatus": "Mounted"},
+            "cache2": {"idx": 31, "type": "Cache", "status": "DISK_OK"}}
+    flash = {"flash": {"idx": 54, "type": "Flash", "status": "DISK_OK", "fsStatus": "Mounted"}}
+    started = 'mdState="STARTED"\n'
+    cases = [
+        ("healthy", started, {**parity, **data("disk1", 1), **parity2, **pool, **flash}, []),
+        ("failed data disk", started, {**parity, **data("disk1", 1, status="DISK_DSBL")},
+         [["red", "disk1", "disk1 has failed"]]),
+        ("missing disk", started, {**parity, **data("disk1", 1, status="DISK_NP_MISSING")},
+         [["red", "disk1", "disk1 is missing"]]),
+        ("wrong disk", 'mdState="STOPPED"\n', {**parity, **data("disk1", 1, status="DISK_WRONG")},
+         [["red", "disk1", "different disk"]]),
+        ("parity gone", started, {"parity": {"idx": 0, "type": "Parity", "status": "DISK_NP_DSBL",
+                                             "idSb": "P"}, **data("disk1", 1)},
+         [["red", "parity", "parity has failed"]]),
+        ("invalid parity", started, {"parity": {"idx": 0, "type": "Parity", "status": "DISK_INVALID",
+                                                "idSb": "P"}, **data("disk1", 1)},
+         [["yellow", "parity", "not valid"]]),
+        ("driver refuses", 'mdState="ERROR:TOO_MANY_MISSING_DISKS"\n', {**parity, **data("disk1", 1)},
+         [["red", "", "too many disks are missing"]]),
+        ("unmountable", started, {**parity, **data("disk1", 1, fsStatus="Unmountable: no file system")},
+         [["red", "disk1", "cannot be mounted (no file system)"]]),
+        ("pool degraded", started, {**pool, "cache2": {"idx": 31, "type": "Cache", "status": "DISK_NP_DSBL"}},
+         [["yellow", "cache2", "cache is degraded"]]),
+        ("pool cannot start", 'mdState="STOPPED"\n',
+         {**pool, "cache": {**pool["cache"], "state": "ERROR:missing devices"}},
+         [["red", "cache", "cannot start: missing devices"]]),
+        ("new pool being set up", 'mdState="STOPPED"\n',
+         {"fresh": {"idx": 30, "type": "Cache", "status": "DISK_NEW", "slots": 2, "state": "RECOVER"},
+          "fresh2": {"idx": 31, "type": "Cache", "status": "DISK_NP"}}, []),
+        ("worst first", started, {**parity, **data("disk1", 1, fsStatus="-"),
+                                  **pool, "cache2": {"idx": 31, "type": "Cache", "status": "DISK_NP_DSBL"},
+                                  **data("disk2", 2, status="DISK_DSBL")},
+         [["red", "disk2", "disk2 has failed"], ["yellow", "cache2", "degraded"]]),
+    ]
+    for name, var_text, sections, want in cases:
+        got = found_problems(b, var_text, ini(sections))
+        assert [(g[0], g[1]) for g in got] == [(x[0], x[1]) for x in want], (name, got)
+        for g, x in zip(got, want):
+            assert x[2] in g[2], (name, g)

@@ -92,11 +92,12 @@ export function findProblems(v, disks) {
         if (pool && pool.name === name && pool.state.startsWith("ERROR:")) {
           out.push({ level: "red", slot: name, text: `The pool ${name} ${poolStateWords(pool.state)}.`,
             todo: `Check the disks of ${name} on Main.` });
-        } else if (pool && pool.state === "STARTED" &&
-                   ["DISK_NP_DSBL", "DISK_NP_MISSING", "DISK_WRONG", "DISK_DSBL"].includes(status) &&
-                   (status !== "DISK_NP_DSBL" || present(s.get("idSb")))) {
-          out.push({ level: "yellow", slot: name, text: `The pool ${pool.name} is degraded: ${name} is missing or failed.`,
-            todo: `Replace ${name} on Main.` });
+        } else if (pool && ["DISK_NP_DSBL", "DISK_NP_MISSING", "DISK_WRONG", "DISK_DSBL"].includes(status)) {
+          // a member the pool must do without (inside its configured width), or one recorded
+          // but not found: it runs, or will run, degraded
+          out.push({ level: "yellow", slot: name, text: `The pool ${pool.name} is degraded: ${name} is ` +
+            `${status === "DISK_WRONG" ? "a different disk than the one recorded" : "missing or failed"}.`,
+          todo: `Put a disk in ${name} on Main.` });
         }
       }
       if (fsStatus.startsWith("Unmountable")) {
