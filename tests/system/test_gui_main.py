@@ -407,6 +407,17 @@ def test_a_new_pool_on_disks_of_a_removed_one_warns_and_erases_them_first(w, b):
     accept_confirm(b, "duo")
     until(lambda: "duo" not in disks(w), 30, "the pool duo removed")
 
+    # a name the daemon refuses: said in words, its log line one click away
+    b.find_element("id", "pool-name").send_keys("mirror")
+    b.find_element("css selector", "#pool-add button").click()
+    wait_text(b, "#pool-said", "“mirror” cannot be a pool name", 30)
+    raw = b.find_element("css selector", "#pool-said .raw-line")
+    assert not raw.is_displayed()
+    b.find_element("css selector", "#pool-said button").click()
+    assert raw.is_displayed() and raw.text == "poolName mirror something wrong"
+    assert "mirror" not in disks(w)
+    b.find_element("id", "pool-name").clear()
+
     add_pool(b, "fresh", 2)
     for slot, d in pool_members(w, "fresh", ["sdh", "sdi"]):
         until(lambda: b.find_elements("css selector", f'#devices-body tr[data-slot="{slot}"]'), 20,

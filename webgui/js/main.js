@@ -54,6 +54,71 @@ function temp(s) {
   return t === "" || t === "*" ? "*" : `${t} °C`;
 }
 
+// --- refusals in words ------------------------------------------------------------------------
+
+// The daemon's refusals that an owner meets on Main, in words; the raw line stays one click
+// away (the "Log line" button beside the words).
+const REFUSALS = [
+  [/^cmdStart: already started$/, () => "The array is already running."],
+  [/^stale configuration$/, () => "The page showed an older state of the array: look at it again, then retry."],
+  [/^Zarvo array: (ERROR:.*)$/, (m) => `The array ${arrayStateWords(m[1])}.`],
+  [/^(\S+): ERROR:(.*)$/, (m) => `The pool ${m[1]} cannot start: ${m[2]}.`],
+  [/^cmdStop: not started$/, () => "The array is not running."],
+  [/^changeDevice: not stopped$/, () => "Stop the array first: disks change only while it is stopped."],
+  [/^cmdFormat: not started$/, () => "Start the array first: volumes are formatted while it runs."],
+  [/^cmdFormat: invalid mask/, () => "The volumes to format changed meanwhile: look at the list again."],
+  [/^cmdWipefs: failed: array started in normal mode$/, () => "Stop the array before erasing disks."],
+  [/^cmdWipefs: invalid target: (.*)$/, (m) => `${m[1]} cannot be erased from here.`],
+  [/^poolName (.*) something wrong$/, (m) => `“${m[1]}” cannot be a pool name: it is taken, reserved or not allowed.`],
+  [/invalid profile: /, () => "The pool's profile does not fit its disks: check its profile and groups."],
+  [/csrf_token/, () => "The page's session is out of date: reload the page."],
+];
+
+export function refusalWords(lines) {
+  const words = [];
+  for (const line of lines) {
+    for (const [re, say] of REFUSALS) {
+      const m = re.exec(line);
+      if (m) { words.push(say(m)); break; }
+    }
+  }
+  return words;
+}
+
+// post(), and when it was refused, the lines among all the daemon logged meanwhile that say
+// why in words (the command's own lines do not always: "poolName x something wrong").
+async function postHere(fields, opts) {
+  const r = await post(fields, opts);
+  if (!r.ok && opts.said) {
+    const known = r.lines.filter((l) => refusalWords([l]).length);
+    if (known.length) tell(opts.said, "refused", known.join("\n"));
+  }
+  return r;
+}
+
+// Every refusal said on this page is put in words once it is shown.
+function explain(said) {
+  if (said.dataset.kind !== "refused" || said.dataset.explained === said.textContent) return;
+  const raw = said.textContent;
+  const words = refusalWords(raw.split("\n"));
+  if (!words.length) return;
+  const line = el("span", { class: "raw-line", hidden: true }, raw);
+  const show = el("button", { type: "button", class: "small link", "aria-expanded": "false", text: "Log line" });
+  show.addEventListener("click", () => {
+    line.hidden = !line.hidden;
+    show.setAttribute("aria-expanded", String(!line.hidden));
+  });
+  said.replaceChildren(`${words.join(" ")} `, show, line);
+  said.dataset.explained = said.textContent;
+}
+new MutationObserver((changes) => {
+  for (const c of changes) {
+    const said = (c.target.nodeType === Node.ELEMENT_NODE ? c.target : c.target.parentElement)?.closest(".said");
+    if (said) explain(said);
+  }
+}).observe(document.querySelector("main"), { subtree: true, childList: true, characterData: true,
+  attributes: true, attributeFilter: ["data-kind"] });
+
 // --- the device table ----------------------------------------------------------------------
 
 const rows = new Map();   // key ("disk:disk1", "dev:dev1") -> {tr, cells, settings}
@@ -775,7 +840,7 @@ async function applySettings(row) {
   const said = row.settings.querySelector(".said");
   const device = form.elements.device.value;
   if (!form.querySelector(".f-device").hidden && device !== present(s.get("id"))) {
-    const r = await post([[`slotId.${slot}`, device], ["changeDevice", "Apply"]], {
+    const r = await postHere([[`slotId.${slot}`, device], ["changeDevice", "Apply"]], {
       command: "changeDevice", said,
       check: () => present(latest("disks")?.sections.get(row.name)?.get("id")) === device,
     });
@@ -794,7 +859,7 @@ async function applySettings(row) {
     }
     fields.push(["changeDisk", "Apply"]);
     const want = (k) => present(latest("disks")?.sections.get(row.name)?.get(k));
-    await post(fields, {
+    await postHere(fields, {
       command: "changeDisk", said,
       check: () => want("fsType") === type && (!s.has("slots") || !["btrfs", "zfs"].includes(fs) ||
         want("fsProfile") === form.elements.profile.value),
@@ -818,7 +883,7 @@ $("#pool-add").addEventListener("submit", (e) => {
   e.preventDefault();
   const name = $("#pool-name").value.trim();
   const slots = $("#pool-slots").value;
-  post([["poolName", name], ["poolSlots", slots], ["changeSlots", "Apply"]], {
+  postHere([["poolName", name], ["poolSlots", slots], ["changeSlots", "Apply"]], {
     command: "changeSlots", said: $("#pool-said"),
     check: () => latest("disks")?.sections.has(name),
   }).then((r) => { if (r.ok) $("#pool-name").value = ""; });
@@ -841,7 +906,7 @@ function erasePool(name, said) {
   const list = used.map((m) => `${m.get("device")} (${m.get("id")})`).join(", ");
   if (!used.length || !window.confirm(`Erase ${list}? Whatever file system is on ${used.length === 1 ? "it" : "them"} ` +
     "and every file in it is lost.")) return;
-  post([["cmdWipefs", name]], {
+  postHere([["cmdWipefs", name]], {
     command: "cmdWipefs", said, busy: "Erasing…",
     check: () => {
       const now = groups(latest("disks"), latest("devs")).find((x) => x.pool === name);
