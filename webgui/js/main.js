@@ -690,8 +690,8 @@ $("#replace-go").addEventListener("click", async () => {
   }
   replacing = null;
   $("#replace").hidden = true;
+  // what follows is the rebuild's own bar, under Parity check
   $("#check").scrollIntoView({ block: "start" });
-  $("#check-bar").focus?.();
 });
 
 // --- a slot's settings ---------------------------------------------------------------------
