@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "array/colour.h"
+#include "array/history.h"
 #include "devices/flash.h"
 #include "devices/inventory.h"
 #include "devices/luks.h"
@@ -292,6 +293,7 @@ int mdstatus() {
       }
     }
   }
+  note_sync_history();
   return 0;
 }
 

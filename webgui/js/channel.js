@@ -13,7 +13,7 @@
 
 // The channels the web server lets a page subscribe to; another name would make it refuse
 // the whole list.
-const KNOWN = new Set(["var", "disks", "devs", "users", "shares", "sec", "sec_nfs", "cpuload", "alerts"]);
+const KNOWN = new Set(["var", "disks", "devs", "users", "shares", "sec", "sec_nfs", "cpuload", "alerts", "checks"]);
 const SILENCE_MS = 2500;
 
 const channels = new Map();  // name -> {listeners: Set, last: parsed file or null}

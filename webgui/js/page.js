@@ -5,6 +5,7 @@ import { alive, linked, onAlive, onLink, subscribe } from "./channel.js";
 import { setText, setAttr, present } from "./text.js";
 import { postToFrame } from "./form.js";
 import { alertBanner } from "./alerts.js";
+import { installProblems } from "./problems.js";
 
 export function $(sel, root = document) { return root.querySelector(sel); }
 export function $$(sel, root = document) { return [...root.querySelectorAll(sel)]; }
@@ -43,6 +44,7 @@ export function startPage(title) {
   onLink(show);
   onAlive(show);
   alertBanner();
+  installProblems();
 }
 
 // While the daemon is silent, a click or a submit in the page goes nowhere.
