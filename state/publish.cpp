@@ -39,7 +39,8 @@ constexpr size_t response_buffer = 4096;
 
 // The channels of the daemon's own state files (cpuload's heartbeat posts every second by
 // itself). Other programs' files in the directory are theirs to keep published.
-constexpr const char *own_channels[] = {"var", "disks", "devs", "users", "shares", "sec", "sec_nfs"};
+constexpr const char *own_channels[] = {"var", "disks", "devs", "users", "shares", "sec", "sec_nfs",
+                                        "checks"};
 constexpr long long republish_period_ms = 1000;
 
 // Milliseconds of a clock that only ever moves forward at the rate of time: nothing that
