@@ -167,7 +167,13 @@ void pmkfs_unmountable_disks() {
   mdcmd_check("resume");
 }
 
-int check(const char *option) {
+int check(const char *command, const char *option) {
+  // A stop waiting for a busy disk lets requests in; a check begun then would run under
+  // the unmounts and hold the driver's stop.
+  if (var_is("fsState", "Stopping")) {
+    INFO("%s: Stopping", command);
+    return -1;
+  }
   mdcmd_check(option);
   return 0;
 }
@@ -543,12 +549,12 @@ int cmdCheck(const char *) {
   const char *option = get_var("optionCorrect");
   bool correct = option && strcasecmp(option, "correct") == 0;
   put_var("optionCorrect");
-  return check(correct ? "correct" : "nocorrect");
+  return check("cmdCheck", correct ? "correct" : "nocorrect");
 }
 
-int cmdCheckCorrect(const char *) { return check("correct"); }
-int cmdCheckNoCorrect(const char *) { return check("nocorrect"); }
-int cmdCheckResume(const char *) { return check("resume"); }
+int cmdCheckCorrect(const char *) { return check("cmdCheckCorrect", "correct"); }
+int cmdCheckNoCorrect(const char *) { return check("cmdCheckNoCorrect", "nocorrect"); }
+int cmdCheckResume(const char *) { return check("cmdCheckResume", "resume"); }
 int cmdCheckPause(const char *) { return nocheck("pause"); }
 int cmdCheckCancel(const char *) { return nocheck("cancel"); }
 
