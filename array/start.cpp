@@ -29,6 +29,7 @@
 #include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/mounts.h"
@@ -176,6 +177,8 @@ int start_array() {
   array_start.mode = start_mode;
   get_status(0);
   shcmd("touch %s", forcesync);
+  // The marker says the array may have been written: it must outlive a power cut from now.
+  if (!sync_file_and_directory(forcesync)) ERR("fsync: %s", forcesync);
   refresh_state_files("array_started");
   if (start_mode != "Normal") return 0;
 
