@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -466,6 +467,8 @@ int cmdCopy(const char *) {
     return -1;
   }
   put_var("fsCopyPrcnt=0");
+  uint64_t begun = workers_begun();
+  uint64_t started = 0;
   const struct {
     const char *key;
     int dest;
@@ -492,9 +495,14 @@ int cmdCopy(const char *) {
     copy_percent[i] = 1;
     copy_thread_running[i] = true;
     auto job = std::make_unique<copy_job>(copy_job{i});
-    if (!start_worker(pswap_dsbl_copy, job)) copy_thread_running[i] = false;
+    if (start_worker(pswap_dsbl_copy, job))
+      started++;
+    else
+      copy_thread_running[i] = false;
   }
-  sleep(2);
+  // The copies wait for the lock this request holds: answer once they exist, never later
+  // than a hand-over ever took.
+  if (started) wait_for_worker(begun, std::chrono::seconds(2), started);
   return 0;
 }
 
