@@ -65,16 +65,17 @@ void add_holder(std::string &list, const std::string &holder) {
   list += (list.empty() ? "" : ", ") + holder;
 }
 
-// Says in the state files what the stop waits for: var.ini's fsBusy (the mount points) and
-// fsBusyBy (who holds them), and a busy disk's own fsBusy in disks.ini ("unknown" when no
-// process shows it: an export, a loop device or a mount inside it). The scan of /proc
-// runs without the lock.
+// The stop waits for nothing (any more).
 void clear_busy() {
   put_var("fsBusy=");
   put_var("fsBusyBy=");
   for (int slot = 0; slot < flash_first; slot++) put_var("diskFsBusy.%i", slot);
 }
 
+// Says in the state files what the stop waits for: var.ini's fsBusy (the mount points) and
+// fsBusyBy (who holds them), and a busy disk's own fsBusy in disks.ini ("unknown" when no
+// process shows it: an export, a loop device or a mount inside it). The scan of /proc
+// runs without the lock.
 void show_busy(std::vector<busy_volume> busy) {
   {
     unlocked_scope scanning(state_lock);
