@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +168,13 @@ void pmkfs_unmountable_disks() {
   mdcmd_check("resume");
 }
 
-int check(const char *option) {
+int check(const char *command, const char *option) {
+  // A stop waiting for a busy disk lets requests in; a check begun then would run under
+  // the unmounts and hold the driver's stop.
+  if (var_is("fsState", "Stopping")) {
+    INFO("%s: Stopping", command);
+    return -1;
+  }
   mdcmd_check(option);
   return 0;
 }
@@ -460,6 +467,8 @@ int cmdCopy(const char *) {
     return -1;
   }
   put_var("fsCopyPrcnt=0");
+  uint64_t begun = workers_begun();
+  uint64_t started = 0;
   const struct {
     const char *key;
     int dest;
@@ -486,9 +495,14 @@ int cmdCopy(const char *) {
     copy_percent[i] = 1;
     copy_thread_running[i] = true;
     auto job = std::make_unique<copy_job>(copy_job{i});
-    if (!start_worker(pswap_dsbl_copy, job)) copy_thread_running[i] = false;
+    if (start_worker(pswap_dsbl_copy, job))
+      started++;
+    else
+      copy_thread_running[i] = false;
   }
-  sleep(2);
+  // The copies wait for the lock this request holds: answer once they exist, never later
+  // than a hand-over ever took.
+  if (started) wait_for_worker(begun, std::chrono::seconds(2), started);
   return 0;
 }
 
@@ -543,12 +557,12 @@ int cmdCheck(const char *) {
   const char *option = get_var("optionCorrect");
   bool correct = option && strcasecmp(option, "correct") == 0;
   put_var("optionCorrect");
-  return check(correct ? "correct" : "nocorrect");
+  return check("cmdCheck", correct ? "correct" : "nocorrect");
 }
 
-int cmdCheckCorrect(const char *) { return check("correct"); }
-int cmdCheckNoCorrect(const char *) { return check("nocorrect"); }
-int cmdCheckResume(const char *) { return check("resume"); }
+int cmdCheckCorrect(const char *) { return check("cmdCheckCorrect", "correct"); }
+int cmdCheckNoCorrect(const char *) { return check("cmdCheckNoCorrect", "nocorrect"); }
+int cmdCheckResume(const char *) { return check("cmdCheckResume", "resume"); }
 int cmdCheckPause(const char *) { return nocheck("pause"); }
 int cmdCheckCancel(const char *) { return nocheck("cancel"); }
 

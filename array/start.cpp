@@ -6,6 +6,7 @@
 #include "array/start.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,24 +14,31 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "array/hooks.h"
 #include "array/md.h"
 #include "array/status.h"
 #include "devices/spin.h"
+#include "pools/pool_facts.h"
 #include "pools/volume.h"
 #include "shares/services.h"
+#include "shares/tierfs.h"
 #include "shares/user_shares.h"
 #include "state/config.h"
 #include "state/events.h"
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/lock.h"
 #include "util/log.h"
+#include "util/mounts.h"
 #include "util/shell.h"
+#include "util/text.h"
 #include "util/worker.h"
 
 thread_maker create_start_thread = pthread_create;
+thread_maker create_stop_thread = pthread_create;
 
 namespace {
 
@@ -40,6 +48,66 @@ constexpr char forcesync[] = "/boot/config/forcesync";
 bool unchanged_status(const char *status) {
   return strcmp(status, "DISK_OK") == 0 || strcmp(status, "DISK_NP") == 0 ||
          strstr(status, "_DSBL") != nullptr;
+}
+
+// A volume the stop could not unmount: its mount point, its slot (-1 for the user shares'
+// views), and the processes that keep it busy.
+struct busy_volume {
+  std::string dir;
+  int slot;
+  std::vector<std::string> holders;
+};
+
+// At most this many holders are named per volume; a busy samba can have many.
+constexpr size_t holders_named = 8;
+
+void add_holder(std::string &list, const std::string &holder) {
+  list += (list.empty() ? "" : ", ") + holder;
+}
+
+// The stop waits for nothing (any more).
+void clear_busy() {
+  put_var("fsBusy=");
+  put_var("fsBusyBy=");
+  for (int slot = 0; slot < flash_first; slot++) put_var("diskFsBusy.%i", slot);
+}
+
+// Says in the state files what the stop waits for: var.ini's fsBusy (the mount points) and
+// fsBusyBy (who holds them), and a busy disk's own fsBusy in disks.ini ("unknown" when no
+// process shows it: an export, a loop device or a mount inside it). The scan of /proc
+// runs without the lock.
+void show_busy(std::vector<busy_volume> busy) {
+  {
+    unlocked_scope scanning(state_lock);
+    for (busy_volume &b : busy) b.holders = processes_using(b.dir);
+  }
+  clear_busy();  // a volume let go since the last round is no longer named
+  std::string dirs, by;
+  std::vector<std::string> named;
+  for (const busy_volume &b : busy) {
+    dirs += (dirs.empty() ? "" : ",") + b.dir;
+    std::string who;
+    for (size_t i = 0; i < b.holders.size(); i++) {
+      if (i == holders_named) {
+        add_holder(who, std::to_string(b.holders.size() - i) + " more");
+        break;
+      }
+      add_holder(who, b.holders[i]);
+      bool seen = false;
+      for (const std::string &n : named) seen |= n == b.holders[i];
+      if (!seen && named.size() < holders_named) named.push_back(b.holders[i]);
+    }
+    if (b.slot >= 0) put_var("diskFsBusy.%i=%s", b.slot, who.empty() ? "unknown" : who.c_str());
+  }
+  for (const std::string &n : named) add_holder(by, n);
+  put_var("fsBusy=%s", dirs.c_str());
+  put_var("fsBusyBy=%s", by.c_str());
+}
+
+// The stop waits without the state lock: the pages, a status post and the refresh go on.
+void wait_unlocked(unsigned seconds) {
+  unlocked_scope waiting(state_lock);
+  sleep(seconds);
 }
 
 }  // namespace
@@ -110,6 +178,8 @@ int start_array() {
   array_start.mode = start_mode;
   get_status(0);
   shcmd("touch %s", forcesync);
+  // The marker says the array may have been written: it must outlive a power cut from now.
+  if (!sync_file_and_directory(forcesync)) ERR("fsync: %s", forcesync);
   refresh_state_files("array_started");
   if (start_mode != "Normal") return 0;
 
@@ -192,21 +262,38 @@ int stop_array() {
   mdcmd_nocheck("cancel");
   set_progress("Spinning up all drives...");
   poll_devices(poll_spinup_pool, nullptr);
+  services_held = true;
   stop_services();
   set_progress("Stopping shuttle...");
   shcmd("/usr/local/sbin/shuttle stop");
   set_progress("Sync filesystems...");
-  shcmd("sync");
+  {
+    // Writing back what is dirty can take long; it needs nothing of the daemon's.
+    unlocked_scope syncing(state_lock);
+    shcmd("sync");
+  }
   refresh_state_files("unmounting_disks");
   // A busy file system must never lose data: wait for it, however long.
   while (unmount_user() != 0) {
+    std::vector<busy_volume> busy;
+    for (const char *dir : {user0_mount, user_mount})
+      if (stat_mode(dir, S_IFDIR)) busy.push_back({dir, -1, {}});
+    show_busy(std::move(busy));
     set_progress("Retry unmounting user share(s)...");
-    sleep(5);
+    wait_unlocked(5);
   }
+  clear_busy();
   while (unmount_disks() != 0) {
+    std::vector<busy_volume> busy;
+    for (int slot = 0; slot < flash_first; slot++)
+      if (is_fs_slot(slot) && var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Mounted"))
+        busy.push_back({disk_mountdir(slot), slot, {}});
+    show_busy(std::move(busy));
     set_progress("Retry unmounting disk share(s)...");
-    sleep(5);
+    update_ini("disks", iwrite_disks);
+    wait_unlocked(5);
   }
+  clear_busy();
   refresh_state_files("stopping_array");
   if (mdcmd_stop() == 0) {
     shcmd("rm -f %s", forcesync);
@@ -217,8 +304,25 @@ int stop_array() {
     INFO("stop_array: the md driver did not stop the array: %s kept", forcesync);
     put_var("sbClean=no");
   }
+  services_held = false;
   restart_services();
   return 0;
+}
+
+void pstop_array(unique_fd &sock) {
+  {
+    locked_scope guard(state_lock);
+    refresh_state_files("stopping");
+    stop_array();
+    refresh_state_files("stopped");
+    set_fs_state("Stopped", "");
+    // What the dispatcher does after a command that finished in place.
+    pool_facts_changed();
+    get_status(0);
+    refresh_state_files(nullptr);
+  }
+  // The browser's request ends with the stop, as it always has.
+  if (sock) array_hooks.finish_connection(std::move(sock));
 }
 
 int cmdStop(const char *) {
@@ -232,12 +336,16 @@ int cmdStop(const char *) {
     INFO("cmdStop: %s", busy);
     return -1;
   }
+  // The stop runs in its own thread, which releases the lock while it waits for a busy
+  // volume: the pages and their posts are answered meanwhile, and say what it waits for.
+  auto sock = std::make_unique<unique_fd>(array_hooks.take_connection());
   set_fs_state("Stopping", "");
-  refresh_state_files("stopping");
-  stop_array();
-  refresh_state_files("stopped");
-  set_fs_state("Stopped", "");
-  return 0;
+  if (!start_worker(pstop_array, sock, create_stop_thread)) {
+    if (*sock) array_hooks.finish_connection(std::move(*sock));
+    set_fs_state("Started", "");
+    return -1;
+  }
+  return 1;
 }
 
 int cmdStatus(const char *) {

@@ -191,6 +191,8 @@ void content_init() {
   put_var("fsState=Stopped");
   put_var("fsProgress=");
   put_var("fsCopyPrcnt=0");
+  put_var("fsBusy=");
+  put_var("fsBusyBy=");
   put_var("shareCount=0");
   put_var("slot_mask=0");
   put_var("tierfs_mask=0");

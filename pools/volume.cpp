@@ -30,6 +30,7 @@
 #include "pools/zfs.h"
 #include "state/ini.h"
 #include "state/var.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/mounts.h"
 #include "util/number.h"
@@ -573,7 +574,17 @@ int mount_disks() {
   }
   put_var("slot_mask=%" PRIu64, mask);
   // zfs datasets are mounted with their pool, each under its volume's mount point only.
-  shcmd("sync");
+  // What mounting wrote (a replayed log, a grown file system) is made durable on the
+  // volumes that were mounted, side by side; a global sync would also wait for every other
+  // file system of the machine.
+  std::vector<std::string> mounted;
+  for (int slot : order)
+    if (var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Mounted"))
+      mounted.push_back(disk_mountdir(slot));
+  auto synced = run_side_by_side(mounted.size(), side_by_side_width(), [&](size_t i) {
+    if (!sync_file_system(mounted[i].c_str())) ERR("syncfs: %s", mounted[i].c_str());
+  });
+  for (auto &lines : synced) emit_collected(lines);
   return 0;
 }
 

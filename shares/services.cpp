@@ -113,7 +113,13 @@ std::string host_name_of(const char *name) {
   return h;
 }
 
+bool services_held = false;
+
 int restart_services() {
+  if (services_held) {
+    INFO("restart_services: the array is stopping: the services start when it has stopped");
+    return 0;
+  }
   int smb = var_is("shareSMBEnabled", "yes");
   int ads = var_is("shareSMBEnabled", "ads");
   int nfs = var_is("shareNFSEnabled", "yes");

@@ -9,6 +9,11 @@
 // either keeps the management settings as they are.
 inline constexpr const char *reserved_domains[] = {"zarvo.net", "zarvo-direct.net"};
 
+// Set by a stop from the moment it took the services down until it brings them back: a
+// request served while the stop waits for a busy volume (a status post, a share edit) must
+// not start them again under it. restart_services then leaves them to the stop's end,
+// which generates every configuration afresh. Under the state lock.
+extern bool services_held;
 int restart_services();
 // For a daemon restarted under running services: regenerates the exports and starts what
 // should run and does not, stops what runs and should not, and reloads a running service

@@ -48,7 +48,7 @@ constexpr const char *var_keys[] = {
     "mdNumMissing", "mdNumNew", "mdNumErased", "mdResync", "mdResyncCorr", "mdResyncPos",
     "mdResyncDb", "mdResyncDt", "mdResyncAction", "mdResyncSize", "mdState", "mdVersion",
     "fsState", "fsProgress", "fsCopyPrcnt", "fsNumMounted", "fsNumUnmountable",
-    "fsUnmountableMask", "shareCount", "shareSMBCount", "shareNFSCount", "shareShuttleActive",
+    "fsUnmountableMask", "fsBusy", "fsBusyBy", "shareCount", "shareSMBCount", "shareNFSCount", "shareShuttleActive",
     "reservedNames",
 };
 
@@ -332,6 +332,8 @@ int iwrite_disks(FILE *f) {
       if (held & (1u << sk.rule))
         write_indexed(f, __func__, sk.k.key, sk.k.variable, slot, prefix_hashes[k]);
     }
+    // Only while a stop waits for this volume: who keeps it busy.
+    if (const char *busy = get_var("diskFsBusy.%i", slot)) write_value(f, "fsBusy", busy);
   }
   return 0;
 }

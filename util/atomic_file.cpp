@@ -25,6 +25,21 @@ void sync_directory(const std::string &path) {
 
 }  // namespace
 
+bool sync_file_and_directory(const char *path) {
+  unique_fd f(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!f || fsync(f.get()) != 0) return false;
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d && fsync(d.get()) == 0;
+}
+
+bool sync_file_system(const char *path) {
+  unique_fd f(::open(path, O_RDONLY | O_CLOEXEC));
+  return f && syncfs(f.get()) == 0;
+}
+
 bool same_content(const char *a, const char *b) {
   unique_fd fa(::open(a, O_RDONLY | O_CLOEXEC));
   if (!fa) return false;

@@ -52,6 +52,13 @@ class atomic_file {
 };
 
 // Both files exist and hold the same bytes (two empty files are equal).
+// Makes a file just created durable where it is: fsyncs it and the directory holding it, so
+// that a power cut cannot take it back. false when either fails.
+bool sync_file_and_directory(const char *path);
+// syncfs of the one file system that holds `path`: what was written there reaches its
+// medium, and nothing of the machine's other file systems is waited for. false on failure.
+bool sync_file_system(const char *path);
+
 bool same_content(const char *a, const char *b);
 // The file exists and holds exactly these `size` bytes. Reads it, creates nothing: a writer
 // that has its new text in memory asks this first and opens no "<path>.new" for a text

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The file system type mounted at `dir` (the last mount there), or "" when nothing is.
 // Paths are compared as the kernel lists them, with its octal escapes undone.
@@ -15,3 +16,12 @@ std::string mounted_type_in(const std::string &table, const char *dir);
 // nothing is mounted there; the same, read from a mount table text.
 std::string mounted_source(const char *dir);
 std::string mounted_source_in(const std::string &table, const char *dir);
+
+// Whether `path` lies at or under the directory `dir` ("/mnt/disk1/a" is under "/mnt/disk1",
+// "/mnt/disk10" is not).
+bool path_under(const std::string &path, const std::string &dir);
+// The processes that keep something under `dir` in use (their working or root directory,
+// their program, an open file), each as "name (pid)", in pid order; found by a scan of
+// `proc`, so only what the scanner may see there, and only paths, never a stat that could
+// hang on a dead file system.
+std::vector<std::string> processes_using(const std::string &dir, const char *proc = "/proc");

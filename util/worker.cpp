@@ -65,9 +65,9 @@ uint64_t workers_begun() {
   return begun().count;
 }
 
-bool wait_for_worker(uint64_t seen, std::chrono::milliseconds limit) {
+bool wait_for_worker(uint64_t seen, std::chrono::milliseconds limit, uint64_t count) {
   std::unique_lock<std::mutex> hold(begun().mutex);
-  return begun().changed.wait_for(hold, limit, [&] { return begun().count > seen; });
+  return begun().changed.wait_for(hold, limit, [&] { return begun().count >= seen + count; });
 }
 
 size_t side_by_side_width() {

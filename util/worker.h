@@ -30,9 +30,10 @@ void worker_begun();
 // The hand-over handshake. A command that hands its work to a worker returns while it still
 // holds the state lock, which the worker needs: sleeping there would only hold the worker
 // up. The dispatcher notes workers_begun() before the command and then waits, at most
-// `limit`, until a worker has begun since (it owns its job from then on). true when one has.
+// `limit`, until a worker has begun since (it owns its job from then on). true when one has;
+// with `count`, when that many have (a command that started two).
 uint64_t workers_begun();
-bool wait_for_worker(uint64_t seen, std::chrono::milliseconds limit);
+bool wait_for_worker(uint64_t seen, std::chrono::milliseconds limit, uint64_t count = 1);
 
 // Runs job(0) ... job(count - 1) side by side on at most `width` threads (the caller's one
 // of them) and returns when all have ended. Each job's log lines are collected, not written:

@@ -149,18 +149,39 @@ def test_a_reiserfs_disk_mounts_and_keeps_its_files(make_world):
     assert w.run("cat /mnt/disk1/letter.txt", check=True).stdout == "written before the stop\n"
 
 
-def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
-    w = nas(make_world, data=(("xfs", "xfs"),), spares=0)
+def test_a_busy_disk_holds_the_stop_while_the_daemon_answers_and_says_why(make_world):
+    w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0)
     start(w, md_invalidslot="yes")
-    w.run("echo kept > /mnt/disk1/notes.txt", check=True)
-    holder = w.run("sleep 600 < /mnt/disk1/notes.txt > /dev/null 2>&1 & echo $!",
+    sums = w.run("head -c 2000000 /dev/urandom | tee /mnt/disk1/notes.bin | md5sum && "
+                 "head -c 2000000 /dev/urandom | tee /mnt/disk2/other.bin | md5sum",
+                 check=True).stdout
+    holder = w.run("sleep 600 < /mnt/disk1/notes.bin > /dev/null 2>&1 & echo $!",
                    check=True).stdout.strip()
+    since = len(w.journal("orvan_event"))
     answer = []
     stopping = threading.Thread(target=lambda: answer.append(stop(w, timeout=300)))
     stopping.start()
     try:
         until(lambda: var(w)["fsProgress"] == "Retry unmounting disk share(s)...", 60,
               lambda: f"the stop to retry, fsProgress {var(w)['fsProgress']!r}", interval=0.2)
+        # What it waits for, and who holds it: the state files say so.
+        v = var(w)
+        assert (v["fsBusy"], v["fsBusyBy"]) == ("/mnt/disk1", f"sleep ({holder})")
+        d = disks(w)
+        assert d["disk1"]["fsBusy"] == f"sleep ({holder})" and "fsBusy" not in d["disk2"]
+        # fault: the stop held the state lock through its retries, and ran on the one
+        # thread that answers requests: nothing was answered until the disk let go.
+        assert w.http("GET", "/update.htm", timeout=20)[0] == "HTTP/1.1 200 OK"
+        post(w, cmdStatus="Apply", timeout=20)
+        assert "restart_services: the array is stopping: the services start when it has " \
+            "stopped" in w.log_texts(ident="orvand")
+        # A second stop and a start are refused while it runs.
+        assert post(w, cmdStop="Stop", expect=None, timeout=20)[0] == \
+            "HTTP/1.1 500 Internal Server Error"
+        assert post(w, startState="STARTED", cmdStart="Start", expect=None,
+                    timeout=20)[0] == "HTTP/1.1 500 Internal Server Error"
+        log = w.log_texts(ident="orvand")
+        assert "cmdStop: Stopping" in log and "cmdStart: already started" in log
         time.sleep(6)  # a second round of retries: still waiting, nothing given up
         assert var(w)["fsState"] == "Stopping" and not answer
         assert mounted(w) == {"/mnt/disk1": "xfs"}
@@ -169,10 +190,16 @@ def test_a_busy_disk_keeps_the_stop_retrying_until_it_lets_go(make_world):
         stopping.join(timeout=60)
     assert answer == ["HTTP/1.1 200 OK"]
     v = var(w)
-    assert (v["fsState"], v["fsProgress"], v["sbClean"]) == ("Stopped", "", "yes")
+    assert (v["fsState"], v["fsProgress"], v["sbClean"], v["fsBusy"], v["fsBusyBy"]) == \
+        ("Stopped", "", "yes", "", "")
+    assert "fsBusy" not in disks(w)["disk1"]
     assert mounted(w) == {}
+    stop_events = [e["argv"][1] for e in w.journal("orvan_event")[since:]]
+    assert stop_events == ["stopping", "stopping_svcs", "unmounting_disks", "stopping_array",
+                           "driver_loaded", "svcs_restarting", "svcs_restarted", "stopped"]
     start(w)
-    assert w.run("cat /mnt/disk1/notes.txt", check=True).stdout == "kept\n"
+    assert w.run("md5sum < /mnt/disk1/notes.bin && md5sum < /mnt/disk2/other.bin",
+                 check=True).stdout == sums
 
 
 def test_a_disk_unmounted_behind_the_daemons_back_does_not_hold_the_stop(make_world):

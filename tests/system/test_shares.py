@@ -281,6 +281,8 @@ def test_the_views_and_the_shuttle_schedule_follow_the_array(make_world):
         progress = lambda: state(w, "var.ini")["fsProgress"]  # noqa: E731
         until(lambda: progress() == "Retry unmounting user share(s)...", 60,
               lambda: f"the stop to retry, fsProgress {progress()!r}", interval=0.2)
+        v = state(w, "var.ini")
+        assert (v["fsBusy"], v["fsBusyBy"]) == ("/mnt/user", f"sleep ({holder})")
         time.sleep(6)  # a second round: still waiting, nothing given up
         assert state(w, "var.ini")["fsState"] == "Stopping" and not answer
         assert mounts(w) == {"/mnt/user": "fuse.tierfs", **{

@@ -365,6 +365,27 @@ def test_main_reconnects_after_the_web_server_restarts_and_shows_the_next_change
     shot(b, "main-reconnected")
 
 
+def test_a_stop_held_by_a_busy_disk_says_on_main_which_disk_and_who_holds_it(session):
+    w, b = session
+    if var(w)["fsState"] != "Started":
+        post(w, {"startState": var(w)["mdState"], "cmdStart": "Start"}, path="/update.htm",
+             timeout=120)
+    w.run("echo kept > /mnt/disk2/held.txt", check=True)
+    holder = w.run("cd /mnt/disk2 && exec sleep 600 </dev/null >/dev/null 2>&1 & echo $!",
+                   check=True).stdout.strip()
+    open_page(b, w.gui_url)
+    try:
+        click_when_enabled(b, "stop")
+        wait_text(b, "#fs-progress",
+                  f"Busy: /mnt/disk2 (held by sleep ({holder}))", 90)
+        assert text(b, "#fs-state") == "Stopping"
+        shot(b, "main-stop-held")
+    finally:
+        w.run(f"kill {holder}")
+    wait_text(b, "#fs-state", lambda t: t == "Stopped", 90)
+    assert "Busy" not in text(b, "#fs-progress")
+
+
 def test_the_30_disk_machine_shows_all_30_slots(make_world, browser):
     w = make_world(machine=BIG, gui=True, timeout=60)
     gui = f"http://127.0.0.1:{w.open_gui()}"

@@ -137,13 +137,13 @@ TEST(StateFiles, VarIniHasEveryKeyInOrderAndTheTokenLast) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 131u);
+  ASSERT_EQ(lines.size(), 133u);
   EXPECT_EQ(lines[0], "version=\"6.12.0\"");
   EXPECT_EQ(lines[1], "MAX_ARRAYSZ=\"30\"");
   EXPECT_EQ(lines[2], "MAX_CACHESZ=\"(null)\"");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "fsProgress=\"\""), lines.end());
-  EXPECT_EQ(lines[129], "reservedNames=\"(null)\"");
-  EXPECT_EQ(lines[130], std::string("csrf_token=\"") + csrf_token() + "\"");
+  EXPECT_EQ(lines[131], "reservedNames=\"(null)\"");
+  EXPECT_EQ(lines[132], std::string("csrf_token=\"") + csrf_token() + "\"");
 }
 
 // A machine with 30 array slots of which SYS_ARRAY_SLOTS=4 are configured (parity, disk1,
@@ -209,6 +209,14 @@ TEST_F(SlotFiles, DisksIniKeysFollowTheSlotKind) {
   EXPECT_EQ(sections(text), expected);
   EXPECT_NE(text.find("[\"disk1\"]\nidx=\"1\"\nname=\"disk1\"\ndevice=\"rdevName.1\"\n"), std::string::npos);
   EXPECT_NE(text.find("nameOrig=\"cache\"\n"), std::string::npos);
+
+  // While a stop waits for a volume, its section says who keeps it busy; the others do not.
+  put_var("diskFsBusy.2=sleep (812)");
+  text = render(iwrite_disks);
+  expected[2].second.push_back("fsBusy");
+  EXPECT_EQ(sections(text), expected);
+  EXPECT_NE(text.find("fsBusy=\"sleep (812)\"\n"), std::string::npos);
+  put_var("diskFsBusy.2");
 }
 
 TEST_F(SlotFiles, SecurityFilesListVolumesThenShares) {

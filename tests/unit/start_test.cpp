@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "array/hooks.h"
+#include "array/maintenance.h"
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "state/var.h"
@@ -54,7 +55,7 @@ int refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *
 // neither a second start nor a stop may run beside it; each refusal names the state.
 TEST(StartAndStop, RefusedWhileAnotherRuns) {
   log_capture cap;
-  create_start_thread = refuse_thread;
+  create_start_thread = create_stop_thread = refuse_thread;
   struct {
     const char *md_state, *fs_state;
     int (*command)(const char *);
@@ -66,6 +67,9 @@ TEST(StartAndStop, RefusedWhileAnotherRuns) {
       {"STARTED", "Starting", cmdStop, "cmdStop: Starting"},
       {"STARTED", "Formatting", cmdStop, "cmdStop: Formatting"},
       {"STARTED", "Stopping", cmdStop, "cmdStop: Stopping"},
+      // a stop waiting for a busy disk answers requests: no check may begin under it
+      {"STARTED", "Stopping", cmdCheckCorrect, "cmdCheckCorrect: Stopping"},
+      {"STARTED", "Stopping", cmdCheckResume, "cmdCheckResume: Stopping"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -81,24 +85,32 @@ TEST(StartAndStop, RefusedWhileAnotherRuns) {
   EXPECT_EQ(threads_asked, 0);
 }
 
-// No thread, nobody to answer: cmdStart closes the request itself and the array stays
-// stopped.
-TEST(StartAndStop, AStartThreadThatCannotBeMadeLeavesTheArrayStopped) {
-  log_capture cap;
-  socket_pair sp;
-  handed = std::exchange(sp.server, -1);
-  array_hooks.take_connection = [] { return unique_fd(std::exchange(handed, -1)); };
-  create_start_thread = refuse_thread;
-  put_var("mdState=STOPPED");
-  put_var("fsState=Stopped");
-  EXPECT_EQ(cmdStart(""), -1);
-  EXPECT_EQ(threads_asked, 1);
-  EXPECT_STREQ(get_var("fsState"), "Stopped");
-  EXPECT_EQ(socket_pair::read_all(sp.client), "");  // closed, not left open
-  bool logged = false;
-  for (const auto &line : cap.at(LOG_ERR))
-    logged |= line.find("pthread_create") != std::string::npos;
-  EXPECT_TRUE(logged);
+// No thread, nobody to answer: the command closes the request itself and the array stays
+// as it was.
+TEST(StartAndStop, AThreadThatCannotBeMadeLeavesTheArrayAsItWas) {
+  struct {
+    const char *md_state, *fs_state;
+    int (*command)(const char *);
+  } cases[] = {{"STOPPED", "Stopped", cmdStart}, {"STARTED", "Started", cmdStop}};
+  create_start_thread = create_stop_thread = refuse_thread;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.md_state);
+    log_capture cap;
+    socket_pair sp;
+    handed = std::exchange(sp.server, -1);
+    array_hooks.take_connection = [] { return unique_fd(std::exchange(handed, -1)); };
+    threads_asked = 0;
+    put_var("mdState=%s", c.md_state);
+    put_var("fsState=%s", c.fs_state);
+    EXPECT_EQ(c.command(""), -1);
+    EXPECT_EQ(threads_asked, 1);
+    EXPECT_STREQ(get_var("fsState"), c.fs_state);
+    EXPECT_EQ(socket_pair::read_all(sp.client), "");  // closed, not left open
+    bool logged = false;
+    for (const auto &line : cap.at(LOG_ERR))
+      logged |= line.find("pthread_create") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
 }
 
 }  // namespace

@@ -118,5 +118,15 @@ TEST(Worker, TheHandshakeEndsWhenAWorkerBeginsOrAtItsLimit) {
   // the worker has begun though its body has not ended (it waits, as a start waits for the lock)
   EXPECT_TRUE(wait_for_worker(seen, std::chrono::seconds(10)));
   EXPECT_GT(workers_begun(), seen);
+  // two asked for, one begun: the wait ends at its limit; once the second begins, at once
+  uint64_t before_pair = workers_begun();
+  ASSERT_TRUE(start_worker([] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  EXPECT_FALSE(wait_for_worker(before_pair, std::chrono::milliseconds(50), 2));
+  ASSERT_TRUE(start_worker([] {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  EXPECT_TRUE(wait_for_worker(before_pair, std::chrono::seconds(10), 2));
   go = true;
 }

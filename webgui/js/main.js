@@ -340,7 +340,9 @@ function paintArray(file) {
   setAttr(arrayDot, "aria-label", level === "red" ? "Array: needs attention now"
     : level === "yellow" ? "Array: needs attention" : "Array: normal");
   const progress = present(v.get("fsProgress"));
-  setText($("#fs-progress"), progress);
+  // A stop that waits for a busy volume says which, and who holds it.
+  const busy = present(v.get("fsBusy")), by = present(v.get("fsBusyBy"));
+  setText($("#fs-progress"), busy ? `${progress} Busy: ${busy}${by ? ` (held by ${by})` : ""}` : progress);
   if (following && progress && progress !== lastProgress) frameLine(progress);
   lastProgress = progress;
 
