@@ -13,7 +13,7 @@ from testbed.fixtures import world_fixture
 from browser import chromium, quit_browser, shot, text, wait_text
 from helpers import assign_nas, disk, disk_id, disks, nas_machine, post, start, until, var
 
-pytestmark = pytest.mark.browser
+pytestmark = [pytest.mark.browser, pytest.mark.pools]
 
 PAGES = ["/", "/shares.html", "/users.html", "/settings.html", "/log.html"]
 # sdb parity, sdc..sde disk1..disk3, sdf..sdk spares of the same size, sdl a small one.

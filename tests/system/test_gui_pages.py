@@ -15,7 +15,7 @@ from browser import (axe_violations, chromium, prefer_colours, quit_browser, sho
 from helpers import disks, post, start, state_sections, stop, var
 from testbed.platters import set_platter
 
-pytestmark = pytest.mark.browser
+pytestmark = [pytest.mark.browser, pytest.mark.array]
 
 NAS = json.loads((MACHINES / "nas.json").read_text())
 
