@@ -268,6 +268,10 @@ luks.addEventListener("submit", (e) => {
     luksArgs.focus();
     return;
   }
+  // the last run's outcome does not stand beside a new question
+  delete luksSaid.dataset.kind;
+  setText(luksSaid, "");
+  luksOut.hidden = true;
   // what was confirmed is what runs, whatever the field holds by then
   if (!destroys(args)) { runCryptsetup(args); return; }
   confirmFirst(luksRun, { id: "luks-confirm", words: destroysWords(args), yes: "Run it and lose the data", run: () => runCryptsetup(args) });
