@@ -303,6 +303,84 @@ def test_tools_erase_only_after_a_confirmation_that_names_the_disk(gui_world, br
     assert len(w.journal("rc.samba")) > restarts
 
 
+LUKS_PASSPHRASE = "it's my $HOME `key` \\ ?"
+
+
+def run_cryptsetup(b, args, passphrase=""):
+    """Types an argument list (and a passphrase) into the Tools page's cryptsetup form and
+    presses Run."""
+    for field, value in (("luks-args", args), ("luks-key", passphrase)):
+        f = b.find_element("id", field)
+        f.clear()
+        f.send_keys(value)
+    b.execute_script("delete document.getElementById('luks-said').dataset.kind")
+    b.find_element("id", "luks-run").click()
+
+
+def luks_outcome(b):
+    until(lambda: b.find_element("id", "luks-said").get_attribute("data-kind") in ("done", "refused"),
+          60, lambda: f"cryptsetup's outcome; the page says {text(b, '#luks-said')!r}")
+    return b.find_element("id", "luks-said").get_attribute("data-kind"), text(b, "#luks-said")
+
+
+@pytest.mark.usefixtures("host_cryptsetup")
+def test_tools_cryptsetup_formats_only_once_confirmed_and_never_shows_the_passphrase(gui_world, browser):
+    w, b = gui_world, browser
+    spare = "/dev/sdf"  # unassigned: no slot of the array or a pool holds it
+    w.run(f"head -c 1048576 /dev/urandom > {spare}", check=True)
+    before = head_sum(w, spare)
+    open_page(b, w.gui_url, "/tools.html", "#luks-form")
+    # a plain disk, asked without a key: the answer and the tool's exit status show
+    run_cryptsetup(b, f"isLuks {spare}")
+    assert luks_outcome(b) == ("refused", f"{spare} holds no LUKS volume (exit status 1)."), text(b, "#luks-said")
+
+    # formatting asks first, naming the device and its loss; Cancel sends nothing
+    log_before, calls_before = len(w.log_lines()), len(w.journal("cryptsetup"))
+    run_cryptsetup(b, f"luksFormat {spare}", LUKS_PASSPHRASE)
+    words = text(b, "#luks-confirm")
+    assert spare in words and "data is lost" in words, words
+    shot(b, "tools-luks-confirm")
+    b.find_element("css selector", "#luks-confirm button.cancel").click()
+    assert not b.find_elements("id", "luks-confirm")
+    import time
+    time.sleep(2)  # a request, had one gone, would be in the log by now
+    assert not [l for l in w.log_lines()[log_before:] if "cryptsetup" in l.lower()]
+    assert len(w.journal("cryptsetup")) == calls_before
+    assert head_sum(w, spare) == before
+
+    # confirmed: formatted with the typed passphrase, which leaves its field
+    b.find_element("id", "luks-run").click()
+    b.find_element("css selector", "#luks-confirm button.yes").click()
+    assert luks_outcome(b)[0] == "done", text(b, "#luks-said")
+    assert b.find_element("id", "luks-key").get_attribute("value") == ""
+    assert head_sum(w, spare) != before
+    assert [e["argv"][1:] for e in w.journal("cryptsetup")][calls_before:] == [["luksFormat", spare]]
+    run_cryptsetup(b, f"isLuks {spare}")
+    assert luks_outcome(b) == ("done", f"{spare} holds a LUKS volume (exit status 0).")
+    run_cryptsetup(b, f"luksDump {spare}")
+    assert luks_outcome(b)[0] == "done"
+    dump = wait_text(b, "#luks-output", "LUKS header information", 20)
+    assert "Keyslots:" in dump, dump
+    shot(b, "tools-luks-dump")
+    # the passphrase opens it: the tool got it exactly as typed
+    run_cryptsetup(b, f"luksOpen {spare} sdf", LUKS_PASSPHRASE)
+    assert luks_outcome(b)[0] == "done", text(b, "#luks-said")
+    until(lambda: w.path("/dev/mapper/sdf", follow=False).is_symlink(), 10, "the mapping sdf")
+    run_cryptsetup(b, "luksClose sdf")
+    assert luks_outcome(b)[0] == "done", text(b, "#luks-said")
+    assert not w.path("/dev/mapper/sdf", follow=False).is_symlink()
+    # a wrong one is told as the tool's failure
+    run_cryptsetup(b, f"luksOpen {spare} sdf", "not the passphrase")
+    kind, said = luks_outcome(b)
+    assert kind == "refused" and "exit status 2" in said, said
+
+    # the passphrase, as typed or as sent, is in no log line and no program's arguments
+    import base64
+    secrets = (LUKS_PASSPHRASE, base64.urlsafe_b64encode(LUKS_PASSPHRASE.encode()).decode())
+    assert not [l for l in w.log_lines() if any(s in l for s in secrets)]
+    assert not [e["argv"] for e in w.journal() if any(s in a for a in e["argv"] for s in secrets)]
+
+
 def refusal(b, said):
     """What a refusal shows: its visible words, and the daemon's lines behind the fold."""
     return b.execute_script("""

@@ -44,17 +44,22 @@ export function daemonLines(text) {
   return out;
 }
 
-export async function logSince(mark) {
-  if (mark === null) return [];
+// Every program's complete lines since the mark, as the log holds them.
+export async function logTextSince(mark) {
+  if (mark === null) return "";
   try {
     const r = await fetch(LOG, { cache: "no-store", headers: { Range: `bytes=${mark}-` } });
-    if (r.status === 416) return [];
-    if (!r.ok) return [];
+    if (r.status === 416) return "";
+    if (!r.ok) return "";
     let text = await r.text();
     if (r.status === 200 && text.length > 65536) text = text.slice(-65536);  // the log was rotated
     const end = text.lastIndexOf("\n");
-    return daemonLines(end < 0 ? "" : text.slice(0, end + 1));
-  } catch { return []; }
+    return end < 0 ? "" : text.slice(0, end + 1);
+  } catch { return ""; }
+}
+
+export async function logSince(mark) {
+  return daemonLines(await logTextSince(mark));
 }
 
 // The lines that say why a command was not done: the command's own complaints ("cmdStart:

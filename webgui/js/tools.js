@@ -3,7 +3,7 @@
 
 import { subscribe, latest } from "./channel.js";
 import { $, startPage } from "./page.js";
-import { post } from "./form.js";
+import { post, base64, logMark, logTextSince, sleep } from "./form.js";
 import { el, setText, present, kib } from "./text.js";
 
 startPage("Tools");
@@ -150,9 +150,137 @@ async function domainCommand(command) {
 domain.addEventListener("submit", (e) => { e.preventDefault(); domainCommand("cmdJoinDomain"); });
 domain.querySelector("#leave").addEventListener("click", () => domainCommand("cmdLeaveDomain"));
 
+// cryptsetup with the owner's own argument list. The passphrase goes only with the commands
+// that take a key (luksOpen, luksFormat), in the request's body, and leaves its field at
+// once; the daemon hands it to the tool on a pipe. What the tool printed comes back from
+// the system log (the daemon pipes it to logger), with its exit status.
+const TOOL = "/usr/sbin/cryptsetup";
+const takesKey = (args) => /luksOpen|luksFormat/.test(args);
+// the ones that destroy a volume's data or the keys that open it
+const destroys = (args) => /luksFormat|erase|luksKillSlot/i.test(args);
+const luksArgs = el("input", { type: "text", id: "luks-args", maxlength: 255, autocomplete: "off",
+  spellcheck: "false", autocapitalize: "off", placeholder: "isLuks /dev/sdf1", "aria-describedby": "luks-note" });
+const luksKey = el("input", { type: "password", id: "luks-key", autocomplete: "off", "aria-describedby": "luks-key-note" });
+const luksRun = el("button", { type: "submit", id: "luks-run" }, "Run");
+const luksSaid = el("p", { class: "said", role: "status", id: "luks-said" });
+const luksOut = el("pre", { class: "tool-output", id: "luks-output", hidden: "" });
+const luks = el("form", { id: "luks-form", autocomplete: "off" },
+  el("p", { class: "muted", id: "luks-note" }, "Runs cryptsetup with these arguments, for example " +
+    "\u201cisLuks /dev/sdf1\u201d, \u201cluksDump /dev/sdf1\u201d or \u201cluksOpen /dev/sdf1 sdf1\u201d. " +
+    "Formatting, erasing or removing a key slot asks first."),
+  el("div", { class: "form-grid" },
+    el("label", { for: "luks-args" }, "Arguments"), luksArgs,
+    el("label", { for: "luks-key" }, "Passphrase"), luksKey),
+  el("p", { class: "muted", id: "luks-key-note" }, "Only luksOpen and luksFormat use it; left empty, they use the key file (Settings). It is never shown again."),
+  el("div", { class: "row", "data-space": "1" }, luksRun),
+  luksSaid, luksOut);
+
+// The device an argument list names ("/dev/sdf1"), and the disk it belongs to when the NAS
+// knows one.
+function namedDevice(args) {
+  const dev = /(?:^|[\s=])(\/dev\/\S+)/.exec(args)?.[1];
+  if (!dev) return null;
+  const base = dev.slice(5);
+  for (const [, s] of latest("disks")?.sections ?? []) {
+    const d = present(s.get("device"));
+    if (d && (base === d || (base.startsWith(d) && /^p?\d+$/.test(base.slice(d.length)))))
+      return `${dev} (${onIt(s)})`;
+  }
+  return dev;
+}
+
+function destroysWords(args) {
+  const dev = namedDevice(args) ?? "the device it names";
+  if (/luksFormat/.test(args)) return `Format ${dev} as a new encrypted volume? Its data is lost.`;
+  if (/luksKillSlot/.test(args)) return `Remove a key slot of ${dev}? Whatever only that key opened can no longer be read: its data is lost.`;
+  return `Erase every key of ${dev}? Its encrypted data can never be opened again: its data is lost.`;
+}
+
+// The run in the system log: the daemon's line that started it, what the tool printed
+// (under logger's tag), the daemon's exit-status line, or the daemon's refusal.
+const LINE = /^(?:\S+\s+\d+\s+[\d:]+|\S+T\S+)\s+\S+\s+([^\s:[]+)(?:\[\d+\])?: (.*)$/;
+function toolRun(text) {
+  const run = { number: null, printed: [], status: 0, refused: [] };
+  for (const line of text.split("\n")) {
+    const m = LINE.exec(line);
+    if (!m) continue;
+    const [, tag, said] = m;
+    if (tag !== "orvand") {
+      if (run.number !== null) run.printed.push(said.replaceAll("#012", "\n"));
+      continue;
+    }
+    const sh = /^shcmd \((\d+)\): (.*)$/.exec(said);
+    if (sh && run.number === null && sh[2].startsWith(`${TOOL} `)) run.number = sh[1];
+    else if (sh && sh[1] === run.number) run.status = Number(/^exit status: (\d+)$/.exec(sh[2])?.[1] ?? run.status);
+    else if (said.startsWith("cmdCryptsetup: ") || said.startsWith("error: cmdCryptsetup")) run.refused.push(said);
+  }
+  return run;
+}
+
+async function runCryptsetup(args) {
+  const fields = [];
+  // the passphrase leaves the field before anything is sent
+  const key = luksKey.value;
+  luksKey.value = "";
+  if (takesKey(args)) fields.push(["luksKey", key ? base64(key, true) : ""]);
+  fields.push(["cmdCryptsetup", args]);
+  luksOut.hidden = true;
+  const mark = await logMark();
+  // The request's own outcome is told aside: "Done." only means the daemon took it; what
+  // the tool did is told once its lines are read. A refusal is moved in as told.
+  const aside = el("p");
+  luksSaid.dataset.kind = "busy";
+  setText(luksSaid, "Running cryptsetup…");
+  const { ok } = await post(fields, { command: "cmdCryptsetup", said: aside, busy: "Running cryptsetup…" });
+  if (!ok) {
+    luksSaid.replaceChildren(...aside.childNodes);
+    luksSaid.dataset.kind = aside.dataset.kind;
+    return;
+  }
+  // the tool's lines come through logger a moment after the daemon's
+  let run = toolRun(await logTextSince(mark));
+  for (let i = 0; i < 5 && run.number !== null && !run.printed.length && !run.status; i++) {
+    await sleep(200);
+    run = toolRun(await logTextSince(mark));
+  }
+  if (run.refused.length || run.number === null) {
+    luksSaid.dataset.kind = "refused";
+    setText(luksSaid, run.refused.length ? run.refused.join("\n") : "cryptsetup did not run.");
+    return;
+  }
+  const verb = args.split(/\s+/)[0];
+  luksSaid.dataset.kind = run.status ? "refused" : "done";
+  setText(luksSaid, verb === "isLuks"
+    ? `${namedDevice(args) ?? "It"} ${run.status ? "holds no LUKS volume" : "holds a LUKS volume"} (exit status ${run.status}).`
+    : `cryptsetup ${verb} ended with exit status ${run.status}${run.status ? "" : ": done"}.`);
+  if (run.printed.length) {
+    setText(luksOut, run.printed.join("\n"));
+    luksOut.hidden = false;
+  }
+}
+
+luks.addEventListener("submit", (e) => {
+  e.preventDefault();
+  const args = luksArgs.value.trim();
+  if (!args) {
+    luksSaid.dataset.kind = "refused";
+    setText(luksSaid, "Type the arguments for cryptsetup first.");
+    luksArgs.focus();
+    return;
+  }
+  // the last run's outcome does not stand beside a new question
+  delete luksSaid.dataset.kind;
+  setText(luksSaid, "");
+  luksOut.hidden = true;
+  // what was confirmed is what runs, whatever the field holds by then
+  if (!destroys(args)) { runCryptsetup(args); return; }
+  confirmFirst(luksRun, { id: "luks-confirm", words: destroysWords(args), yes: "Run it and lose the data", run: () => runCryptsetup(args) });
+});
+
 $("#tools").append(
   section("Array", "array", init, copy, nocopy, checkRead, checkFix),
   section("Disks", "disks", hotplug, wipe),
+  section("Encryption", "encryption", el("div", { class: "tool" }, el("h3", {}, "cryptsetup"), luks)),
   section("Services", "services", services, moverStart, moverStop),
   section("Active Directory", "ads", domain));
 
