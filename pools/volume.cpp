@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -160,7 +161,8 @@ bool offered_for_format(const char *fs_status) {
   if (!status.starts_with("Unmountable")) return false;
   status.remove_prefix(strlen("Unmountable"));
   return status != std::string(": ") + probe_failed_reason &&
-         status != std::string(": ") + foreign_mount_reason;
+         status != std::string(": ") + foreign_mount_reason &&
+         status != std::string(": ") + unmounted_outside_reason;
 }
 
 void put_diskFsStatus(int slot, const char *reason) {
@@ -712,13 +714,29 @@ int share_luks_status(int share, const char *path, bool *protect, bool *exclusiv
   return luks_status_of_locations(path, locations, protect);
 }
 
-void get_filesystem_status() {
+void get_filesystem_status() { get_filesystem_status_in(mount_table()); }
+
+void get_filesystem_status_in(const std::string &mounts) {
   std::string mask;
   int mounted = 0, unmountable = 0;
   pool_facts_refresh_begin();
   uint64_t slot_mask = parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0);
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
+    if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0 && !mounts.empty() &&
+        mounted_type_in(mounts, disk_mountdir(slot).c_str()).empty()) {
+      // Its mount point is left empty and removed, so nothing written there lands on the
+      // root file system in place of the volume.
+      std::string dir = disk_mountdir(slot);
+      INFO("%s: %s is no longer mounted: unmounted outside the daemon",
+           NEED_TEXT("diskIdent.%i", slot).c_str(), dir.c_str());
+      put_var("diskFsStatus.%i=Unmountable: %s", slot, unmounted_outside_reason);
+      put_var("diskFsSize.%i=0", slot);
+      put_var("diskFsFree.%i=0", slot);
+      put_var("diskFsUsed.%i=0", slot);
+      rmdir(dir.c_str());
+      pool_facts_changed();
+    }
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0) {
       mounted++;
       get_diskFsSizes(slot);

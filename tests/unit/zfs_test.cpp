@@ -702,10 +702,11 @@ TEST_F(ZfsPool, AResilveringPoolIsYellowUntilTheResilverEnds) {
       "resilvering",
       "  pool: tank\n state: ONLINE\n scan: resilver in progress since Sun Dec 13 15:00:00 "
       "2026\nconfig:\n\n\tNAME STATE READ WRITE CKSUM\n\ttank ONLINE 0 0 0\n");
-  get_filesystem_status();
+  const std::string mounts = "tank /mnt/tank fuse rw 0 0\n";
+  get_filesystem_status_in(mounts);
   EXPECT_EQ(var_text("diskFsColor.30"), "yellow-on");
   status_text("\ttank ONLINE 0 0 0\n");
-  get_filesystem_status();
+  get_filesystem_status_in(mounts);
   EXPECT_EQ(var_text("diskFsColor.30"), "green-on");
 }
 
