@@ -86,6 +86,7 @@ int verify_listing(int slot, const char *name, const char *uuid, int slots, int 
   int found = 0, misplaced = 0, last_id = 0;
   for (const auto &m : listing->present) {
     if (find_member(slot, slots, m.name) < 0) {
+      INFO("%s: misplaced device: /dev/%s", name, printable(m.name.c_str()).c_str());
       misplaced++;
     } else {
       found++;
@@ -100,6 +101,8 @@ int verify_listing(int slot, const char *name, const char *uuid, int slots, int 
   }
   if (misplaced) {
     INFO("%s: cannot import with misplaced devices", name);
+    for (const auto &m : listing->present)
+      if (find_member(slot, slots, m.name) < 0) note_misplaced_device(slot, m.name);
     return 0;
   }
   return listing->devices;

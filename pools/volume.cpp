@@ -28,6 +28,7 @@
 #include "pools/hooks.h"
 #include "pools/pool_config.h"
 #include "pools/pool_facts.h"
+#include "pools/slot_device.h"
 #include "pools/zfs.h"
 #include "state/ini.h"
 #include "state/var.h"
@@ -132,6 +133,7 @@ void mount_disk(int slot) {
   bool probe_failed = false;
   std::string detected = type == "auto" ? "" : detect_fs(slot, fs, &uuid, &luks, &probe_failed);
   const char *reason = unmountable_reason(type, encrypted, detected, luks, probe_failed);
+  std::string misplaced;
   // What blkid read off a device names the volume on later command lines: only an id of the
   // type's own form is kept.
   if (!valid_fs_id(detected.c_str(), uuid.c_str())) {
@@ -146,9 +148,11 @@ void mount_disk(int slot) {
     set_disk_fs_status(slot, "Mounting");
     const char *quoted = shell_quote(dir.c_str());
     shcmd("mkdir -m 0666 -p '%s'", quoted);
+    take_misplaced_reason(slot);  // only what this mount's device check finds counts
     if (mount_by_type(slot, fs, dir.c_str(), encrypted) != 0) {
       shcmd("rmdir '%s'", shell_quote(dir.c_str()));
-      reason = "wrong or no file system";
+      misplaced = take_misplaced_reason(slot);
+      reason = misplaced.empty() ? "wrong or no file system" : misplaced.c_str();
     }
   }
   put_diskFsStatus(slot, reason);
@@ -160,6 +164,7 @@ bool offered_for_format(const char *fs_status) {
   std::string_view status(fs_status);
   if (!status.starts_with("Unmountable")) return false;
   status.remove_prefix(strlen("Unmountable"));
+  if (status.starts_with(std::string(": ") + misplaced_reason_prefix)) return false;
   return status != std::string(": ") + probe_failed_reason &&
          status != std::string(": ") + foreign_mount_reason &&
          status != std::string(": ") + unmounted_outside_reason;

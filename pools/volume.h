@@ -50,8 +50,8 @@ inline constexpr char unmounted_outside_reason[] =
     "unmounted outside the daemon; stop and start the array to mount it again";
 // Whether a volume with this diskFsStatus is offered for (and taken by) Format: any
 // "Unmountable" but one whose disk did not answer, whose mount point holds another file
-// system or that was unmounted outside the daemon, where Format would erase a volume that
-// may well hold data.
+// system, that was unmounted outside the daemon or whose pool has misplaced devices, where
+// Format would erase a volume that may well hold data.
 bool offered_for_format(const char *fs_status);
 // Takes over a volume that is mounted already where it belongs: at its mount point, from
 // one of its own devices (the array device, its mapping, a pool's members; a zfs pool's own
