@@ -741,10 +741,11 @@ def make_world() -> testbed.World:
     w.start(daemon=False, timeout=60)
     try:
         assign_nas(w)
-        # one data slot more than the data disks: the empty slot the spare may go into
+        # one data slot more than the data disks: the empty slot the spare may go into. The
+        # slot count is the identity's setting (ident.cfg), as the owner's page saves it.
         cfg = w.path("/boot/config/disk.cfg")
-        cfg.write_text(cfg.read_text().replace(f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"',
-                                               f'SYS_ARRAY_SLOTS="{len(DATA) + 3}"'))
+        cfg.write_text(cfg.read_text().replace(f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"\r\n', ""))
+        w.path("/boot/config/ident.cfg").write_text(f'SYS_ARRAY_SLOTS="{len(DATA) + 3}"\r\n')
         w.start_daemon(timeout=60)
         start(w, timeout=120)
         until(lambda: (var(w) or {}).get("fsState") == "Started", 60, "the array to start")
