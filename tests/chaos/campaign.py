@@ -774,10 +774,14 @@ def main() -> int:
             c.run(args.steps)
             total += c.counts
             checked += c.files_checked
-        except Violation as e:
+        except (Violation, testbed.WaitTimeout, OSError) as e:
+            # a wait that gave up or a request that failed is a step that did not hold too
+            what = e if isinstance(e, Violation) else (
+                f"seed {seed}, step {c.step} ({c.doing}): {type(e).__name__}: {e}\nreplay: "
+                f"tests/chaos/campaign.py --seed {seed} --steps {c.step}")
             kept = pathlib.Path(tempfile.mkdtemp(prefix="chaos-")) / f"seed-{seed}.log"
             kept.write_text("\n".join(w.log_lines()) + "\n")
-            print(f"VIOLATION {e}\nthe world's whole log: {kept}\nits tail:\n"
+            print(f"VIOLATION {what}\nthe world's whole log: {kept}\nits tail:\n"
                   + "\n".join(w.log_lines()[-40:]))
             return 1
         finally:
