@@ -165,6 +165,7 @@ TEST_F(Slots, MountedVolumesAreGreenWhenProtected) {
 // not mounted, with a reason that never offers it for Format; the others stay as they are.
 TEST_F(Slots, AVolumeUnmountedBehindTheDaemonsBackIsShownUnmountable) {
   log_capture log;
+  for (int slot = 0; slot < 32; slot++) put_var("diskFsStatus.%i=-", slot);  // no other volume
   volume(1, "Mounted");
   volume(2, "Mounted");
   volume(30, "Mounted");
