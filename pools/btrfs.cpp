@@ -255,6 +255,25 @@ bool degraded_btrfs(int slot) {
   return !read_listing(disk_mountdir(slot).c_str(), false).missing.empty();
 }
 
+int record_replacements_btrfs(int slot, const char *mountdir) {
+  if (replace_running(mountdir)) return 0;
+  btrfs_listing listing = read_listing(mountdir, false);
+  if (listing.unknown) return 0;
+  int slots = get_var_int("diskSlots.%i", slot), recorded = 0;
+  for (int s = slot; s < slot + slots; s++) {
+    std::string status = var_text("rdevStatus.%i", s);
+    if ((status != "DISK_DSBL_NEW" && status != "DISK_NEW") ||
+        !listed_present(listing, var_text("diskNameMapped.%i", s).c_str()))
+      continue;
+    record_disk_info(s);
+    INFO("%s: %s is a member now", var_text("diskIdent.%i", slot).c_str(),
+         var_text("diskIdent.%i", s).c_str());
+    recorded++;
+  }
+  if (recorded) update_pool_cfg(slot, 0);
+  return recorded;
+}
+
 bool btrfs_lists_missing(const char *target) {
   return !read_listing(target, false).missing.empty();
 }

@@ -410,6 +410,8 @@ adoption adopt_disk(int slot) {
     if (job.kind)
       INFO("%s: btrfs %s found running, %d%% done: shown as the pool's job", ident.c_str(),
            job.kind, job.percent);
+    else
+      record_replacements_btrfs(slot, dir.c_str());
   }
   put_var("diskFsStatus.%i=Mounted", slot);
   INFO("%s: mounted at %s: taken over", ident.c_str(), dir.c_str());
@@ -597,6 +599,11 @@ int unmount_disks() {
     std::string dir;
     int rc = 0;
   };
+  // What a replace that ended since the pool's mount made of its new disks is saved while the
+  // file system can still tell.
+  for (int slot : order)
+    if (is_pool_slot(slot) && fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::btrfs))
+      record_replacements_btrfs(slot, disk_mountdir(slot).c_str());
   std::vector<side_unmount> side;
   for (int slot : order)
     if (!fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs))
@@ -756,9 +763,11 @@ void get_filesystem_status_in(const std::string &mounts) {
         const char *job = nullptr;
         int percent = 0;
         if (pool_job_btrfs(slot, dir, &job, &percent)) {
-          if (!job)
+          if (!job) {
             INFO("%s: btrfs %s ended", NEED_TEXT("diskIdent.%i", slot).c_str(),
                  var_text("diskFsJob.%i", slot).c_str());
+            record_replacements_btrfs(slot, dir.c_str());
+          }
           put_job(slot, job, percent);
         }
       }

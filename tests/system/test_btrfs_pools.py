@@ -530,3 +530,38 @@ def test_a_given_up_member_plugged_back_loose_is_named_and_never_formatted(mispl
     start(w)
     assert disks(w)["cache"]["fsStatus"] == "Mounted"
     assert checksum(w) == kept
+
+
+# A world of its own: a member is replaced, then the other member is lost before any start.
+handover_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf"]])
+
+
+def test_a_replacement_is_a_member_once_its_replace_ends_without_a_start(handover_world):
+    w = handover_world
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache="sdd", cache2="sde")
+    start(w)
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
+                 check=True).stdout
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    assign(w, cache2="sdf")
+    start(w)
+    wait_jobs(w, "the replace and its balance to end")
+    mark = log_mark(w)
+    stop(w)
+    # the stop records the new member while the mounted file system can tell
+    assert logged(w, mark, "cache: cache2 is a member now")
+    assert f'diskId.1="{disk_id(w, "sdf")}"\r\n' in cfg(w)
+
+    # fault: the replacement was recorded only at the next start's mount; the other member
+    # lost before then left the pool "too many wrong or missing devices", though the new
+    # member held all of it
+    w.remove_disk("sdd")
+    refresh(w)
+    start(w)
+    assert disks(w)["cache"]["fsStatus"] == "Mounted"
+    assert checksum(w) == kept
