@@ -191,8 +191,9 @@ class Campaign:
                      ("boot full", self.boot_full, 1)]
             if self.on_mounted():
                 pool += [("unmount behind the back", self.unmount_behind_back, 1)]
-            if whole:
-                # a union view with a branch gone is not what these check
+            if whole and set(self.data) <= self.in_union:
+                # a union view with a branch gone is not what these check; nor one over a
+                # volume mounted after the union (it spans the volumes of its own mount)
                 pool += [("write share file", self.write_share_file, 3),
                          ("write smb file", self.write_smb_file, 2)]
             if not self.failed:
@@ -432,7 +433,12 @@ class Campaign:
         if self.started():
             self.stop()
         self.w.replace_disk(name)
-        slot = self.pool_slot + POOL_DISKS.index(name)
+        if disks(self.w).get(POOL, {}).get("slots") == "1":
+            # a start without the member gave it up: the pool gets its second slot back
+            post(self.w, poolName=POOL, poolSlots="2", changeSlots="Apply")
+        empty = [int(v["idx"]) for k, v in disks(self.w).items()
+                 if k in (POOL, f"{POOL}2") and not v.get("device")]
+        slot = empty[0] if empty else self.pool_slot + POOL_DISKS.index(name)
         post(self.w, {f"slotId.{slot}": disk_id(self.w, name), "changeDevice": "Apply"})
         self.allowed_erase = (name,)  # the new disk's partition is made
         self.start()
