@@ -374,6 +374,10 @@ class Campaign:
         post(self.w, {"unmountable_mask": str(SPARE_SLOT), "cmdFormat": "Format"})
         until(lambda: disks(self.w).get(name, {}).get("fsStatus") == "Mounted", 120,
               f"{name} formatted and mounted")
+        # the new disk is brought into parity after the format; a start before that ends
+        # resumes it as a rebuild, which gives the volume a new UUID on purpose
+        until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0", 300,
+              f"{name} brought into parity")
         self.check_no_erase()
         self.allowed_erase, self.allowed_offer = (), None
         self.data.append(name)
