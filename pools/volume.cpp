@@ -735,8 +735,11 @@ void get_filesystem_status_in(const std::string &mounts) {
   uint64_t slot_mask = parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0);
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
+    // A zfs pool is left to its engine: imported, it is still to be exported at a stop,
+    // whatever became of its dataset's mount.
+    const fs_type *fs = fs_type_of(NEED_TEXT("diskFsType.%i", slot));
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0 && !mounts.empty() &&
-        mounted_type_in(mounts, disk_mountdir(slot).c_str()).empty()) {
+        !(fs && fs->pool_engine) && mounted_type_in(mounts, disk_mountdir(slot).c_str()).empty()) {
       // Its mount point is left empty and removed, so nothing written there lands on the
       // root file system in place of the volume.
       std::string dir = disk_mountdir(slot);

@@ -94,7 +94,7 @@ int luks_status_of_locations(const char *path, const std::string &locations, boo
 // Recomputes mount counts, the unmountable mask, sizes and colours of every volume and of
 // the user shares. A volume shown "Mounted" that the mount table no longer lists is shown
 // unmountable with its reason (logged), so the state files never say a volume is mounted
-// when it is not.
+// when it is not; but a zfs pool, which its stop must still export.
 void get_filesystem_status();
 // The same, against the mount table text `mounts` (the format of /proc/mounts).
 void get_filesystem_status_in(const std::string &mounts);

@@ -193,6 +193,11 @@ TEST_F(Slots, AVolumeUnmountedBehindTheDaemonsBackIsShownUnmountable) {
   // A mount table that could not be read says nothing about any volume.
   get_filesystem_status_in("");
   EXPECT_EQ(var_of("diskFsStatus.1"), "Mounted");
+  // A zfs pool stays its engine's: shown mounted, so that the stop exports it.
+  put_var("diskFsType.31=zfs");
+  put_var("diskFsStatus.31=Mounted");
+  get_filesystem_status_in(unmounted);
+  EXPECT_EQ(var_of("diskFsStatus.31"), "Mounted");
 }
 
 TEST_F(Slots, AShareOverVolumesOfDifferentEncryptionIsMixed) {
