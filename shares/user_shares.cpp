@@ -134,11 +134,13 @@ std::string volume_holding(const char *name) {
 int delete_share(const char *name) {
   // Only a share's own file may go: a name that is no share name names no such file.
   if (!valid_share_name(name)) return -1;
+  if (tierfs_rm_share(name) < 0) return -1;
+  // The union removed what it sees of the share, all of it empty; files it cannot see keep
+  // the share and its settings.
   if (std::string holder = volume_holding(name); !holder.empty()) {
     INFO("delete_share: %s: %s holds its files: not deleted", name, holder.c_str());
     return -1;
   }
-  if (tierfs_rm_share(name) < 0) return -1;
   remove_share_file(name);
   get_filesystem_status();
   return 0;
