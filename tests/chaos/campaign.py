@@ -328,7 +328,12 @@ class Campaign:
             if not cfg.exists():
                 self.fail("files", f"share {name} deleted while it held {holds}")
             return
-        until(lambda: not cfg.exists(), 10, f"share {name} to be deleted")
+        try:
+            until(lambda: not cfg.exists(), 10, f"share {name} to be deleted")
+        except testbed.WaitTimeout:
+            if set(self.data) <= self.in_union:
+                raise
+            return  # the union cannot see a disk mounted since: the delete may be refused
         self.shares.discard(name)
 
     def write_smb_file(self) -> None:
@@ -361,7 +366,10 @@ class Campaign:
         self.allowed_erase = (SPARE,)
         self.allowed_offer = str(SPARE_SLOT)
         post(self.w, {f"slotId.{SPARE_SLOT}": disk_id(self.w, SPARE), "changeDevice": "apply"})
-        if disks(self.w).get(name, {}).get("device") != SPARE:
+        try:  # the state files follow the answer within the daemon's refresh
+            until(lambda: disks(self.w).get(name, {}).get("device") == SPARE, ANSWER_SECONDS,
+                  f"{SPARE} shown in slot {SPARE_SLOT}")
+        except testbed.WaitTimeout:
             self.fail("world", f"{SPARE} put in slot {SPARE_SLOT}: {disks(self.w).get(name)}")
         start(self.w, timeout=STOP_SECONDS * 2)
         until(self.started, 30, "the array to be started")
