@@ -86,6 +86,7 @@ int verify_listing(int slot, const char *name, const char *uuid, int slots, int 
   int found = 0, misplaced = 0, last_id = 0;
   for (const auto &m : listing->present) {
     if (find_member(slot, slots, m.name) < 0) {
+      INFO("%s: misplaced device: /dev/%s", name, printable(m.name.c_str()).c_str());
       misplaced++;
     } else {
       found++;
@@ -100,6 +101,8 @@ int verify_listing(int slot, const char *name, const char *uuid, int slots, int 
   }
   if (misplaced) {
     INFO("%s: cannot import with misplaced devices", name);
+    for (const auto &m : listing->present)
+      if (find_member(slot, slots, m.name) < 0) note_misplaced_device(slot, m.name);
     return 0;
   }
   return listing->devices;
@@ -250,6 +253,25 @@ bool degraded_btrfs(int slot) {
   if (!is_pool_slot(slot) || !fs_type_names(var_text("diskFsType.%i", slot), fs_id::btrfs))
     return false;
   return !read_listing(disk_mountdir(slot).c_str(), false).missing.empty();
+}
+
+int record_replacements_btrfs(int slot, const char *mountdir) {
+  if (replace_running(mountdir)) return 0;
+  btrfs_listing listing = read_listing(mountdir, false);
+  if (listing.unknown) return 0;
+  int slots = get_var_int("diskSlots.%i", slot), recorded = 0;
+  for (int s = slot; s < slot + slots; s++) {
+    std::string status = var_text("rdevStatus.%i", s);
+    if ((status != "DISK_DSBL_NEW" && status != "DISK_NEW") ||
+        !listed_present(listing, var_text("diskNameMapped.%i", s).c_str()))
+      continue;
+    record_disk_info(s);
+    INFO("%s: %s is a member now", var_text("diskIdent.%i", slot).c_str(),
+         var_text("diskIdent.%i", s).c_str());
+    recorded++;
+  }
+  if (recorded) update_pool_cfg(slot, 0);
+  return recorded;
 }
 
 bool btrfs_lists_missing(const char *target) {

@@ -87,6 +87,13 @@ btrfs_running_job parse_running_job_btrfs(const std::vector<std::string> &balanc
                                           const std::vector<std::string> &replace);
 // Runs both tools on the mount point.
 btrfs_running_job running_job_btrfs(const char *mountdir);
+// Records as members the pool's replacement disks (DISK_DSBL_NEW, or DISK_NEW after a
+// restart) that the mounted file system lists as present while no replace runs, and saves
+// the pool file when one was: a replace that has ended made them members, and a pool that
+// waited for its next mount to learn so could not be mounted if its other member was lost
+// first. Run when a job is seen to end, when a mounted pool is taken over and before a pool
+// is unmounted. The count recorded.
+int record_replacements_btrfs(int slot, const char *mountdir);
 // The command that cancels such a job on the mount point, quoted.
 std::string cancel_job_command_btrfs(const char *kind, const char *mountdir);
 

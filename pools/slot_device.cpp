@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "devices/inventory.h"
@@ -10,6 +12,32 @@
 #include "devices/partition.h"
 #include "state/var.h"
 #include "util/log.h"
+#include "util/text.h"
+
+namespace {
+
+std::mutex misplaced_lock;
+std::map<int, std::string> misplaced;  // pool slot -> its misplaced devices, blank-separated
+
+}  // namespace
+
+void note_misplaced_device(int slot, const std::string &device) {
+  std::lock_guard hold(misplaced_lock);
+  std::string &list = misplaced[slot];
+  if (!list.empty()) list += ' ';
+  list += printable(device.c_str());
+}
+
+std::string take_misplaced_reason(int slot) {
+  std::lock_guard hold(misplaced_lock);
+  auto it = misplaced.find(slot);
+  if (it == misplaced.end()) return "";
+  std::string reason = std::string(misplaced_reason_prefix) + it->second +
+                       " outside the pool's slots hold its file system (a member it gave up, "
+                       "plugged in again): unplug them, or erase them to use them elsewhere";
+  misplaced.erase(it);
+  return reason;
+}
 
 void reset_fs_status(int slot) {
   put_var("diskFsStatus.%i=-", slot);

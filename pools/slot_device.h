@@ -6,6 +6,8 @@
 // held.
 #pragma once
 
+#include <string>
+
 #include "devices/device.h"
 
 // Claims the device the user picked for the slot (slotId, then diskIdSlot), or the one the
@@ -19,6 +21,16 @@ device *import_pool_device(int slot);
 // Accepts the present device as the one the pool slot records: DISK_OK, diskId from rdevId,
 // diskIdSlot "-", diskSize from rdevSize.
 void record_disk_info(int slot);
+
+// A device that carries a pool's file system but sits outside its slots (a member the pool
+// gave up, plugged back in as a loose disk): noted by the pool's device check, and taken by
+// the mount that follows, which shows why the pool is unmountable and what the owner can do.
+void note_misplaced_device(int slot, const std::string &device);
+// The reason naming the devices noted for the pool at slot since the last call, which forgets
+// them; "" when none was noted.
+std::string take_misplaced_reason(int slot);
+// The start of that reason; a volume shown with it is never offered for Format.
+inline constexpr char misplaced_reason_prefix[] = "misplaced devices: ";
 
 // A slot's volume as shown before anything is mounted.
 void reset_fs_status(int slot);

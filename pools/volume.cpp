@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "pools/hooks.h"
 #include "pools/pool_config.h"
 #include "pools/pool_facts.h"
+#include "pools/slot_device.h"
 #include "pools/zfs.h"
 #include "state/ini.h"
 #include "state/var.h"
@@ -132,6 +134,7 @@ void mount_disk(int slot) {
   bool probe_failed = false;
   std::string detected = type == "auto" ? "" : detect_fs(slot, fs, &uuid, &luks, &probe_failed);
   const char *reason = unmountable_reason(type, encrypted, detected, luks, probe_failed);
+  std::string misplaced;
   // What blkid read off a device names the volume on later command lines: only an id of the
   // type's own form is kept.
   if (!valid_fs_id(detected.c_str(), uuid.c_str())) {
@@ -146,9 +149,11 @@ void mount_disk(int slot) {
     set_disk_fs_status(slot, "Mounting");
     const char *quoted = shell_quote(dir.c_str());
     shcmd("mkdir -m 0666 -p '%s'", quoted);
+    take_misplaced_reason(slot);  // only what this mount's device check finds counts
     if (mount_by_type(slot, fs, dir.c_str(), encrypted) != 0) {
       shcmd("rmdir '%s'", shell_quote(dir.c_str()));
-      reason = "wrong or no file system";
+      misplaced = take_misplaced_reason(slot);
+      reason = misplaced.empty() ? "wrong or no file system" : misplaced.c_str();
     }
   }
   put_diskFsStatus(slot, reason);
@@ -160,8 +165,10 @@ bool offered_for_format(const char *fs_status) {
   std::string_view status(fs_status);
   if (!status.starts_with("Unmountable")) return false;
   status.remove_prefix(strlen("Unmountable"));
+  if (status.starts_with(std::string(": ") + misplaced_reason_prefix)) return false;
   return status != std::string(": ") + probe_failed_reason &&
-         status != std::string(": ") + foreign_mount_reason;
+         status != std::string(": ") + foreign_mount_reason &&
+         status != std::string(": ") + unmounted_outside_reason;
 }
 
 void put_diskFsStatus(int slot, const char *reason) {
@@ -404,6 +411,8 @@ adoption adopt_disk(int slot) {
     if (job.kind)
       INFO("%s: btrfs %s found running, %d%% done: shown as the pool's job", ident.c_str(),
            job.kind, job.percent);
+    else
+      record_replacements_btrfs(slot, dir.c_str());
   }
   put_var("diskFsStatus.%i=Mounted", slot);
   INFO("%s: mounted at %s: taken over", ident.c_str(), dir.c_str());
@@ -601,6 +610,11 @@ int unmount_disks() {
     std::string dir;
     int rc = 0;
   };
+  // What a replace that ended since the pool's mount made of its new disks is saved while the
+  // file system can still tell.
+  for (int slot : order)
+    if (is_pool_slot(slot) && fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::btrfs))
+      record_replacements_btrfs(slot, disk_mountdir(slot).c_str());
   std::vector<side_unmount> side;
   for (int slot : order)
     if (!fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs))
@@ -723,13 +737,32 @@ int share_luks_status(int share, const char *path, bool *protect, bool *exclusiv
   return luks_status_of_locations(path, locations, protect);
 }
 
-void get_filesystem_status() {
+void get_filesystem_status() { get_filesystem_status_in(mount_table()); }
+
+void get_filesystem_status_in(const std::string &mounts) {
   std::string mask;
   int mounted = 0, unmountable = 0;
   pool_facts_refresh_begin();
   uint64_t slot_mask = parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0);
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
+    // A zfs pool is left to its engine: imported, it is still to be exported at a stop,
+    // whatever became of its dataset's mount.
+    const fs_type *fs = fs_type_of(NEED_TEXT("diskFsType.%i", slot));
+    if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0 && !mounts.empty() &&
+        !(fs && fs->pool_engine) && mounted_type_in(mounts, disk_mountdir(slot).c_str()).empty()) {
+      // Its mount point is left empty and removed, so nothing written there lands on the
+      // root file system in place of the volume.
+      std::string dir = disk_mountdir(slot);
+      INFO("%s: %s is no longer mounted: unmounted outside the daemon",
+           NEED_TEXT("diskIdent.%i", slot).c_str(), dir.c_str());
+      put_var("diskFsStatus.%i=Unmountable: %s", slot, unmounted_outside_reason);
+      put_var("diskFsSize.%i=0", slot);
+      put_var("diskFsFree.%i=0", slot);
+      put_var("diskFsUsed.%i=0", slot);
+      rmdir(dir.c_str());
+      pool_facts_changed();
+    }
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0) {
       mounted++;
       get_diskFsSizes(slot);
@@ -744,9 +777,11 @@ void get_filesystem_status() {
         const char *job = nullptr;
         int percent = 0;
         if (pool_job_btrfs(slot, dir, &job, &percent)) {
-          if (!job)
+          if (!job) {
             INFO("%s: btrfs %s ended", NEED_TEXT("diskIdent.%i", slot).c_str(),
                  var_text("diskFsJob.%i", slot).c_str());
+            record_replacements_btrfs(slot, dir.c_str());
+          }
           put_job(slot, job, percent);
         }
       }

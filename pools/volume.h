@@ -44,9 +44,14 @@ enum class adoption {
 inline constexpr char foreign_mount_reason[] = "another file system is mounted at its mount point";
 // The reason a volume is shown with when probing its devices failed or timed out.
 inline constexpr char probe_failed_reason[] = "the disk did not answer";
+// The reason a volume is shown with when it was mounted and no longer is, though the daemon
+// never unmounted it (an admin's umount, a file system whose helper died).
+inline constexpr char unmounted_outside_reason[] =
+    "unmounted outside the daemon; stop and start the array to mount it again";
 // Whether a volume with this diskFsStatus is offered for (and taken by) Format: any
-// "Unmountable" but one whose disk did not answer or whose mount point holds another file
-// system, where Format would erase a volume that may well hold data.
+// "Unmountable" but one whose disk did not answer, whose mount point holds another file
+// system, that was unmounted outside the daemon or whose pool has misplaced devices, where
+// Format would erase a volume that may well hold data.
 bool offered_for_format(const char *fs_status);
 // Takes over a volume that is mounted already where it belongs: at its mount point, from
 // one of its own devices (the array device, its mapping, a pool's members; a zfs pool's own
@@ -87,6 +92,10 @@ int share_luks_status(int share, const char *path, bool *protect, bool *exclusiv
 int luks_status_of_locations(const char *path, const std::string &locations, bool *protect);
 
 // Recomputes mount counts, the unmountable mask, sizes and colours of every volume and of
-// the user shares.
+// the user shares. A volume shown "Mounted" that the mount table no longer lists is shown
+// unmountable with its reason (logged), so the state files never say a volume is mounted
+// when it is not; but a zfs pool, which its stop must still export.
 void get_filesystem_status();
+// The same, against the mount table text `mounts` (the format of /proc/mounts).
+void get_filesystem_status_in(const std::string &mounts);
 

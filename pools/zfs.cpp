@@ -448,6 +448,7 @@ int verify_devices_zfs(int slot, const char *name, int count) {
   INFO("%s: zfs verify devices", name);
   unique_stream s(zfs_tools.status(name, true));
   int devices = 0, misplaced = 0;
+  std::vector<std::string> outside;
   bool spare = false;
   if (s && skip_to_table(s.get(), true)) {
     std::string dev, state;
@@ -461,6 +462,7 @@ int verify_devices_zfs(int slot, const char *name, int count) {
       devices++;
       if (zfs_state_present(state) && slot_of_device(slot, count, mapped_name(dev)) < 0) {
         INFO("%s: import: misplaced device: %s", name, dev.c_str());
+        outside.push_back(mapped_name(dev));
         misplaced++;
       }
     }
@@ -475,6 +477,7 @@ int verify_devices_zfs(int slot, const char *name, int count) {
   }
   if (misplaced) {
     INFO("%s: cannot import with misplaced devices", name);
+    for (const std::string &dev : outside) note_misplaced_device(slot, dev);
     return 0;
   }
   return devices;

@@ -6,6 +6,7 @@
 // the array's disk.cfg.
 #include "shares/user_shares.h"
 
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pools/volume.h"
 #include "shares/hooks.h"
 #include "shares/tierfs.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
+#include "util/holders.h"
 #include "util/log.h"
 #include "util/mounts.h"
 #include "util/number.h"
@@ -108,10 +111,36 @@ int add_share(const char *name) {
   return 0;
 }
 
+namespace {
+
+// The mounted volume whose directory of the share holds anything, or "". The union spans the
+// volumes mounted when it was; one mounted since (a disk that did not answer, probed again)
+// may hold the share's files where the union cannot see them.
+std::string volume_holding(const char *name) {
+  for (int slot = 0; slot < flash_first; slot++) {
+    if (!is_fs_slot(slot) || !var_is(("diskFsStatus." + std::to_string(slot)).c_str(), "Mounted"))
+      continue;
+    unique_dir d(opendir((disk_mountdir(slot) + "/" + name).c_str()));
+    if (!d) continue;
+    while (const dirent *e = readdir(d.get()))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        return var_text("diskIdent.%i", slot);
+  }
+  return "";
+}
+
+}  // namespace
+
 int delete_share(const char *name) {
   // Only a share's own file may go: a name that is no share name names no such file.
   if (!valid_share_name(name)) return -1;
   if (tierfs_rm_share(name) < 0) return -1;
+  // The union removed what it sees of the share, all of it empty; files it cannot see keep
+  // the share and its settings.
+  if (std::string holder = volume_holding(name); !holder.empty()) {
+    INFO("delete_share: %s: %s holds its files: not deleted", name, holder.c_str());
+    return -1;
+  }
   remove_share_file(name);
   get_filesystem_status();
   return 0;

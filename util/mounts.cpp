@@ -48,6 +48,8 @@ mount_entry last_mount_in(const std::string &table, const char *dir) {
   return found;
 }
 
+}  // namespace
+
 std::string mount_table() {
   unique_file f(fopen("/proc/mounts", "re"));
   if (!f) return "";
@@ -57,8 +59,6 @@ std::string mount_table() {
   while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) table.append(buf, n);
   return table;
 }
-
-}  // namespace
 
 std::string mounted_type_in(const std::string &table, const char *dir) {
   return last_mount_in(table, dir).type;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+// The whole mount table text (the format of /proc/mounts); "" when it cannot be read.
+std::string mount_table();
 // The file system type mounted at `dir` (the last mount there), or "" when nothing is.
 // Paths are compared as the kernel lists them, with its octal escapes undone.
 std::string mounted_type(const char *dir);

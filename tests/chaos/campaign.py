@@ -8,16 +8,21 @@ the number of steps it printed:
     tests/chaos/campaign.py --seed 7 --steps 40      # ORVAND_BUILD picks the daemon
 
 The world is the NAS machine of the system tests: a parity disk, three data disks holding
-xfs, a spare, the array started. A step is one owner action (start, stop, a parity check
-let run or cancelled, pause and resume, spin down and up, a share made or deleted, files
-written, renamed or deleted on the disks and through the user shares) or one fault (the
-daemon killed with SIGKILL and started again as the service's restart rule does, nginx
-killed, a burst of concurrent requests, a request without the token or with a wrong one).
+xfs, a spare, an empty fourth data slot, a small boot volume, the array started. A step is
+one owner action (start, stop, a parity check let run or cancelled, pause and resume, spin
+down and up, a share made or deleted, files written, renamed or deleted on the disks,
+through the user shares and over SMB, the spare assigned to the empty slot while stopped
+and formatted, a failed disk replaced) or one fault (the daemon killed with SIGKILL and
+started again as the service's restart rule does, nginx killed, a data disk failed, a disk
+unmounted behind the daemon's back, blkid hanging on a disk through a start, SMART and spin
+tools hanging on a disk, the boot volume full during a save, a burst of concurrent
+requests, a request without the token or with a wrong one).
 
 After every step the checker holds:
   files      every file the campaign wrote and did not delete reads back with its checksum
              wherever its volume is mounted, on its disk and through its user share
-  no-erase   every data disk keeps the file system UUID it had (the campaign formats nothing)
+  no-erase   every data disk keeps the file system UUID it had, nothing is erased but the
+             disk the campaign formats, and no volume that holds data is offered for Format
   answers    the daemon answers a request within 5 s (right after a kill, its restart first)
   truth      var.ini's mdState is the driver's; a disk is "Mounted" exactly when it is
   stop       (after a stop) Stopped within 60 s with nothing of the array mounted, and the
@@ -47,14 +52,27 @@ for p in (REPO, REPO / "tests" / "system"):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
 
-from helpers import (assign_nas, disks, nas_machine, post, start, state,  # noqa: E402
+from helpers import (assign_nas, disk_id, disks, nas_machine, post, start, state,  # noqa: E402
                      until, var)
 from testbed import world as testbed  # noqa: E402
+from testbed.platters import platter_stand_ins, set_platter  # noqa: E402
 
 DATA = ("disk1", "disk2", "disk3")
+SPARE_SLOT = 4  # the empty data slot the spare may be formatted into
+SPARE = "sdf"
+BOOT_SIZE = "64M"
+POOL = "cache"  # a btrfs raid1 pool the campaign may make of two SSDs
+POOL_DISKS = ("sdg", "sdh")
+
+
+def pool_ssd(name: str, serial: str, host: int) -> dict:
+    return {"name": name, "transport": "ata", "model": "Zarvo Pool SSD", "serial": serial,
+            "size": "2G", "rotational": 0, "discard": 1, "controller": f"host{host}",
+            "partition": {"start": "1M"}}
 SHARES = ("media", "backup", "photos")
 ANSWER_SECONDS = 5
 STOP_SECONDS = 60
+SPIN_DEADLINE = 30  # the longest a spin tool may take before the daemon kills it
 
 
 # What the daemon logs of a command that erases a disk: none may run in a campaign that
@@ -76,6 +94,14 @@ class Campaign:
         self.log = log
         self.step = 0
         self.doing = "prepare"
+        self.data = list(DATA)  # the data slots' disks, in slot order
+        self.allowed_erase: tuple[str, ...] = ()  # the devices the campaign formats now
+        self.allowed_offer: str | None = None  # the slot Format may be offered for now
+        self.pool_slot: int | None = None  # the pool's first slot, once it is made
+        self.pool_pulled: str | None = None  # the pool member pulled, until replaced
+        # The data disks the user-share views span: those mounted when the array started
+        # (the union's volumes are fixed when it is mounted)
+        self.in_union: set[str] = set(DATA)
         self.files: dict[str, str] = {}  # path on its disk -> sha256
         self.shares: set[str] = set()
         self.uuids: dict[str, str] = {}
@@ -97,6 +123,15 @@ class Campaign:
         v = var(self.w) or {}
         return v.get("fsState") == "Started"
 
+    def volumes(self) -> list[str]:
+        """The array's data volumes and the pool, once made."""
+        return self.data + ([POOL] if self.pool_slot is not None else [])
+
+    def on_mounted(self) -> list[str]:
+        """The volumes mounted now."""
+        mounted = self.mounted()
+        return [d for d in self.volumes() if f"/mnt/{d}" in mounted]
+
     def mounted(self) -> set[str]:
         return {line.split()[1] for line in self.sh("cat /proc/mounts").splitlines()
                 if line.split()[1].startswith("/mnt/")}
@@ -110,7 +145,7 @@ class Campaign:
 
     def prepare(self) -> None:
         """The first look: the data disks' file systems as they are before any step."""
-        for i, name in enumerate(DATA, 1):
+        for i, name in enumerate(self.data, 1):
             self.uuids[name] = self.uuid_of(i)
         self.check()
 
@@ -141,28 +176,59 @@ class Campaign:
         pool = [("kill daemon", self.kill_daemon, 2), ("kill nginx", self.kill_nginx, 1),
                 ("request burst", self.burst, 1), ("request without token", self.no_token, 1),
                 ("spin down", self.spin_down, 1), ("spin up", self.spin_up, 1)]
+        whole = started and len(self.on_mounted()) == len(self.volumes())
+        pool_up = started and f"/mnt/{POOL}" in self.mounted()
+        pool += [("hang smart and spin", self.hang_platter, 1)]
         if self.failed:
             pool += [("replace failed disk", self.replace_failed, 3)]
-        elif started:
+        elif whole:
             pool += [("fail data disk", self.fail_data_disk, 1)]
         if started:
             pool += [("stop", self.stop, 2), ("parity check", self.check_parity, 2),
                      ("write disk file", self.write_disk_file, 4),
-                     ("write share file", self.write_share_file, 4),
                      ("delete file", self.delete_file, 2), ("rename file", self.rename_file, 2),
-                     ("add share", self.add_share, 2), ("delete share", self.delete_share, 1)]
+                     ("add share", self.add_share, 2), ("delete share", self.delete_share, 1),
+                     ("boot full", self.boot_full, 1)]
+            if self.on_mounted():
+                pool += [("unmount behind the back", self.unmount_behind_back, 1)]
+            if whole and set(self.data) <= self.in_union:
+                # a union view with a branch gone is not what these check; nor one over a
+                # volume mounted after the union (it spans the volumes of its own mount)
+                pool += [("write share file", self.write_share_file, 3),
+                         ("write smb file", self.write_smb_file, 2)]
+            if not self.failed:
+                pool += [("blkid hangs through a start", self.blkid_hangs, 1)]
+            if pool_up and not self.pool_pulled:
+                pool += [("btrfs scrub", self.scrub_pool, 1),
+                         ("btrfs balance", self.balance_pool, 1),
+                         ("pull pool member", self.pull_pool_member, 1)]
         else:
             pool += [("start", self.start, 6)]
+            if SPARE_SLOT > len(self.data) and not self.failed:
+                pool += [("format spare into empty slot", self.format_spare, 1)]
+            if self.pool_slot is None and not self.failed:
+                pool += [("add btrfs pool", self.add_pool, 1)]
+        if self.pool_pulled:
+            pool += [("replace pool member", self.replace_pool_member, 2)]
         kinds = [p[:2] for p in pool]
         return self.rng.choices(kinds, weights=[p[2] for p in pool])[0]
 
     # -- owner actions -------------------------------------------------------------------
 
+    def started_now(self) -> None:
+        """What a start did to the user-share views: they span the disks mounted now."""
+        self.in_union = set(self.on_mounted())
+
     def start(self) -> None:
         start(self.w, timeout=STOP_SECONDS * 2)
         until(self.started, 30, "the array to be started")
-        want = {f"/mnt/{d}" for d in DATA}
-        until(lambda: want <= self.mounted(), 30, "every data volume mounted")
+        self.started_now()
+        want = {f"/mnt/{d}" for d in self.volumes()}
+        try:
+            until(lambda: want <= self.mounted(), 30, "every data volume mounted")
+        except testbed.WaitTimeout:
+            self.fail("stop", f"a start left {sorted(want - self.mounted())} unmounted: "
+                              f"{ {d: v.get('fsStatus') for d, v in disks(self.w).items()} }")
 
     def stop(self) -> None:
         post(self.w, cmdStop="Stop", expect=None, timeout=STOP_SECONDS + 5)
@@ -201,8 +267,16 @@ class Campaign:
         self.files[path] = hashlib.sha256(data).hexdigest()
 
     def write_disk_file(self) -> None:
-        disk = self.rng.choice(DATA)
+        on = self.on_mounted()
+        if not on:
+            return
+        disk = self.rng.choice(on)
         self.write(f"/mnt/{disk}/chaos/f{self.step}")
+
+    def reachable(self) -> list[str]:
+        """The campaign's files on volumes mounted now."""
+        mounted = self.mounted()
+        return sorted(p for p in self.files if "/".join(p.split("/")[:3]) in mounted)
 
     def write_share_file(self) -> None:
         if not self.shares:
@@ -218,23 +292,24 @@ class Campaign:
         self.files[where[0]] = hashlib.sha256(data).hexdigest()
 
     def delete_file(self) -> None:
-        if not self.files:
+        if not self.reachable():
             return
-        path = self.rng.choice(sorted(self.files))
+        path = self.rng.choice(self.reachable())
         self.sh(f"rm '{path}'")
         del self.files[path]
 
     def rename_file(self) -> None:
-        if not self.files:
+        if not self.reachable():
             return
-        path = self.rng.choice(sorted(self.files))
+        path = self.rng.choice(self.reachable())
         new = f"{path}.r{self.step}"
         self.sh(f"mv '{path}' '{new}'")
         self.files[new] = self.files.pop(path)
 
     def add_share(self) -> None:
         name = self.rng.choice(SHARES)
-        post(self.w, {"shareName": name, "cmdEditShare": "Add Share"}, path="/update.htm")
+        post(self.w, {"shareName": name, "shareExport": "e", "shareSecurity": "public",
+                      "cmdEditShare": "Add Share"}, path="/update.htm")
         until(lambda: self.w.path(f"/boot/config/shares/{name}.cfg").exists(), 10,
               f"share {name} to be made")
         until(lambda: self.w.run(["test", "-d", f"/mnt/user/{name}"]).returncode == 0, 10,
@@ -253,10 +328,251 @@ class Campaign:
             if not cfg.exists():
                 self.fail("files", f"share {name} deleted while it held {holds}")
             return
-        until(lambda: not cfg.exists(), 10, f"share {name} to be deleted")
+        try:
+            until(lambda: not cfg.exists(), 10, f"share {name} to be deleted")
+        except testbed.WaitTimeout:
+            if set(self.data) <= self.in_union:
+                raise
+            return  # the union cannot see a disk mounted since: the delete may be refused
         self.shares.discard(name)
 
+    def write_smb_file(self) -> None:
+        """A file put into a share over SMB (the world's samba, as a guest of a public
+        share), read back over SMB, and found on the one disk that holds it."""
+        if not self.shares:
+            return self.add_share()
+        share = self.rng.choice(sorted(self.shares))
+        name = f"m{self.step}"
+        data = self.rng.randbytes(self.rng.randint(1, 512 * 1024))
+        self.sh(f"cat > /tmp/{name}", input=data)
+        smb = f"smbclient //127.0.0.1/{share} -N -c"
+        self.sh(f"{smb} 'put /tmp/{name} {name}' && {smb} 'get {name} /tmp/{name}.back'"
+                f" && rm -f /tmp/{name}")
+        back = self.sh(f"sha256sum < /tmp/{name}.back && rm -f /tmp/{name}.back").split()[0]
+        digest = hashlib.sha256(data).hexdigest()
+        if back != digest:
+            self.fail("files", f"{share}/{name} put over SMB reads back {back}, put {digest}")
+        self.sh("sync")
+        where = self.sh(f"ls -d /mnt/disk*/{share}/{name} 2>/dev/null || true").split()
+        if len(where) != 1:
+            self.fail("files", f"{share}/{name} put over SMB is on {where or 'no disk'}")
+        self.files[where[0]] = digest
+
+    def format_spare(self) -> None:
+        """The owner puts the spare into the empty data slot while the array is stopped,
+        starts (the array clears it), and formats it: the one disk the campaign may see
+        erased, and the only one Format may be offered for."""
+        name = f"disk{SPARE_SLOT}"
+        self.allowed_erase = (SPARE,)
+        self.allowed_offer = str(SPARE_SLOT)
+        post(self.w, {f"slotId.{SPARE_SLOT}": disk_id(self.w, SPARE), "changeDevice": "apply"})
+        try:  # the state files follow the answer within the daemon's refresh
+            until(lambda: disks(self.w).get(name, {}).get("device") == SPARE, ANSWER_SECONDS,
+                  f"{SPARE} shown in slot {SPARE_SLOT}")
+        except testbed.WaitTimeout:
+            self.fail("world", f"{SPARE} put in slot {SPARE_SLOT}: {disks(self.w).get(name)}")
+        start(self.w, timeout=STOP_SECONDS * 2)
+        until(self.started, 30, "the array to be started")
+        self.started_now()
+        until(lambda: (var(self.w) or {}).get("fsUnmountableMask") == str(SPARE_SLOT)
+              and (var(self.w) or {}).get("mdResyncPos") == "0", 300,
+              f"{name} cleared and offered for Format")
+        self.check_no_erase()
+        self.allowed_erase = (f"md{SPARE_SLOT}p1",)
+        post(self.w, {"unmountable_mask": str(SPARE_SLOT), "cmdFormat": "Format"})
+        until(lambda: disks(self.w).get(name, {}).get("fsStatus") == "Mounted", 120,
+              f"{name} formatted and mounted")
+        # the new disk is brought into parity after the format; a start before that ends
+        # resumes it as a rebuild, which gives the volume a new UUID on purpose
+        until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0", 300,
+              f"{name} brought into parity")
+        self.check_no_erase()
+        self.allowed_erase, self.allowed_offer = (), None
+        self.data.append(name)
+        self.uuids[name] = self.uuid_of(SPARE_SLOT)
+        if not self.uuids[name]:
+            self.fail("no-erase", f"{name} formatted but holds no file system")
+
+    def add_pool(self) -> None:
+        """The owner makes a btrfs raid1 pool of the two SSDs while the array is stopped,
+        starts and formats it: the pool's disks are the only ones erased."""
+        post(self.w, poolName=POOL, poolSlots="2", changeSlots="Apply")
+        slot = int(disks(self.w)[POOL]["idx"])
+        post(self.w, {**{f"slotId.{slot + i}": disk_id(self.w, d)
+                         for i, d in enumerate(POOL_DISKS)}, "changeDevice": "Apply"})
+        self.allowed_erase = tuple(POOL_DISKS)
+        self.allowed_offer = str(slot)
+        start(self.w, timeout=STOP_SECONDS * 2)
+        self.started_now()
+        until(lambda: (var(self.w) or {}).get("fsUnmountableMask") == str(slot), 30,
+              f"the pool offered for Format")
+        self.check_no_erase()
+        post(self.w, {"unmountable_mask": str(slot), "cmdFormat": "Format"})
+        until(lambda: disks(self.w).get(POOL, {}).get("fsStatus") == "Mounted", 120,
+              "the pool formatted and mounted")
+        self.check_no_erase()
+        self.allowed_erase, self.allowed_offer = (), None
+        self.pool_slot = slot
+
+    def scrub_pool(self) -> None:
+        out = self.sh(f"btrfs scrub start -B /mnt/{POOL} 2>&1", timeout=300)
+        if "no errors found" not in out:
+            self.fail("files", f"a scrub of the pool found: {out}")
+
+    def balance_pool(self) -> None:
+        self.sh(f"btrfs balance start --full-balance /mnt/{POOL} 2>&1", timeout=300)
+        d = disks(self.w).get(POOL, {})
+        if d.get("fsProfile") not in (None, "raid1"):
+            until(lambda: disks(self.w).get(POOL, {}).get("fsProfile") == "raid1", 10,
+                  "the pool's profile after a balance")
+
+    def pull_pool_member(self) -> None:
+        """A pool member is pulled while the pool is mounted: the pool turns yellow at
+        once and its files still read back from the other member."""
+        name = self.rng.choice(POOL_DISKS)
+        self.w.remove_disk(name)
+        self.pool_pulled = name
+        try:
+            until(lambda: disks(self.w).get(POOL, {}).get("fsColor") == "yellow-on",
+                  ANSWER_SECONDS, "the pool shown unprotected")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"a pool member pulled, the pool shows {disks(self.w).get(POOL)}")
+
+    def replace_pool_member(self) -> None:
+        """The owner stops, puts a new disk where the pulled member was, assigns it and
+        starts: btrfs replaces the missing member, and the pool is green again."""
+        name = self.pool_pulled
+        if self.started():
+            self.stop()
+        self.w.replace_disk(name)
+        if disks(self.w).get(POOL, {}).get("slots") == "1":
+            # a start without the member gave it up: the pool gets its second slot back
+            post(self.w, poolName=POOL, poolSlots="2", changeSlots="Apply")
+        empty = [int(v["idx"]) for k, v in disks(self.w).items()
+                 if k in (POOL, f"{POOL}2") and not v.get("device")]
+        slot = empty[0] if empty else self.pool_slot + POOL_DISKS.index(name)
+        post(self.w, {f"slotId.{slot}": disk_id(self.w, name), "changeDevice": "Apply"})
+        self.allowed_erase = (name,)  # the new disk's partition is made
+        self.start()
+        try:
+            until(lambda: disks(self.w).get(POOL, {}).get("fsColor") == "green-on"
+                  and not disks(self.w).get(POOL, {}).get("fsJob"), 300,
+                  "the pool's member replaced")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"the pool after its member's replacement: "
+                               f"{disks(self.w).get(POOL)}")
+        self.check_no_erase()
+        self.allowed_erase = ()
+        self.pool_pulled = None
+
     # -- faults --------------------------------------------------------------------------
+
+    def unmount_behind_back(self) -> None:
+        """An admin's umount of a data volume (or its helper dying): the daemon shows it
+        as not mounted at its next refresh, and never offers it for Format."""
+        name = self.rng.choice(self.on_mounted())
+        if self.w.run(["umount", f"/mnt/{name}"]).returncode != 0:
+            self.sh(f"umount -l /mnt/{name}")  # the union file system may hold it
+
+        def shown():
+            return disks(self.w).get(name, {}).get("fsStatus", "").startswith(
+                "Unmountable: unmounted outside the daemon")
+        try:
+            until(shown, ANSWER_SECONDS, f"{name} shown unmounted")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"{name} unmounted but shows {disks(self.w).get(name)}")
+
+    def blkid_hangs(self) -> None:
+        """A disk stops answering blkid through a stop and a start: its volume is shown as
+        not answering, never offered for Format; once it answers, a status refresh mounts
+        it with its files whole."""
+        slot = self.rng.randint(1, len(self.data))
+        name = self.data[slot - 1]
+        if self.started():
+            self.stop()
+        self.w.path("/run/blkid-hangs").write_text(f"/dev/md{slot}p1\n")
+        try:
+            start(self.w, timeout=STOP_SECONDS * 2)
+            until(self.started, 30, "the array to be started")
+            self.started_now()
+            status = disks(self.w).get(name, {}).get("fsStatus")
+            if status != "Unmountable: the disk did not answer":
+                self.fail("truth", f"{name} did not answer blkid but shows {status}")
+            mask = (var(self.w) or {}).get("fsUnmountableMask")
+            if mask:
+                self.fail("no-erase", f"{name} did not answer, yet Format is offered for {mask}")
+            self.check_answers()
+            self.check_truth()
+        finally:
+            self.w.path("/run/blkid-hangs").unlink(missing_ok=True)
+        post(self.w, cmdStatus="Apply", timeout=60)
+        until(lambda: disks(self.w).get(name, {}).get("fsStatus") == "Mounted", 30,
+              f"{name} mounted once it answers")
+
+    def boot_full(self) -> None:
+        """The boot volume fills up while the owner saves a share: the save fails whole or
+        succeeds whole, no ".new" is left beside a file, and the daemon keeps serving."""
+        filler = self.w.path("/boot/chaos-filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        try:
+            for size in (1 << 20, 4096, 1):
+                while True:
+                    try:
+                        os.write(fd, b"\0" * size)
+                    except OSError:
+                        break
+        finally:
+            os.close(fd)
+        try:
+            name = self.rng.choice(SHARES)
+            existed = self.w.path(f"/boot/config/shares/{name}.cfg").exists()
+            fields = {"shareName": name, "shareExport": "e", "shareSecurity": "public",
+                      "shareComment": f"saved at step {self.step}",
+                      "cmdEditShare": "Add Share"}
+            if existed:
+                fields.update(shareNameOrig=name, cmdEditShare="Apply")
+            post(self.w, fields, path="/update.htm", expect=None)
+            self.check_answers()
+            left = sorted(str(p) for p in self.w.path("/boot").rglob("*.new"))
+            if left:
+                self.fail("files", f"a save on a full boot volume left {left}")
+            cfg = self.w.path(f"/boot/config/shares/{name}.cfg")
+            if cfg.exists() and not cfg.read_bytes().endswith(b"\r\n"):
+                self.fail("files", f"{cfg} half written: {cfg.read_bytes()!r}")
+            if cfg.exists() and not existed:
+                self.shares.add(name)
+        finally:
+            filler.unlink()
+
+    def hang_platter(self) -> None:
+        """A disk's SMART read and spin commands hang (a disk that stops answering) while
+        the owner spins disks down and up: each command is cut at the tool's deadline, no
+        hung tool is left behind, and then the daemon answers as before."""
+        disk = self.rng.choice(["sdb", "sdc", "sdd", "sde"])
+        set_platter(self.w, disk, hang=["smart", "up", "down", "query"])
+        try:
+            for fields in ({"cmdSpindownAll": "Apply"}, {"cmdSpinupAll": "Apply"}):
+                # a spin command waits for its disks up to the tool's deadline (30 s at most)
+                post(self.w, fields, timeout=SPIN_DEADLINE + 15)
+        finally:
+            set_platter(self.w, disk)
+
+        def hung():
+            found = []
+            for pid in self.w.pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        line = f.read()
+                except OSError:
+                    continue
+                if b"platter" in line and f"/dev/{disk}".encode() in line or \
+                        b"healthprobe" in line:
+                    found.append(line.replace(b"\0", b" ").decode(errors="replace"))
+            return found
+        try:
+            until(lambda: not hung(), SPIN_DEADLINE + 5, "the hung tools to be killed")
+        except testbed.WaitTimeout:
+            self.fail("answers", f"hung disk tools left running: {hung()}")
 
     def kill_daemon(self) -> None:
         for pid in self.w.daemon_pids():
@@ -270,8 +586,8 @@ class Campaign:
     def fail_data_disk(self) -> None:
         """A data disk dies under the started array: the driver disables it at its first
         I/O error and serves its contents from parity."""
-        slot = self.rng.randint(1, len(DATA))
-        name = DATA[slot - 1]
+        slot = self.rng.randint(1, len(self.data))
+        name = self.data[slot - 1]
         self.w.fail_disk("sd" + "bcdefghijk"[slot])
         self.failed = name
         self.write(f"/mnt/{name}/chaos/f{self.step}")  # its first write meets the error
@@ -284,7 +600,7 @@ class Campaign:
     def replace_failed(self) -> None:
         """The owner stops the array, puts a new disk in the failed one's place, assigns it
         to the slot and starts: the disk is rebuilt from parity."""
-        slot = DATA.index(self.failed) + 1
+        slot = self.data.index(self.failed) + 1
         if self.started():
             self.stop()
         new = self.w.replace_disk("sd" + "bcdefghijk"[slot])
@@ -359,7 +675,7 @@ class Campaign:
             if v.get("mdState") != driver.get("mdState"):
                 wrong.append(f"mdState {v.get('mdState')} but the driver says "
                              f"{driver.get('mdState')}")
-            for name in DATA:
+            for name in self.volumes():
                 says = d.get(name, {}).get("fsStatus") == "Mounted"
                 if says != (f"/mnt/{name}" in mounted):
                     wrong.append(f"{name} {d.get(name, {}).get('fsStatus')} while "
@@ -379,19 +695,26 @@ class Campaign:
         rebuilt copy are given a new UUID at a start, on purpose (so the old disk, plugged
         in again, cannot be taken for it): that slot's UUID is taken anew."""
         texts = self.w.log_texts(ident="orvand")
-        erasing = [t for t in texts[self.log_seen:] if ERASING.search(t)]
+        erasing = [t for t in texts[self.log_seen:] if ERASING.search(t)
+                   and not any(f"/dev/{d}" in t.replace("'", "") for d in self.allowed_erase)]
         self.log_seen = len(texts)
         if erasing:
             self.fail("no-erase", f"the daemon ran {erasing}")
+        # Format is offered for the disk the campaign formats, and for no other
+        mask = (var(self.w) or {}).get("fsUnmountableMask", "")
+        offered = [s for s in mask.split(",") if s]
+        if offered and offered != [self.allowed_offer]:
+            self.fail("no-erase", f"Format offered for slots {offered}: "
+                                  f"{ {d: v.get('fsStatus') for d, v in disks(self.w).items()} }")
         if not self.started():
             return  # the array devices exist while it runs
-        for i, name in enumerate(DATA, 1):
+        for i, name in enumerate(self.data, 1):
             now = self.uuid_of(i)
             if name == self.failed or name in self.renewed:
                 if now:
                     self.uuids[name] = now
                     self.renewed.discard(name)
-            elif now != self.uuids[name]:
+            elif now != self.uuids.get(name):
                 self.fail("no-erase", f"{name} had file system {self.uuids[name]}, now {now!r}")
 
     def check_files(self) -> None:
@@ -409,9 +732,11 @@ class Campaign:
             if got.get(p) != self.files[p]:
                 self.fail("files", f"{p} reads {got.get(p, 'nothing')!r}, written "
                                    f"{self.files[p]}")
-        # and through the user share of its top directory, when the views are mounted
+        # and through the user share of its top directory, when the views are mounted (a
+        # pool's files show there only as its shares' settings say)
         if "/mnt/user" in mounted:
-            views = {p: "/mnt/user/" + "/".join(p.split("/")[3:]) for p in paths}
+            views = {p: "/mnt/user/" + "/".join(p.split("/")[3:]) for p in paths
+                     if p.split("/")[2] in self.in_union}
             out = self.w.run(["bash", "-c", script, "sums", *views.values()],
                              timeout=120).stdout
             seen = {}
@@ -426,10 +751,19 @@ class Campaign:
 
 def make_world() -> testbed.World:
     """The campaign's NAS: parity, three xfs data disks and a spare, the array started."""
-    w = testbed.World(machine=nas_machine(spares=1))
+    machine = nas_machine(spares=1)
+    machine["disks"] += [pool_ssd(name, f"ZC{i:04d}", 20 + i)
+                         for i, name in enumerate(POOL_DISKS)]
+    w = testbed.World(machine=machine, boot_size=BOOT_SIZE,
+                      stand_ins={**platter_stand_ins(), "blkid": {"program": "blkid"}})
     w.start(daemon=False, timeout=60)
     try:
         assign_nas(w)
+        # one data slot more than the data disks: the empty slot the spare may go into. The
+        # slot count is the identity's setting (ident.cfg), as the owner's page saves it.
+        cfg = w.path("/boot/config/disk.cfg")
+        cfg.write_text(cfg.read_text().replace(f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"\r\n', ""))
+        w.path("/boot/config/ident.cfg").write_text(f'SYS_ARRAY_SLOTS="{len(DATA) + 3}"\r\n')
         w.start_daemon(timeout=60)
         start(w, timeout=120)
         until(lambda: (var(w) or {}).get("fsState") == "Started", 60, "the array to start")
@@ -458,10 +792,14 @@ def main() -> int:
             c.run(args.steps)
             total += c.counts
             checked += c.files_checked
-        except Violation as e:
+        except (Violation, testbed.WaitTimeout, OSError) as e:
+            # a wait that gave up or a request that failed is a step that did not hold too
+            what = e if isinstance(e, Violation) else (
+                f"seed {seed}, step {c.step} ({c.doing}): {type(e).__name__}: {e}\nreplay: "
+                f"tests/chaos/campaign.py --seed {seed} --steps {c.step}")
             kept = pathlib.Path(tempfile.mkdtemp(prefix="chaos-")) / f"seed-{seed}.log"
             kept.write_text("\n".join(w.log_lines()) + "\n")
-            print(f"VIOLATION {e}\nthe world's whole log: {kept}\nits tail:\n"
+            print(f"VIOLATION {what}\nthe world's whole log: {kept}\nits tail:\n"
                   + "\n".join(w.log_lines()[-40:]))
             return 1
         finally:

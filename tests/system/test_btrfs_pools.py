@@ -483,3 +483,85 @@ def test_an_encrypted_raid1_pool_mounts_through_its_mappings(vault_world):
     assert (d["fsStatus"], d["luksState"]) == ("Mounted", "1")
     assert w.run("md5sum < /mnt/vault/secret.bin", check=True).stdout == data
     stop(w)
+
+
+# A world of its own: a raid1 pool gives up a pulled member, which is later plugged back in.
+misplaced_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
+
+
+def test_a_given_up_member_plugged_back_loose_is_named_and_never_formatted(misplaced_world):
+    w = misplaced_world
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache="sdd", cache2="sde")
+    start(w)
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
+                 check=True).stdout
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    start(w)  # degraded; the pool gives the missing member up
+    assert 'diskFsWidth="1"\r\n' in cfg(w)
+    stop(w)
+    w.plug_disk("sde")  # the old member is back, as a loose disk
+    refresh(w)
+
+    # fault: the pool was shown "wrong or no file system", offered for Format, and nothing
+    # told the owner which disk was in the way
+    mark = log_mark(w)
+    start(w)
+    status = disks(w)["cache"]["fsStatus"]
+    assert status == ("Unmountable: misplaced devices: sde1 outside the pool's slots hold its "
+                      "file system (a member it gave up, plugged in again): unplug them, or "
+                      "erase them to use them elsewhere")
+    assert logged(w, mark, "cache: misplaced device: /dev/sde1")
+    assert logged(w, mark, "cache: mount error: misplaced devices: sde1 outside")
+    assert var(w)["fsUnmountableMask"] == ""
+    post(w, {"unmountable_mask": "", "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 60, "the format to end")
+    assert disks(w)["cache"]["fsStatus"] == status
+    assert fs_uuid(w, "sdd1") == fs_uuid(w, "sde1")  # neither member was touched
+
+    # the owner does as told: the disk is unplugged, and the pool mounts with its file whole
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    start(w)
+    assert disks(w)["cache"]["fsStatus"] == "Mounted"
+    assert checksum(w) == kept
+
+
+# A world of its own: a member is replaced, then the other member is lost before any start.
+handover_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf"]])
+
+
+def test_a_replacement_is_a_member_once_its_replace_ends_without_a_start(handover_world):
+    w = handover_world
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache="sdd", cache2="sde")
+    start(w)
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
+                 check=True).stdout
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    assign(w, cache2="sdf")
+    start(w)
+    wait_jobs(w, "the replace and its balance to end")
+    mark = log_mark(w)
+    stop(w)
+    # the stop records the new member while the mounted file system can tell
+    assert logged(w, mark, "cache: cache2 is a member now")
+    assert f'diskId.1="{disk_id(w, "sdf")}"\r\n' in cfg(w)
+
+    # fault: the replacement was recorded only at the next start's mount; the other member
+    # lost before then left the pool "too many wrong or missing devices", though the new
+    # member held all of it
+    w.remove_disk("sdd")
+    refresh(w)
+    start(w)
+    assert disks(w)["cache"]["fsStatus"] == "Mounted"
+    assert checksum(w) == kept

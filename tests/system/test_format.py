@@ -203,3 +203,30 @@ def test_a_disk_that_did_not_answer_is_never_formatted_and_is_probed_again(make_
     post(w, cmdStatus="Apply", timeout=60)
     assert disks(w)["disk2"]["fsStatus"] == "Mounted"
     assert w.run("sha256sum < /mnt/disk2/kept.bin", check=True).stdout == kept
+
+
+def test_a_share_on_a_disk_mounted_after_the_union_keeps_its_files_and_settings(make_world):
+    data = (("xfs", "xfs"), ("xfs", "xfs"))
+    w = make_world(daemon=False, machine=nas_machine(data, 0),
+                   stand_ins={"blkid": {"program": "blkid"}})
+    assign_nas(w, data)
+    w.start_daemon()
+    start(w)
+    post(w, {"shareName": "media", "cmdEditShare": "Add Share"}, path="/update.htm")
+    kept = w.run("mkdir -p /mnt/disk2/media && head -c 1000000 /dev/urandom | "
+                 "tee /mnt/disk2/media/kept.bin | sha256sum && sync", check=True).stdout
+    stop(w)
+    # disk2 does not answer through the start: the user shares span disk1 alone, and once
+    # it answers a status refresh mounts it beside them
+    w.path("/run/blkid-hangs").write_text("/dev/md2p1\n")
+    start(w)
+    w.path("/run/blkid-hangs").unlink()
+    post(w, cmdStatus="Apply", timeout=60)
+    assert disks(w)["disk2"]["fsStatus"] == "Mounted"
+
+    # fault: the union saw the share empty, so its delete went through and its settings were
+    # gone while disk2 held its files
+    post(w, {"shareName": "media", "cmdEditShare": "Delete"}, path="/update.htm")
+    w.wait_log("delete_share: media: disk2 holds its files: not deleted")
+    assert w.path("/boot/config/shares/media.cfg").is_file()
+    assert w.run("sha256sum < /mnt/disk2/media/kept.bin", check=True).stdout == kept

@@ -58,6 +58,8 @@ TEST(Volume, OnlyAVolumeKnownToBeUnreadableIsOfferedForFormat) {
       {"Unmountable: Volume not encrypted", true},
       {"Unmountable: the disk did not answer", false},
       {"Unmountable: another file system is mounted at its mount point", false},
+      {"Unmountable: unmounted outside the daemon; stop and start the array to mount it again",
+       false},
       {"Mounted", false},
       {"-", false},
       {"Formatting", false},
@@ -141,19 +143,61 @@ TEST_F(Slots, NoUnmountableVolumeLeavesAnEmptyMask) {
 
 TEST_F(Slots, MountedVolumesAreGreenWhenProtected) {
   log_capture log;  // the mount points do not exist here: zeros and an error line
+  const std::string mounts =
+      "/dev/md1p1 /mnt/disk1 xfs rw 0 0\n/dev/sdb1 /mnt/cache btrfs rw 0 0\n"
+      "/dev/sdc1 /mnt/fast xfs rw 0 0\n";
   volume(1, "Mounted");
   volume(30, "Mounted");
   volume(31, "Mounted");
   put_var("diskNumDevices.30=2");
-  get_filesystem_status();
+  get_filesystem_status_in(mounts);
   EXPECT_EQ(var_of("fsNumMounted"), "3");
   EXPECT_EQ(var_of("diskFsColor.1"), "green-on");
   EXPECT_EQ(var_of("diskFsColor.30"), "green-on");   // two devices
   EXPECT_EQ(var_of("diskFsColor.31"), "yellow-on");  // one device
   EXPECT_EQ(var_of("diskFsSize.1"), "0");
   put_var("mdNumInvalid=2");
-  get_filesystem_status();
+  get_filesystem_status_in(mounts);
   EXPECT_EQ(var_of("diskFsColor.1"), "yellow-on");
+}
+
+// A volume the mount table no longer lists (an admin's umount, a crashed helper) is shown as
+// not mounted, with a reason that never offers it for Format; the others stay as they are.
+TEST_F(Slots, AVolumeUnmountedBehindTheDaemonsBackIsShownUnmountable) {
+  log_capture log;
+  for (int slot = 0; slot < 32; slot++) put_var("diskFsStatus.%i=-", slot);  // no other volume
+  volume(1, "Mounted");
+  volume(2, "Mounted");
+  volume(30, "Mounted");
+  put_var("diskFsSize.2=1000");
+  const std::string unmounted =
+      "/dev/md1p1 /mnt/disk1 xfs rw 0 0\n/dev/sdb1 /mnt/cache btrfs rw 0 0\n"
+      "/dev/sdz1 /mnt/disk2x xfs rw 0 0\n";
+  get_filesystem_status_in(unmounted);
+  EXPECT_EQ(var_of("diskFsStatus.1"), "Mounted");
+  EXPECT_EQ(var_of("diskFsStatus.30"), "Mounted");
+  EXPECT_EQ(var_of("diskFsStatus.2"),
+            "Unmountable: unmounted outside the daemon; stop and start the array to mount it "
+            "again");
+  EXPECT_EQ(var_of("diskFsSize.2"), "0");
+  EXPECT_EQ(var_of("diskFsColor.2"), "grey-off");
+  EXPECT_EQ(var_of("fsNumMounted"), "2");
+  EXPECT_EQ(var_of("fsNumUnmountable"), "1");
+  EXPECT_EQ(var_of("fsUnmountableMask"), "");  // never offered for Format
+  EXPECT_EQ(log.at(LOG_INFO).front(),
+            "disk2: /mnt/disk2 is no longer mounted: unmounted outside the daemon");
+  // Said once: the next refresh finds it unmountable already.
+  size_t lines = log.at(LOG_INFO).size();
+  get_filesystem_status_in(unmounted);
+  EXPECT_EQ(log.at(LOG_INFO).size(), lines);
+  // A mount table that could not be read says nothing about any volume.
+  get_filesystem_status_in("");
+  EXPECT_EQ(var_of("diskFsStatus.1"), "Mounted");
+  // A zfs pool stays its engine's: shown mounted, so that the stop exports it.
+  put_var("diskFsType.31=zfs");
+  put_var("diskFsStatus.31=Mounted");
+  get_filesystem_status_in(unmounted);
+  EXPECT_EQ(var_of("diskFsStatus.31"), "Mounted");
 }
 
 TEST_F(Slots, AShareOverVolumesOfDifferentEncryptionIsMixed) {

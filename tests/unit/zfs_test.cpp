@@ -15,6 +15,7 @@
 #include "pools/format.h"
 #include "pools/pool_config.h"
 #include "pools/pool_state.h"
+#include "pools/slot_device.h"
 #include "pools/volume.h"
 #include "state/var.h"
 #include "temp_dir.h"
@@ -316,6 +317,10 @@ TEST_F(ZfsPool, VerifyRefusesSparesSeveralDevicesOnAnArrayDiskAndMisplacedDevice
     log_capture log;
     status_text(c.table);
     EXPECT_EQ(verify_devices_zfs(c.slot, "tank", c.slot == 3 ? 1 : 3), c.result) << c.table;
+    // only a misplaced device gives the mount its reason for the owner
+    bool misplaced =
+        c.refusal && std::string(c.refusal) == "tank: cannot import with misplaced devices";
+    EXPECT_EQ(!take_misplaced_reason(c.slot).empty(), misplaced) << c.table;
     auto lines = log.at(LOG_INFO);
     if (c.refusal) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.refusal), lines.end()) << c.table;
@@ -330,6 +335,13 @@ TEST_F(ZfsPool, VerifyRefusesSparesSeveralDevicesOnAnArrayDiskAndMisplacedDevice
     if (line.rfind("tank: ", 0) == 0) said.push_back(line);
   EXPECT_EQ(said, (strings{"tank: zfs verify devices", "tank: import: misplaced device: /dev/sdx1",
                            "tank: cannot import with misplaced devices"}));
+  // the reason names the device, tells the owner what to do, and keeps Format away
+  std::string reason = take_misplaced_reason(30);
+  EXPECT_EQ(reason,
+            "misplaced devices: sdx1 outside the pool's slots hold its file system (a member it "
+            "gave up, plugged in again): unplug them, or erase them to use them elsewhere");
+  EXPECT_FALSE(offered_for_format(("Unmountable: " + reason).c_str()));
+  EXPECT_EQ(take_misplaced_reason(30), "");  // taken once
 }
 
 // A pool whose file was lost, created again over the same disks: its files are written
@@ -702,10 +714,11 @@ TEST_F(ZfsPool, AResilveringPoolIsYellowUntilTheResilverEnds) {
       "resilvering",
       "  pool: tank\n state: ONLINE\n scan: resilver in progress since Sun Dec 13 15:00:00 "
       "2026\nconfig:\n\n\tNAME STATE READ WRITE CKSUM\n\ttank ONLINE 0 0 0\n");
-  get_filesystem_status();
+  const std::string mounts = "tank /mnt/tank fuse rw 0 0\n";
+  get_filesystem_status_in(mounts);
   EXPECT_EQ(var_text("diskFsColor.30"), "yellow-on");
   status_text("\ttank ONLINE 0 0 0\n");
-  get_filesystem_status();
+  get_filesystem_status_in(mounts);
   EXPECT_EQ(var_text("diskFsColor.30"), "green-on");
 }
 
