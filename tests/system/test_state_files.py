@@ -30,8 +30,8 @@ shareAvahiSMBModel safeMode startMode joinStatus sbClean sbName sbVersion sbUpda
 sbState sbSynced sbSyncErrs sbSynced2 sbSyncExit sbNumDisks mdColor mdNumDisks mdNumDisabled
 mdNumInvalid mdNumMissing mdNumNew mdNumErased mdResync mdResyncCorr mdResyncPos mdResyncDb
 mdResyncDt mdResyncAction mdResyncSize mdState mdVersion fsState fsProgress fsCopyPrcnt
-fsNumMounted fsNumUnmountable fsUnmountableMask shareCount shareSMBCount shareNFSCount
-shareShuttleActive reservedNames csrf_token
+fsNumMounted fsNumUnmountable fsUnmountableMask fsBusy fsBusyBy shareCount shareSMBCount
+shareNFSCount shareShuttleActive reservedNames csrf_token
 """.split()
 
 RESERVED = ("flash,boot,user,user0,dev,remotes,RecycleBin,rootshare,disks,addons,mirror,raidz,"
