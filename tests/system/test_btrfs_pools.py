@@ -405,6 +405,25 @@ KEY = base64.urlsafe_b64encode(b"pool passphrase").decode()
 vault_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 
 
+def degraded_raid1_holding_a_file(w):
+    """A raid1 pool of sdd and sde formatted with a file of random bytes, then started once
+    without sde, which leaves it a pool of one device; stopped. The file's md5sum line."""
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache="sdd", cache2="sde")
+    start(w)
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
+                 check=True).stdout
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    start(w)  # degraded; the pool gives the missing member up
+    assert 'diskFsWidth="1"\r\n' in cfg(w)
+    stop(w)
+    return kept
+
+
 # A world of its own: the story above converts its degraded pool to one device before it
 # grows; here the owner gives the degraded pool its second slot back at once.
 regrow_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf"]])
@@ -412,19 +431,7 @@ regrow_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf"]
 
 def test_a_new_disk_in_a_degraded_pools_emptied_slot_replaces_the_missing_member(regrow_world):
     w = regrow_world
-    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
-    assign(w, cache="sdd", cache2="sde")
-    start(w)
-    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
-    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
-    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum",
-                 check=True).stdout
-    stop(w)
-    w.remove_disk("sde")
-    refresh(w)
-    start(w)  # degraded; the missing member leaves the pool file
-    assert 'diskFsWidth="1"\r\n' in cfg(w)
-    stop(w)
+    kept = degraded_raid1_holding_a_file(w)
     post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
     assign(w, cache2="sdf")
 
@@ -491,19 +498,7 @@ misplaced_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 
 def test_a_given_up_member_plugged_back_loose_is_named_and_never_formatted(misplaced_world):
     w = misplaced_world
-    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
-    assign(w, cache="sdd", cache2="sde")
-    start(w)
-    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
-    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
-    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
-                 check=True).stdout
-    stop(w)
-    w.remove_disk("sde")
-    refresh(w)
-    start(w)  # degraded; the pool gives the missing member up
-    assert 'diskFsWidth="1"\r\n' in cfg(w)
-    stop(w)
+    kept = degraded_raid1_holding_a_file(w)
     w.plug_disk("sde")  # the old member is back, as a loose disk
     refresh(w)
 
