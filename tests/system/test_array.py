@@ -109,13 +109,15 @@ def test_invalidslot_names_the_parity_slots_without_a_disk(make_world, probe, sl
 
 def test_the_event_hook_lines_become_the_progress_text(make_world):
     w, _ = start_with_slots(make_world, 2, {0: "sdb", 1: "sdc"})
-    w.set_stand_in("orvan_event", stdout="one\ntwo\nthree\n", pause=0.2)
+    # A second between lines: the publisher posts the file as it is when it gets to it, and a
+    # slow (sanitized, loaded) daemon may get to it only after the next line replaced it.
+    w.set_stand_in("orvan_event", stdout="one\ntwo\nthree\n", pause=1)
     w.run("/sbin/rmmod md-mod", check=True)  # the next refresh finds the driver gone
     with w.subscriber("var") as sub:
         post(w, debug="")
         progress = []
         sub.wait(lambda m: (progress.append(re.search(r'^fsProgress="(.*)"$', m, re.M).group(1))
-                            or progress[-1] == "three"), timeout=10)
+                            or progress[-1] == "three"), timeout=20)
     assert [p for p in progress if p] == ["one", "two", "three"]
     assert state(w, "var.ini")["fsProgress"] == "three"
     assert [e["argv"][1:] for e in w.journal("orvan_event") if e["argv"][1:] != PERIODIC] == \

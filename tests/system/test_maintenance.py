@@ -319,6 +319,14 @@ def test_a_running_copy_is_never_wiped_and_a_cancelled_one_leaves_the_start_refu
         # the copy's destination shows as a new disk until the copy ends
         post(w, {"cmdWipefs": "parity"}, expect="HTTP/1.1 500 Internal Server Error")
         w.wait_log("cmdWipefs: Copying")
+
+        def percent():
+            post(w, {"debug": ""})  # a refresh
+            return int(var(w)["fsCopyPrcnt"])
+
+        # Copy answers as soon as its threads run, so the cancel waits until the copy is well
+        # past the first MiB that is compared below (5% of the 160 MiB partition).
+        until(lambda: percent() >= 5, 60, "the copy to pass its first MiBs")
         post(w, {"cmdNoCopy": "Cancel"})
     w.wait_log("copy: disk1 to disk0 cancelled")
     assert 0 < int(var(w)["fsCopyPrcnt"]) < 100
