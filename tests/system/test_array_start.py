@@ -213,7 +213,9 @@ def test_a_disk_unmounted_behind_the_daemons_back_does_not_hold_the_stop(make_wo
     v = var(w)
     assert (v["fsState"], v["sbClean"]) == ("Stopped", "yes")
     assert mounted(w) == {}
-    assert "/mnt/disk2: not mounted: unmounted outside the daemon" in w.log_texts(ident="orvand")
+    # told by the stop, or by a status refresh that came between the umount and the stop
+    assert [t for t in w.log_texts(ident="orvand")
+            if "/mnt/disk2" in t and "unmounted outside the daemon" in t]
     start(w)
     assert disks(w)["disk2"]["fsStatus"] == "Mounted"
     assert w.run("md5sum < /mnt/disk2/kept.bin", check=True).stdout == data
