@@ -42,6 +42,35 @@ CONTROL = RUN + "/stand-ins/{}.json"
 RECORDER = "stand-in"
 
 
+BTRFS_CONTROL = "/dev/btrfs-control"
+# _IOW(0x94, 4, struct btrfs_ioctl_vol_args): what `btrfs device scan DEVICE` sends.
+BTRFS_IOC_SCAN_DEV = 0x50009404
+
+
+def register_btrfs(paths: list[str]) -> None:
+    """What the platform's udev rules do for a device that appears: `btrfs device scan` of
+    each path, by its name in this world, so that the kernel keeps that name and a
+    multi-device file system mounts from any one member. A path that holds no btrfs is left
+    out by the kernel. Never a scan of all devices, which would register other worlds'
+    devices under the host's names."""
+    if not paths:
+        return
+    try:
+        control = os.open(BTRFS_CONTROL, os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        for path in paths:
+            args = bytearray(4096)
+            args[8:8 + len(path.encode())] = path.encode()
+            try:
+                fcntl.ioctl(control, BTRFS_IOC_SCAN_DEV, args, True)
+            except OSError:
+                pass  # not btrfs after all, or gone since
+    finally:
+        os.close(control)
+
+
 def nearest_orvand() -> int | None:
     pid = os.getppid()
     # A process entered from the host has a parent outside the world: getppid() is 0.

@@ -110,3 +110,27 @@ def test_a_key_file_opens_the_volume(bare):
     assert tool(w, "luksOpen", "/dev/sdb1", "sdb1", key=PASSPHRASE)[0] == 2
     assert tool(w, "luksOpen", "/dev/sdb1", "sdb1", "--key-file=/root/keyfile")[0] == 0
     assert w.path("/dev/mapper/sdb1", follow=False).is_symlink()
+
+
+def test_an_opened_btrfs_member_is_registered_as_udev_would(make_world):
+    """The real tool returns after udev's rules ran for the new mapping: a raid1 on two
+    mappings then mounts from one of them, with nothing else scanning the other."""
+    # big enough for a btrfs behind each LUKS header
+    first = dict(DISK, size="320M")
+    second = dict(first, name="sdc", serial="WD-WCC7K7654322", controller="host2")
+    w = make_world(daemon=False, machine={"disks": FLASH + [first, second]})
+    members = ("sdb1", "sdc1")
+    for p in members:
+        assert tool(w, "luksFormat", f"/dev/{p}", key=PASSPHRASE)[0] == 0
+        assert tool(w, "luksOpen", f"/dev/{p}", p, key=PASSPHRASE)[0] == 0
+    w.run("mkfs.btrfs -q -f -d raid1 -m raid1 /dev/mapper/sdb1 /dev/mapper/sdc1", check=True)
+    # the kernel forgets both, as after a restart of the machine
+    w.run("btrfs device scan --forget /dev/mapper/sdb1 /dev/mapper/sdc1", check=True)
+    for p in members:
+        assert tool(w, "luksClose", p)[0] == 0
+    for p in members:
+        assert tool(w, "luksOpen", f"/dev/{p}", p, key=PASSPHRASE)[0] == 0
+    w.run("mkdir -p /mnt/v", check=True)
+    mounted = w.run("mount -t btrfs /dev/mapper/sdb1 /mnt/v")
+    assert mounted.returncode == 0, mounted.stderr
+    w.run("umount /mnt/v", check=True)
