@@ -198,9 +198,8 @@ int adopt_array(const previous_run &before) {
         mount_disk(slot);
   }
   adopt_user(normal && !stopping);
-  set_fs_state("Started", "");
   get_status(0);
-  refresh_state_files(nullptr);
+  settle_fs_state("Started", "", nullptr);
   if (!stopping) adopt_services();
 
   if (complete && get_var_int("mdResyncPos") == 0) {

@@ -163,8 +163,7 @@ void pmkfs_unmountable_disks() {
   locked_scope guard(state_lock);
   put_var("luksKey");  // it keyed these volumes; the next format brings its own
   get_status(0);
-  set_fs_state("Started", "");
-  refresh_state_files(nullptr);
+  settle_fs_state("Started", "", nullptr);
   mdcmd_check("resume");
 }
 

@@ -202,12 +202,12 @@ int start_array() {
 void pstart_array(unique_fd &sock) {
   {
     locked_scope guard(state_lock);
+    // The status is read again: a parity sync the start began shows with "Started".
     if (start_array() == 0) {
-      set_fs_state("Started", "");
-      refresh_state_files("started");
+      get_status(0);
+      settle_fs_state("Started", "", "started");
     } else {
-      set_fs_state("Stopped", nullptr);
-      refresh_state_files("stopped");
+      settle_fs_state("Stopped", nullptr, "stopped");
     }
     put_var("luksReformat");
     put_var("md_invalidslot");

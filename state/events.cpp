@@ -17,15 +17,21 @@ std::atomic<ini_writer> devs_writer{nullptr};
 void set_devs_writer(ini_writer writer) { devs_writer = writer; }
 
 int refresh_state_files(const char *event) {
-  update_ini("var", iwrite_var);
   update_ini("disks", iwrite_disks);
   if (ini_writer devs = devs_writer) update_ini("devs", devs);
   update_ini("users", iwrite_users);
   update_ini("shares", iwrite_shares);
   update_ini("sec", iwrite_sec);
   update_ini("sec_nfs", iwrite_sec_nfs);
+  update_ini("var", iwrite_var);
   if (event && *event) post_event(event);
   return 0;
+}
+
+int settle_fs_state(const char *state, const char *progress, const char *event) {
+  put_var("fsState=%s", state);
+  if (progress) put_var("fsProgress=%s", progress);
+  return refresh_state_files(event);
 }
 
 int post_event(const char *name) {

@@ -16,8 +16,12 @@ inline constexpr char event_hook[] = "/usr/local/sbin/orvan_event";
 
 // Installs the writer of devs.ini (devices/inventory.h: iwrite_devs).
 void set_devs_writer(ini_writer writer);
-// Rewrites the seven files in order; an event name, when given, is then posted.
+// Rewrites the seven files, var.ini last, and then posts an event when one is given. Readers
+// take var.ini's fsState as the milestone: once it says so, the other files already agree.
 int refresh_state_files(const char *event);
+// A milestone of the array: stores fsState and fsProgress (a progress of nullptr is left as
+// it is) without writing var.ini at once, then refresh_state_files(event).
+int settle_fs_state(const char *state, const char *progress, const char *event);
 // Runs the event hook with the state lock released; each line it prints becomes the progress
 // text. Call with the lock held; it is held again on return. Returns 0.
 int post_event(const char *name);

@@ -77,11 +77,18 @@ def test_the_stop_posts_its_events_in_order(make_world):
 @pytest.mark.parametrize("invalidslot", [False, True], ids=["sync", "md_invalidslot"])
 def test_a_new_array_syncs_its_parity_unless_told_it_is_valid(make_world, invalidslot):
     w = nas(make_world, data=(("xfs", "xfs"), ("xfs", "xfs")), spares=0)
+    w.run("printf 'set md_sync_speed 5000' > /proc/mdcmd", check=True)
     start(w, {"md_invalidslot": "yes"} if invalidslot else {})
     if invalidslot:
         w.wait_log("skipping parity sync")
         assert not [t for t in w.log_texts(ident="mdsim") if t.startswith("md: sync start")]
         return
+    # The page offers a check unless var.ini shows the sync: it must, as soon as it says
+    # Started (a check posted then is refused by the busy driver, and the page shows nothing).
+    v = var(w)
+    assert (v["fsState"], v["mdResync"] != "0", v["mdResyncAction"]) == ("Started", True,
+                                                                        "recon P")
+    w.run("printf 'set md_sync_speed 0' > /proc/mdcmd", check=True)
     w.wait_log("md: sync done: recon P, exit 0", timeout=120)
     # the parity mdsim computed is right: a check that only counts finds nothing
     w.run("printf 'check nocorrect' > /proc/mdcmd", check=True)
