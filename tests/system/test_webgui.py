@@ -220,7 +220,9 @@ def test_a_pool_added_from_the_page_is_formatted_there_and_mounted(session):
         "Zarvo_NAS_Disk_ZN0005")
     Select(b.find_element("css selector", f"{form} select[name=fs]")).select_by_value("xfs")
     b.find_element("css selector", f"{form} button[type=submit]").click()
+    # the form puts the disk in the slot and then sets its file system: both before a start
     until(lambda: disks(w).get("cache", {}).get("device") == "sdf", 30, "sdf in the pool")
+    until(lambda: disks(w)["cache"].get("fsType") == "xfs", 30, "the pool's file system set")
     wait_text(b, f"{row} .c-device", "sdf")
     # start: the blank pool is unmountable, and the page offers to format it
     click_when_enabled(b, "start")
