@@ -30,6 +30,7 @@
 
 #include "daemon/query.h"
 #include "daemon/request.h"
+#include "daemon/response.h"
 #include "daemon/script.h"
 #include "state/var.h"
 #include "util/holders.h"
@@ -178,7 +179,7 @@ int run_command(char *const argv[]) {
     ERR("popen: %s", argv[0]);
     return -1;
   }
-  return stream_program(pid, from.get(), current_connection);
+  return stream_program(pid, from.get(), response_connection());
 }
 
 int run_cmd(const char *, const char *value) {

@@ -316,15 +316,9 @@ request_target get_filename(char *text) {
   return {text, query};
 }
 
-// Whether the request being served still owes its "update" answer (accept thread only).
-static bool update_answer_owed = false;
-
 unique_fd take_current_connection() {
   unique_fd conn = take_fd(current_connection);
-  if (conn && update_answer_owed) {
-    update_answer_owed = false;
-    send_header(conn.get(), http_200, 0);
-  }
+  if (conn && take_owed_status()) send_header(conn.get(), http_200, 0);
   return conn;
 }
 
@@ -333,13 +327,15 @@ void send_file(int fd, const char *path, char *query, char *body) {
     if (!body || !*body) {
       send_status(fd, http_501);
     } else {
-      update_answer_owed = true;
+      owe_status();
       int rc = exec_queries(body);
-      update_answer_owed = false;
+      bool owed = take_owed_status();
       // A command that took the connection over (a start, a titled script) answered it as
       // it took it and is its only writer now; it may have closed it already, its number
       // free for another file.
       if (current_connection != fd) return;
+      // A command that wrote into the response sent a 200 ahead of its output already.
+      if (!owed) return;
       if (rc >= 0)
         send_header(fd, http_200, 0);
       else
@@ -369,28 +365,6 @@ void send_file(int fd, const char *path, char *query, char *body) {
   }
   if (query && *query) exec_queries(query);
   if (body && *body) exec_queries(body);
-}
-
-int send_header(int fd, const char *status, int length) {
-  std::string h = status;
-  h += "Server: orvan\r\n";
-  h += "Connection: close\r\n";
-  h += "Cache-Control: no-cache\r\n";
-  h += strcmp(status, http_200) == 0 ? "Content-Type: text/html; charset=utf-8\r\n"
-                                     : "Content-Type: text/plain\r\n";
-  if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
-  h += "X-Frame-Options: SAMEORIGIN\r\n";
-  h += "\r\n";
-  return static_cast<int>(write_all(fd, h.data(), h.size()));
-}
-
-void send_status(int fd, const char *status) {
-  // The log line carries the status line without its CR LF, which has no place in a log.
-  INFO("orvand: %.*s", static_cast<int>(strcspn(status, "\r")), status);
-  const char *text = status + strlen("HTTP/1.1 ");
-  size_t len = strcspn(text, "\r");
-  send_header(fd, status, static_cast<int>(len));
-  write_all(fd, text, len);
 }
 
 int close_connection(unique_fd conn) {

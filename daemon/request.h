@@ -4,15 +4,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "daemon/response.h"
 #include "util/holders.h"
-
-// The only status lines the daemon sends.
-inline constexpr char http_200[] = "HTTP/1.1 200 OK\r\n";
-inline constexpr char http_400[] = "HTTP/1.1 400 Bad Request\r\n";
-inline constexpr char http_404[] = "HTTP/1.1 404 Not found\r\n";
-inline constexpr char http_413[] = "HTTP/1.1 413 Request Entity Too Large\r\n";
-inline constexpr char http_500[] = "HTTP/1.1 500 Internal Server Error\r\n";
-inline constexpr char http_501[] = "HTTP/1.1 501 Not Implemented\r\n";
 
 // Request and header lines are read into buffers of this size, so a line holds at most
 // 8191 characters; bodies must be shorter than max_body.
@@ -62,12 +55,6 @@ void send_file(int fd, const char *path, char *query, char *body);
 // were taken, so it is sent here, ahead of anything the new owner writes, and the client
 // still gets a well-formed answer (a page request has sent its header already).
 unique_fd take_current_connection();
-
-// The status line and the fixed header block; Content-Length only when length >= 0.
-// Returns what write returned.
-int send_header(int fd, const char *status, int length);
-// A complete error response whose body is the status text.
-void send_status(int fd, const char *status);
 
 // Orderly close: no more output, drain what the peer still sends, close. Returns 0.
 int close_connection(unique_fd conn);

@@ -1,7 +1,8 @@
 // The script writers. Each builds its fragment whole and writes all of it, through the one
-// send loop, to whatever current_connection holds at that moment; the writers hold the
-// state lock (a thread that owns a taken connection is its only writer), so a fragment is
-// never interleaved with another writer's, and a short write never cuts one off.
+// send loop, to whatever current_connection holds at that moment (a post owed its status
+// line gets it first: response.h); the writers hold the state lock (a thread that owns a
+// taken connection is its only writer), so a fragment is never interleaved with another
+// writer's, and a short write never cuts one off.
 //
 // Every text is escaped for the JavaScript string it lands in (a title or a name is posted,
 // a log line is a program's raw output): the six characters that would end or bend the
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "daemon/query.h"
+#include "daemon/response.h"
 #include "util/io.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -58,13 +60,13 @@ std::string js_string(const char *text) {
 int write_title(const char *title) {
   if (!title) return 0;
   DBG("write_title: %s", printable(title).c_str());
-  return write_script(current_connection,
+  return write_script(response_connection(),
                       "<script>document.title=" + js_string(title) + ";</script>");
 }
 
 int replace_name_query(const char *text) {
   DBG("replace_name_query: %s", printable(text).c_str());
-  return write_script(current_connection, "<script>replaceName(" + js_string(text) + ");</script>");
+  return write_script(response_connection(), "<script>replaceName(" + js_string(text) + ");</script>");
 }
 
 int replace_origin(const char *scheme, const char *host, const char *port) {
@@ -72,7 +74,7 @@ int replace_origin(const char *scheme, const char *host, const char *port) {
   bool default_port = (strcmp(scheme, "http") == 0 && strcmp(port, "80") == 0) ||
                       (strcmp(scheme, "https") == 0 && strcmp(port, "443") == 0);
   if (!default_port) origin += std::string(":") + port;
-  return write_script(current_connection,
+  return write_script(response_connection(),
                       "<script>replaceOrigin(" + js_string(origin.c_str()) + ");</script>");
 }
 
@@ -81,7 +83,7 @@ std::string log_script(const char *line) {
 }
 
 int write_log(const char *line) {
-  return write_log_to(current_connection, line);  // read once: another thread may hand it on
+  return write_log_to(response_connection(), line);  // read once: another thread may hand it on
 }
 
 int write_log_to(int fd, const char *line) {

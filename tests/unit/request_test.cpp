@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/query.h"
+#include "daemon/script.h"
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "state/var.h"
@@ -180,6 +181,29 @@ TEST(HandleRequest, Responses) {
     EXPECT_EQ(serve_request(c.request, &result), c.response);
     EXPECT_EQ(result, c.result);
   }
+}
+
+// Commands that write into a post's response: the status line goes first, and nothing of
+// the request's own follows what they wrote (not a second status line, not a 500).
+int writes_then(const char *, const char *value) {
+  write_log("a line");
+  return strcmp(value, "fail") == 0 ? -1 : 0;
+}
+
+TEST(HandleRequest, OutputOfAPostFollowsItsStatusLine) {
+  ASSERT_EQ(make_csrf_token(), 0);
+  register_action("writesThen", writes_then);
+  std::string token = std::string("&csrf_token=") + csrf_token();
+  const std::string with_output = header("HTTP/1.1 200 OK", -1) +
+                                  "<script>addLog(\"a line\");</script>";
+  for (const char *value : {"ok", "fail"}) {
+    SCOPED_TRACE(value);
+    log_capture cap;
+    EXPECT_EQ(serve_request(post("/update", form, std::string("writesThen=") + value + token)),
+              with_output);
+  }
+  // a post whose command writes nothing is answered as before
+  EXPECT_EQ(serve_request(post("/update", form, "a=1" + token)), ok_empty);
 }
 
 TEST(HandleRequest, BodyLimit) {
