@@ -117,7 +117,7 @@ class WebServer:
         if not current:
             info = self.channel_info(channel)
             after = info["last_message_id"] if info else None
-        return Subscriber(self._nginx_connect(timeout), channel, current, after, timeout)
+        return Subscriber(lambda: self._nginx_connect(timeout), channel, current, after, timeout)
 
     def subscribe(self, channel: str, timeout: float = 5) -> str:
         """The channel's current message, as a page that subscribes now gets it; when the
@@ -140,6 +140,10 @@ class Publication(NamedTuple):
     length: int  # body bytes
 
 
+class _Closed(Exception):
+    """nginx closed a subscription before it was in the channel."""
+
+
 class Subscriber:
     """An EventSource subscription to one channel of a world's nginx.
 
@@ -147,49 +151,73 @@ class Subscriber:
     was published, in `messages`. nchan writes a message as one "data: " line per line of
     it (split at line feeds only, so a CR stays where it was) and ends it with an empty
     line; joining the data lines with line feeds gives the body back.
+
+    nginx may end a subscription (a reload, a worker that goes away); a page's EventSource
+    then subscribes again with the id of the last message it got, and so does this one, so
+    nothing published meanwhile is missed. It gives up when nginx refuses or does not answer
+    for `timeout` seconds.
     """
 
-    def __init__(self, sock: socket.socket, channel: str, current: bool, after: str | None,
-                 timeout: float):
+    def __init__(self, connect: Callable[[], socket.socket], channel: str, current: bool,
+                 after: str | None, timeout: float):
         self.channel = channel
         self.messages: list[str] = []
-        self._sock = sock
+        self._connect = connect
+        self._timeout = timeout
         self._cond = threading.Condition()
         self._ended = False
-        self._buffer = b""
-        request = [f"GET /sub/{channel} HTTP/1.1", "Host: localhost",
-                   "Accept: text/event-stream"]
-        if after is not None:
-            request.append(f"Last-Event-ID: {after}")
-        try:
-            sock.sendall(("\r\n".join(request) + "\r\n\r\n").encode())
-            self._read_head(timeout)
-        except BaseException:
-            sock.close()
-            raise
-        sock.settimeout(None)
+        self._closing = False
+        self._last_id = after
+        self._sock = self._subscribe()
         self._thread = threading.Thread(target=self._run, name=f"subscriber {channel}",
                                         daemon=True)
         self._thread.start()
 
-    def _read_head(self, timeout: float) -> None:
+    def _subscribe(self) -> socket.socket:
+        """A subscription from the last message seen on (or the channel's current one, when
+        asked for and none came yet), retried while nginx closes it at once."""
+        deadline = time.monotonic() + self._timeout
+        while True:
+            sock = self._connect()
+            self._buffer = b""
+            request = [f"GET /sub/{self.channel} HTTP/1.1", "Host: localhost",
+                       "Accept: text/event-stream"]
+            if self._last_id is not None:
+                request.append(f"Last-Event-ID: {self._last_id}")
+            try:
+                sock.sendall(("\r\n".join(request) + "\r\n\r\n").encode())
+                self._read_head(sock, deadline)
+            except _Closed as e:
+                sock.close()
+                if time.monotonic() >= deadline:
+                    raise WorldError(str(e)) from None
+                time.sleep(0.05)
+                continue
+            except BaseException:
+                sock.close()
+                raise
+            sock.settimeout(None)
+            return sock
+
+    def _read_head(self, sock: socket.socket, deadline: float) -> None:
         """Reads the response header and nchan's first comment, sent once the subscriber
         is in the channel: from then on nothing published is missed."""
-        deadline = time.monotonic() + timeout
         while b"\r\n\r\n" not in self._buffer or b"\n\n" not in \
                 self._buffer.partition(b"\r\n\r\n")[2]:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise WorldError(f"no subscription to {self.channel} within {timeout} s; "
+                raise WorldError(f"no subscription to {self.channel} within {self._timeout} s; "
                                  f"nginx sent {self._buffer!r}")
-            self._sock.settimeout(left)
+            sock.settimeout(left)
             try:
-                data = self._sock.recv(65536)
+                data = sock.recv(65536)
             except socket.timeout:
                 continue
+            except OSError as e:
+                raise _Closed(f"the subscription to {self.channel} failed: {e}") from None
             if not data:
-                raise WorldError(f"nginx closed the subscription to {self.channel}: "
-                                 f"{self._buffer!r}")
+                raise _Closed(f"nginx closed the subscription to {self.channel}: "
+                              f"{self._buffer!r}")
             self._buffer += data
         head, _, self._buffer = self._buffer.partition(b"\r\n\r\n")
         status = head.split(b"\r\n", 1)[0].decode("latin-1")
@@ -202,8 +230,11 @@ class Subscriber:
         self._buffer = events.pop()
         bodies = []
         for event in events:
-            data = [line[5:].removeprefix(b" ") for line in event.split(b"\n")
-                    if line.startswith(b"data:")]
+            lines = event.split(b"\n")
+            data = [line[5:].removeprefix(b" ") for line in lines if line.startswith(b"data:")]
+            ids = [line[3:].strip() for line in lines if line.startswith(b"id:")]
+            if ids:
+                self._last_id = ids[-1].decode("latin-1")
             if data:
                 bodies.append(b"\n".join(data).decode("utf-8", "surrogateescape"))
         if bodies:
@@ -217,10 +248,20 @@ class Subscriber:
                 data = self._sock.recv(65536)
             except OSError:
                 data = b""
-            if not data:
+            if data:
+                self._buffer += data
+                self._parse()
+                continue
+            if self._closing:
                 break
-            self._buffer += data
-            self._parse()
+            try:
+                old, self._sock = self._sock, self._subscribe()
+                old.close()
+            except (WorldError, OSError):
+                break
+            if self._closing:  # closed while it subscribed again
+                self._sock.close()
+                break
         with self._cond:
             self._ended = True
             self._cond.notify_all()
@@ -245,6 +286,7 @@ class Subscriber:
                 self._cond.wait(left)
 
     def close(self) -> None:
+        self._closing = True
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:

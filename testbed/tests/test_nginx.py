@@ -126,6 +126,22 @@ def test_stop_start_reload_and_teardown(served):
     assert still_running(processes) == []
 
 
+def test_a_subscription_outlives_a_reload_as_a_pages_does(served):
+    # A reload ends the old workers and their subscriptions; a page's EventSource subscribes
+    # again with the last id it got, and so does the test bed's subscriber.
+    w = served
+    with w.subscriber("ch") as sub:
+        w.publish("ch", "before")
+        sub.wait("before")
+        old = set(w.pids("nginx"))
+        w.nginx("reload")
+        testbed.until(lambda: len(old - set(w.pids("nginx"))) == len(old) - 1, 10,
+                      "the old worker to go")
+        w.publish("ch", "after")
+        assert sub.wait("after", timeout=10) == "after"
+        assert sub.messages == ["before", "after"]
+
+
 def test_nginx_ini_follows_the_names_and_ports(served):
     w = served
     ini = w.path(f"{STATE}/nginx.ini")
