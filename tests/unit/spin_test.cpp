@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "state/var.h"
 
@@ -146,6 +148,43 @@ TEST(Spin, DeviceMatchesPool) {
     EXPECT_EQ(device_matches_pool(d, c.target), c.match)
         << c.ident << " " << (c.target ? c.target : "(none)");
   }
+}
+
+device disk_record(std::string name, std::string id, int32_t presence) {
+  device d;
+  d.name = std::move(name);
+  d.id = std::move(id);
+  d.presence = presence;
+  return d;
+}
+
+// A tool's answer (the disk sdc, id B) goes to its disk's record, found again once the lock
+// is back, whatever the table went through while the tool ran.
+TEST(Spin, AnAnswerFindsItsDiskAgainOrNone) {
+  const device sdb = disk_record("sdb", "A", device_present);
+  const device sdc = disk_record("sdc", "B", device_present);
+  struct {
+    const char *meanwhile;
+    std::vector<device> table;
+    int found;
+  } cases[] = {
+      {"nothing", {sdb, sdc}, 1},
+      {"a rescan added disks (the table moved)",
+       {sdb, sdc, disk_record("sdd", "C", device_present), disk_record("sde", "D", device_present)},
+       1},
+      {"a rescan is running", {sdb, disk_record("sdc", "B", device_unseen)}, 1},
+      {"unplugged", {sdb, disk_record("sdc", "B", device_free)}, -1},
+      {"unplugged, and back under the same name", {sdb, sdc}, 1},
+      {"back under another name", {sdb, disk_record("sdf", "B", device_present)}, -1},
+      {"another disk took the name",
+       {sdb, disk_record("sdc", "B", device_free), disk_record("sdc", "E", device_present)},
+       -1},
+      {"another disk took the name, and it came back as sdf",
+       {sdb, disk_record("sdf", "B", device_present), disk_record("sdc", "E", device_present)},
+       -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(answered_record(c.table, "sdc", "B"), c.found) << c.meanwhile;
 }
 
 }  // namespace
