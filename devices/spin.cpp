@@ -5,8 +5,8 @@
 // commands is followed by one that collects them all before the next begins, so no command
 // outlives its pass and a record holds at most one command at a time.
 //
-// The poller's cycles wait for their tools with the state lock released
-// (spin_waits_unlocked), so a disk that stops answering holds up no request. While
+// The poller's and the spin commands' cycles wait for their tools with the state lock
+// released (spin_waits_unlocked), so a disk that stops answering holds up no request. While
 // the lock is out, anything may happen to the table: a refresh rescans it (the vector may
 // grow and move), a disk goes away or comes back under another name, a Stop or a Start
 // runs, another cycle runs. So:
@@ -29,6 +29,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,11 +40,13 @@
 #include "devices/inventory.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
+#include "util/holders.h"
 #include "util/lock.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/stream.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -734,39 +738,82 @@ std::string pool_target(bool *given) {
   return or_empty(pool);
 }
 
+// A spin command's work, owned by its thread: the cycle it asks for, and the request it
+// answers once the cycle and the refresh after it are done.
+struct spin_job {
+  int mode;
+  std::string target;
+  bool has_target;
+  unique_fd sock;
+};
+
+// One spin command at a time: a second one waits for the first to end, then acts on what
+// it left (a spin-up posted while a spin-down runs spins the disks up again afterwards).
+std::mutex spin_commands;
+
+void spin_cycle(const spin_job &job) {
+  poll_devices(job.mode, job.has_target ? job.target.c_str() : nullptr);
+}
+
+// What the dispatcher does after a command that finished in place.
+void after_spin_cycle() {
+  put_var("fsProgress=");
+  devices_hooks.refresh_after_command();
+}
+
+void pspin_command(spin_job &job) {
+  {
+    std::lock_guard<std::mutex> one_at_a_time(spin_commands);
+    locked_scope guard(state_lock);
+    {
+      spin_waits_unlocked unlocked;
+      spin_cycle(job);
+    }
+    after_spin_cycle();
+  }
+  // Closing waits for the client to close its side: never with the state lock held.
+  if (job.sock) devices_hooks.finish_connection(std::move(job.sock));
+}
+
+// The command's cycle runs on a thread of its own that owns the request: the accept loop
+// goes on serving requests while the disks answer (a hung one takes the tool's deadline).
+int start_spin_command(int mode, const char *target) {
+  auto job = std::make_unique<spin_job>();
+  job->mode = mode;
+  job->has_target = target != nullptr;
+  job->target = or_empty(target);
+  job->sock = devices_hooks.take_connection();
+  if (start_worker(pspin_command, job, create_spin_thread)) return 1;
+  // No thread: the cycle runs here, under the request's lock throughout.
+  spin_cycle(*job);
+  after_spin_cycle();
+  if (job->sock) devices_hooks.finish_connection(std::move(job->sock));
+  return 0;
+}
+
 }  // namespace
 
+thread_maker create_spin_thread = pthread_create;
+
 int cmdSpinupAll(const char *value) {
-  if (value && strcmp(value, "Apply") == 0) {
-    bool given;
-    std::string pool = pool_target(&given);
-    poll_devices(poll_spinup_pool, given ? pool.c_str() : nullptr);
-  }
+  bool given;
+  std::string pool = pool_target(&given);
   put_var("poolName");
-  return 0;
+  if (!value || strcmp(value, "Apply") != 0) return 0;
+  return start_spin_command(poll_spinup_pool, given ? pool.c_str() : nullptr);
 }
 
 int cmdSpindownAll(const char *value) {
-  if (value && strcmp(value, "Apply") == 0) {
-    bool given;
-    std::string pool = pool_target(&given);
-    poll_devices(poll_spindown_pool, given ? pool.c_str() : nullptr);
-  }
+  bool given;
+  std::string pool = pool_target(&given);
   put_var("poolName");
-  return 0;
+  if (!value || strcmp(value, "Apply") != 0) return 0;
+  return start_spin_command(poll_spindown_pool, given ? pool.c_str() : nullptr);
 }
 
-int cmdSpinup(const char *value) {
-  std::string target = or_empty(value);
-  poll_devices(poll_spinup, target.c_str());
-  return 0;
-}
+int cmdSpinup(const char *value) { return start_spin_command(poll_spinup, or_empty(value)); }
 
-int cmdSpindown(const char *value) {
-  std::string target = or_empty(value);
-  poll_devices(poll_spindown, target.c_str());
-  return 0;
-}
+int cmdSpindown(const char *value) { return start_spin_command(poll_spindown, or_empty(value)); }
 
 int clearStatistics(const char *) {
   reset_io_counters();

@@ -6,7 +6,7 @@
 // starts a command on every device concerned and the next pass collects them, so the spin
 // commands and SMART reads of one cycle run side by side; every wait is bounded, and a tool
 // that does not answer in time is killed and its disk left alone from then on. The poller
-// waits with the lock released (spin_waits_unlocked).
+// and the spin commands wait with the lock released (spin_waits_unlocked).
 //
 // Time is the boot-time clock in seconds (never the wall clock: setting the date must
 // neither spin every disk down nor keep them up), and differences are signed.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "util/worker.h"
 
 // Where the SMART output of each device lives, one file per device ident.
 inline constexpr const char *smart_dir = "/var/local/orvan/smart";
@@ -37,7 +38,7 @@ enum poll_mode {
 void poll_devices(int mode, const char *target);
 // While one lives on a thread that holds the state lock, that thread's cycles wait for their
 // spin and SMART tools with the lock released, so requests are answered meanwhile: for the
-// poller, which keeps nothing of the state across a cycle. Elsewhere
+// poller and the spin commands, which keep nothing of the state across a cycle. Elsewhere
 // (a request's refresh, a Stop's spin-up) a cycle holds the lock throughout and leaves a
 // disk whose tool is out to the cycle that started it.
 struct spin_waits_unlocked {
@@ -99,6 +100,10 @@ void collect_smart(device &d, std::string_view output);
 // Every device's counters restart from zero (the clearStatistics command).
 void reset_io_counters();
 
+// The spin commands hand their cycle to a thread that owns the request (1) and answers it
+// once the cycle and the refresh after it are done; made by create_spin_thread, which the
+// tests replace. Without a thread the cycle runs in place (0).
+extern thread_maker create_spin_thread;
 int cmdSpinupAll(const char *value);
 int cmdSpindownAll(const char *value);
 int cmdSpinup(const char *value);

@@ -6,6 +6,7 @@ One world serves the module, its cases in order: parity sdb, data disks disk1-di
 sdc-sde (xfs), sdf unassigned; all of them with the platterctl and healthprobe stand-ins.
 """
 
+import threading
 import time
 
 import pytest
@@ -179,6 +180,58 @@ def test_spin_commands(nas):
     assert "poolName" not in dumped_vars(w)
     assert [c for c in calls(w, "platterctl")[sent:] if len(c) > 1] == []
     assert all(spun(w, s)[0] == "1" for s in ARRAY)
+
+
+def hung_tools(w, name):
+    """The world's processes still running a spin or SMART tool for the disk."""
+    found = []
+    for pid in w.pids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.endswith((b"platterctl", b"healthprobe")) for a in argv) and \
+                f"/dev/{name}".encode() in argv:
+            found.append(b" ".join(argv).decode(errors="replace"))
+    return found
+
+
+def test_requests_are_answered_while_a_spin_command_waits_for_a_hung_disk(nas):
+    w = nas
+    post(w, cmdSpinupAll="Apply")
+    # the unassigned disk stops answering a spin-down (its tool's deadline is 10 s)
+    set_platter(w, "sdf", hang=["down"])
+    killed = "(110): platterctl down /dev/sdf: no answer in time, killed"
+    mark = len(w.log_texts())
+    spin = {}
+    command = threading.Thread(
+        target=lambda: spin.update(answer=post(w, cmdSpindownAll="Apply", timeout=60)))
+    command.start()
+    try:
+        until(lambda: "spinning down /dev/sdf" in w.log_texts()[mark:], 10, "the spin-down")
+        # fault: the command waited for the disk holding the lock (and the accept loop),
+        # so the page's query and a status post waited with it
+        page = w.http("GET", f"/update.htm?cmdStatus=Apply&csrf_token={w.csrf_token()}")
+        status = post(w, cmdStatus="Apply")
+        answered_before = command.is_alive() and \
+            not [t for t in w.log_texts()[mark:] if t.endswith(killed)]
+    finally:
+        command.join()
+        set_platter(w, "sdf")
+    assert page[0] == "HTTP/1.1 200 OK" and status[0] == "HTTP/1.1 200 OK"
+    assert answered_before, "the requests waited for the spin command"
+    # the command's outcome is as it always was: the others down, the hung disk left alone
+    assert spin["answer"][0] == "HTTP/1.1 200 OK"
+    after = w.log_texts()[mark:]
+    assert sum(1 for t in after if t.endswith(killed)) == 1
+    assert all(spun(w, s) == ("1", "green-blink") for s in ARRAY)
+    assert [d["spundown"] for d in state_sections(w, "devs.ini").values()] == ["0"]
+    assert platter(w, "sdf")["state"] == "active"
+    assert hung_tools(w, "sdf") == []
+    sent = len(calls(w, "platterctl", "/dev/sdf"))
+    post(w, cmdSpindownAll="Apply")
+    assert len(calls(w, "platterctl", "/dev/sdf")) == sent
 
 
 def test_groups_wake_and_sleep_together_on_each_members_own_delay(nas):
