@@ -242,13 +242,15 @@ TEST(Spin, SpinCommandsAnswerTheirRequestsFromThreadsOfTheirOwn) {
   }
   EXPECT_EQ(socket_pair::read_all(first.client), "");  // closed by its thread
   EXPECT_EQ(socket_pair::read_all(second.client), "");
-  std::lock_guard<std::mutex> answers(answers_mutex);
-  EXPECT_EQ(answered, 2);
-  EXPECT_EQ(refreshes, 2);
-  // each request answered after its own refresh, never before
-  ASSERT_EQ(refreshes_when_answered.size(), 2u);
-  EXPECT_GE(refreshes_when_answered[0], 1);
-  EXPECT_EQ(refreshes_when_answered[1], 2);
+  {
+    std::lock_guard<std::mutex> answers(answers_mutex);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(refreshes, 2);
+    // each request answered after its own refresh, never before
+    ASSERT_EQ(refreshes_when_answered.size(), 2u);
+    EXPECT_GE(refreshes_when_answered[0], 1);
+    EXPECT_EQ(refreshes_when_answered[1], 2);
+  }
   locked_scope guard(state_lock);
   EXPECT_STREQ(get_var("fsProgress"), "");
 }
