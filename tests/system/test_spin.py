@@ -15,6 +15,7 @@ from helpers import MACHINES, STATE, disks, dumped_vars, post, start, state_sect
 from testbed.fixtures import world_fixture
 from testbed.platters import (CLOCK_ENV, Clock, clock_seeds, platter, platter_stand_ins,
                               set_platter, set_proc_stat, standby_hits)
+from testbed.waiting import WaitTimeout
 
 pytestmark = pytest.mark.array
 
@@ -378,3 +379,38 @@ def test_cpuload_is_exact_for_a_set_proc_stat(nas):
     set_proc_stat(w, CPU_C)
     expected = "[cpu]\nhost=50\nguest=0\n[cpu1]\nhost=50\nguest=0\n"
     until(lambda: path.read_text() == expected, 5, "cpuload.ini for CPU_C")
+
+
+def test_requests_are_answered_while_the_poller_waits_for_a_hung_disk(nas):
+    w = nas
+    # the parity disk is the last one here with spin control (and its counters come from the
+    # started array); its spin-down by delay hangs
+    start(w)
+    post(w, spindownDelay="15")
+    quiet(w, "/mnt/disk1", "/mnt/disk2", "/mnt/disk3")
+    assert spun(w, "parity")[0] == "0"
+    set_platter(w, "sdb", hang=["down"])
+    killed = "(110): platterctl down /dev/sdb: no answer in time, killed"
+    mark = len(w.log_texts())
+    try:
+        # the start's last writes may count as activity at the first jump's time
+        for _ in range(3):
+            w.clock.advance(16 * MIN)
+            try:
+                until(lambda: "spinning down /dev/sdb" in w.log_texts()[mark:], 5, "")
+                break
+            except WaitTimeout:
+                pass
+        assert "spinning down /dev/sdb" in w.log_texts()[mark:]
+        # fault: the poller waited for the disk holding the state lock
+        post(w, cmdStatus="Apply")
+        answered_before = not [t for t in w.log_texts()[mark:] if t.endswith(killed)]
+        until(lambda: [t for t in w.log_texts()[mark:] if t.endswith(killed)], 20,
+              "the hung spin-down killed")
+    finally:
+        set_platter(w, "sdb")
+    assert answered_before, "the status post waited for the poller"
+    two_cycles()
+    assert spun(w, "parity")[0] == "0"
+    assert hung_tools(w, "sdb") == []
+    assert sum(1 for t in w.log_texts()[mark:] if t.endswith(killed)) == 1
