@@ -38,6 +38,8 @@ void get_status(int mode) {
     load_md_driver(0);
   }
   poll_devices(mode, nullptr);
+  // The poller's cycle may have let a Start in while it waited for a disk.
+  starting = var_is("fsState", "Starting");
   get_statistics();
   if (var_is("mdState", "SWAP_DSBL")) {
     int percent = 100;

@@ -33,7 +33,7 @@ void spindown_step(spindown_clock &clock) {
   // disk believed asleep and, every poll_attributes seconds, the SMART read of each
   // spinning disk. Their answers go in under the lock, right before the refresh that uses
   // them; the refresh starts no pool tool itself, and spin tools only for what changed in
-  // between (a disk that woke, a spin-up).
+  // between (a disk that woke, a spin-up), waiting for those unlocked as well.
   std::vector<pool_fact_job> jobs;
   spin_answers answers;
   bool smart;
@@ -49,6 +49,9 @@ void spindown_step(spindown_clock &clock) {
   pool_facts_offer(jobs);
   offer_spin_answers(std::move(answers));
   pool_facts_no_tools no_tools;
+  // The refresh's own spin and SMART tools (a disk that woke, a spin-down by delay) are
+  // waited for with the lock released too.
+  spin_waits_unlocked unlocked;
   if (smart) {
     get_status(1);
     refresh_state_files("poll_attributes");

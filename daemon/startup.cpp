@@ -159,6 +159,11 @@ void install_hooks() {
   array_hooks.pool_name_to_browser = [](const char *name) { replace_name_query(name); };
   // A spin-down by command judges the array disks by their counters as they stand.
   devices_hooks.refresh_io_counters = [] { mdstatus(); };
+  // A spin command's thread owns its request, as the start thread does, and ends with the
+  // dispatcher's refresh.
+  devices_hooks.take_connection = take_current_connection;
+  devices_hooks.finish_connection = [](unique_fd fd) { close_connection(std::move(fd)); };
+  devices_hooks.refresh_after_command = [] { refresh_after_command(); };
   // The volumes list the user shares, whose code builds on the volumes.
   pools_hooks.load_share_config = get_user_share_config;
   pools_hooks.share_name_valid = [](const char *name) { return valid_share_name(name) != 0; };

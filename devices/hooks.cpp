@@ -3,4 +3,7 @@
 
 devices_hook_set devices_hooks = {
     [] {},
+    [] { return unique_fd(); },
+    [](unique_fd) {},
+    [] {},
 };

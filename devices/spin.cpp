@@ -3,29 +3,50 @@
 // A cycle is a fixed order of passes over the device table: activity (counters, and a state
 // query for disks believed spun down), spin-up, SMART, spin-down. A pass that starts
 // commands is followed by one that collects them all before the next begins, so no command
-// outlives its pass and a record holds at most one command at a time. Records are reached
-// by index: nothing in a cycle adds records, but a reference must not outlive the table.
+// outlives its pass and a record holds at most one command at a time.
+//
+// The poller's and the spin commands' cycles wait for their tools with the state lock
+// released (spin_waits_unlocked), so a disk that stops answering holds up no request. While
+// the lock is out, anything may happen to the table: a refresh rescans it (the vector may
+// grow and move), a disk goes away or comes back under another name, a Stop or a Start
+// runs, another cycle runs. So:
+// - a pass keeps no reference or index across the wait: it keeps each tool's disk by name
+//   and id, and finds the record again once the lock is back (answered_record); an answer
+//   whose disk is gone or renamed meanwhile is dropped;
+// - the names of the disks with a tool out are listed (tools_out): a cycle that holds the
+//   lock throughout (a request's refresh, a Stop's spin-up) leaves those disks out of every
+//   pass, and a cycle that may wait unlocked first waits until no tool is out, so no disk
+//   ever has two tools at once and a command acts on the state the other cycle left.
 #include "devices/spin.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/hooks.h"
 #include "devices/inventory.h"
 #include "state/var.h"
 #include "util/atomic_file.h"
+#include "util/holders.h"
+#include "util/lock.h"
 #include "util/log.h"
 #include "util/number.h"
 #include "util/stream.h"
 #include "util/text.h"
+#include "util/worker.h"
 
 namespace {
 
@@ -74,21 +95,6 @@ bool number_after_blanks(std::string_view text, size_t digits, int *out) {
   return true;
 }
 
-// Waits for a command started by a pass, within what is left of the pass's deadline. A
-// command that does not end in time is killed and its disk is left alone from then on.
-int collect(device &d, const char *what, int timeout_ms, std::string *output = nullptr) {
-  bool killed = false;
-  int rc = stream_close_within(d.pending, timeout_ms, output, &killed);
-  d.pending = nullptr;
-  if (killed) {
-    errno = ETIMEDOUT;
-    ERR("%s /dev/%s: no answer in time, killed", what, d.name.c_str());
-    d.no_spin_control = 1;
-    d.unresponsive = 1;
-  }
-  return killed ? -1 : rc;
-}
-
 // The commands of one pass share one deadline: they run side by side. Measured on the raw
 // clock: how long a tool takes is real time whatever the time of day says.
 struct pass_clock {
@@ -101,6 +107,90 @@ struct pass_clock {
     return used >= bound_ms ? 0 : static_cast<int>(bound_ms - used);
   }
 };
+
+// The disks with a tool out, by name (a tool addresses /dev/<name>), once per tool; read
+// and changed only under the state lock. Every change that empties it wakes tools_back.
+std::vector<std::string> tools_out;
+pthread_cond_t tools_back = PTHREAD_COND_INITIALIZER;
+// Whether this thread's cycles wait for their tools with the state lock released.
+thread_local bool waits_unlocked = false;
+
+bool tool_out(const device &d) {
+  return std::find(tools_out.begin(), tools_out.end(), d.name) != tools_out.end();
+}
+
+void mark_out(const std::string &name) { tools_out.push_back(name); }
+
+void mark_back(const std::string &name) {
+  if (auto it = std::find(tools_out.begin(), tools_out.end(), name); it != tools_out.end())
+    tools_out.erase(it);
+  if (tools_out.empty()) pthread_cond_broadcast(&tools_back);
+}
+
+// A device a pass may act on: in use, and without a tool of another cycle out.
+bool in_reach(const device &d) { return in_use(d) && !tool_out(d); }
+
+// Before a pass that may start tools, a cycle that waits unlocked lets every tool out end
+// (each is bounded by its deadline): it then decides on what they left, and never starts a
+// second tool on a disk. A cycle that holds the lock throughout cannot wait for them (their
+// answers need the lock) and leaves their disks out instead.
+void wait_for_tools_back() {
+  if (!waits_unlocked) return;
+  while (!tools_out.empty()) pthread_cond_wait(&tools_back, &state_lock);
+}
+
+// A tool started by a pass, with the disk it was started for.
+struct tool_run {
+  std::string name, id;
+  stream *s = nullptr;
+  int rc = -1;
+  bool killed = false;
+  std::string output;
+};
+
+tool_run started(const device &d, stream *s) {
+  tool_run r;
+  r.name = d.name;
+  r.id = d.id;
+  r.s = s;
+  return r;
+}
+
+// Waits for the tools of one pass, side by side under one deadline, with the state lock
+// released where the cycle may; every stream is closed on return. A tool that does not
+// end in time is killed.
+void wait_for_runs(std::vector<tool_run> &runs, int timeout_ms) {
+  if (runs.empty()) return;
+  for (const tool_run &r : runs) mark_out(r.name);
+  {
+    std::optional<unlocked_scope> released;
+    if (waits_unlocked) released.emplace(state_lock, __func__, __LINE__);
+    pass_clock clock;
+    for (tool_run &r : runs)
+      r.rc = stream_close_within(r.s, clock.left(timeout_ms), &r.output, &r.killed);
+  }
+  for (tool_run &r : runs) {
+    r.s = nullptr;
+    mark_back(r.name);
+  }
+}
+
+// The record of a tool's disk once the lock is back, with the killed tool's line logged
+// (on behalf of `func`, as it always was) and the disk left alone from then on; nullptr
+// when the disk is gone or renamed.
+device *answered(const tool_run &r, const char *what, const char *func) {
+  int i = answered_record(devices, r.name, r.id);
+  device *d = i < 0 ? nullptr : &devices[static_cast<size_t>(i)];
+  if (r.killed) {
+    errno = ETIMEDOUT;
+    ERR_AS(func, "%s /dev/%s: no answer in time, killed", what, r.name.c_str());
+    if (d) {
+      d->no_spin_control = 1;
+      d->unresponsive = 1;
+    }
+  }
+  return d;
+}
 
 bool read_sysfs_stat(const device &d, uint64_t f[8]) {
   std::string disk = "/sys/block/" + d.name;
@@ -147,16 +237,16 @@ void take_query(device &d, int rc, bool killed, uint64_t now) {
   // 2 is standby; anything else tells nothing, and changes nothing.
 }
 
-const spin_answers::query *offered_query(const device &d) {
-  for (const auto &q : offered.queries)
+const spin_answers::query *offered_query(const spin_answers &offer, const device &d) {
+  for (const auto &q : offer.queries)
     if (q.name == d.name) return &q;
   return nullptr;
 }
 
 // A SMART read the poller gathered for a disk that still spins: collected as the cycle's
 // own would be. False when there is none.
-bool take_offered_read(device &d) {
-  for (auto &r : offered.reads) {
+bool take_offered_read(spin_answers &offer, device &d) {
+  for (auto &r : offer.reads) {
     if (r.name != d.name || !r.ran || !d.spun_up) continue;
     r.ran = false;  // taken once
     if (r.killed) {
@@ -174,24 +264,22 @@ bool take_offered_read(device &d) {
 
 // The state query of a disk believed spun down, started for every such disk at once (or
 // taken from what the poller gathered).
-void query_spun_down(uint64_t now) {
-  std::vector<std::pair<size_t, stream *>> queries;
-  for (size_t i = 0; i < devices.size(); i++) {
-    device &d = devices[i];
-    if (!believed_down(d)) continue;
-    if (const spin_answers::query *q = offered_query(d)) {
+void query_spun_down(spin_answers &offer, uint64_t now) {
+  wait_for_tools_back();
+  std::vector<tool_run> runs;
+  for (device &d : devices) {
+    if (!believed_down(d) || tool_out(d)) continue;
+    if (const spin_answers::query *q = offered_query(offer, d)) {
       take_query(d, q->status, q->killed, now);
       continue;
     }
     if (stream *s = stream_open("exec %s /dev/%s 2>&1", platterctl, d.name.c_str()))
-      queries.emplace_back(i, s);
+      runs.push_back(started(d, s));
   }
-  pass_clock clock;
-  for (auto &[i, s] : queries) {
-    bool killed = false;
-    int rc = stream_close_within(s, clock.left(query_timeout_ms), nullptr, &killed);
-    take_query(devices[i], rc, killed, now);
-  }
+  wait_for_runs(runs, query_timeout_ms);
+  for (const tool_run &r : runs)
+    if (device *d = answered(r, "platterctl", "take_query"); d && !r.killed)
+      take_query(*d, r.rc, false, now);
 }
 
 }  // namespace
@@ -323,7 +411,7 @@ bool device_matches_pool(const device &d, const char *target) {
 void device_spinup(device &d, const char *groups, uint64_t now) {
   if (groups) {
     for (int slot = 0; slot < slot_count; slot++)
-      if (device *m = claimed_in_slot(slot); m && slot_in_groups(slot, groups))
+      if (device *m = claimed_in_slot(slot); m && !tool_out(*m) && slot_in_groups(slot, groups))
         device_spinup(*m, nullptr, now);
     return;
   }
@@ -352,7 +440,7 @@ void spindown(device &d, const char *groups, bool by_delay, uint64_t now) {
     uint64_t since = device_lastio_group(d, groups);
     for (int slot = 0; slot < slot_count; slot++) {
       device *m = claimed_in_slot(slot);
-      if (!m || !slot_in_groups(slot, groups)) continue;
+      if (!m || tool_out(*m) || !slot_in_groups(slot, groups)) continue;
       if (by_delay && !member_delay_over(*m, since, now)) continue;
       spindown(*m, nullptr, false, now);
     }
@@ -442,10 +530,12 @@ spin_answers plan_spin_answers(bool smart_cycle) {
   spin_answers a;
   a.spindowns = spindown_commands.load();
   for (device &d : devices) {
+    if (tool_out(d)) continue;
     if (believed_down(d)) {
       spin_answers::query q;
       q.name = d.name;
       a.queries.push_back(q);
+      mark_out(d.name);
     }
     if (smart_cycle && in_use(d) && !d.unresponsive && d.spun_up && !d.pending) {
       spin_answers::smart_read r;
@@ -453,6 +543,7 @@ spin_answers plan_spin_answers(bool smart_cycle) {
       r.ident = d.ident;
       r.options = d.smart_enabled ? "-A" : "-s on -A";
       a.reads.push_back(r);
+      mark_out(d.name);
       d.smart_enabled = 1;
     }
   }
@@ -482,7 +573,11 @@ void gather_spin_answers(spin_answers &a) {
   }
 }
 
-void offer_spin_answers(spin_answers &&a) { offered = std::move(a); }
+void offer_spin_answers(spin_answers &&a) {
+  for (const auto &q : a.queries) mark_back(q.name);
+  for (const auto &r : a.reads) mark_back(r.name);
+  offered = std::move(a);
+}
 
 namespace {
 
@@ -503,23 +598,29 @@ struct poll_request {
 bool woke_by_itself(const device &d) { return !d.spun_up && d.last_io != 0; }
 
 // Waits for the answer of every device with a command running, all under one deadline (the
-// commands ran side by side), and hands each to `answer` as collect left it.
+// commands ran side by side), and hands each to `answer` as the wait left it (a killed one
+// marked unresponsive). The device is found again by name: the table may have changed.
 template <typename Answer>
 void collect_pending(const char *what, int timeout_ms, Answer answer) {
-  pass_clock clock;
+  std::vector<tool_run> runs;
   for (device &d : devices) {
     if (!d.pending) continue;
-    std::string output;
-    int rc = collect(d, what, clock.left(timeout_ms), &output);
-    answer(d, rc, output);
+    runs.push_back(started(d, d.pending));
+    d.pending = nullptr;
+  }
+  wait_for_runs(runs, timeout_ms);
+  for (const tool_run &r : runs) {
+    device *d = answered(r, what, "collect");
+    if (d) answer(*d, r.killed ? -1 : r.rc, r.output);
   }
 }
 
 // I/O since the last refresh is activity; a disk whose counters cannot be read and that
 // spins is taken as active. Then the disks believed asleep are asked.
-void note_activity(const poll_request &r) {
+void note_activity(spin_answers &offer, const poll_request &r) {
+  wait_for_tools_back();
   for (device &d : devices) {
-    if (!in_use(d)) continue;
+    if (!in_reach(d)) continue;
     uint64_t reads, writes;
     if (get_device_stats(d, &reads, &writes) == 0) {
       if (note_io_total(&d.io_total, reads + writes)) d.last_io = r.now;
@@ -527,13 +628,14 @@ void note_activity(const poll_request &r) {
       d.last_io = r.now;
     }
   }
-  query_spun_down(r.now);
+  query_spun_down(offer, r.now);
 }
 
 // Spin-up of what woke by itself, or what was asked for, and the answers.
 void spin_up_woken_and_asked(const poll_request &r) {
+  wait_for_tools_back();
   for (device &d : devices)
-    if (in_use(d) && (woke_by_itself(d) || r.asks_up(d)))
+    if (in_reach(d) && (woke_by_itself(d) || r.asks_up(d)))
       device_spinup(d, device_spinup_group(d), r.now);
   collect_pending("platterctl up", spinup_timeout_ms, [](device &d, int rc, const std::string &) {
     if (rc == 0) return;
@@ -545,20 +647,21 @@ void spin_up_woken_and_asked(const poll_request &r) {
 }
 
 // SMART, only from disks that spin: those that woke, were asked for, or all on a SMART cycle.
-void read_smart_of_spinning(const poll_request &r) {
+void read_smart_of_spinning(spin_answers &offer, const poll_request &r) {
+  wait_for_tools_back();
   for (device &d : devices) {
-    if (!in_use(d) || d.unresponsive) continue;
+    if (!in_reach(d) || d.unresponsive) continue;
     if (!woke_by_itself(d) && !r.asks_up(d) && !(d.spun_up && r.mode == poll_smart)) continue;
     // A disk asked for but not spun up by us (no spin control, or a failed spin-up) stays
     // asleep: reading SMART would wake it.
     if (!d.spun_up && d.last_io == 0) continue;
     if (r.mode != poll_smart) INFO("read SMART /dev/%s", d.name.c_str());
-    if (take_offered_read(d)) continue;
+    if (take_offered_read(offer, d)) continue;
     device_read_smart(d);
   }
   collect_pending("healthprobe", command_timeout_ms,
                   [](device &d, int, const std::string &output) {
-                    // killed for want of an answer: collect marked it unresponsive
+                    // killed for want of an answer: already marked unresponsive
                     if (!d.unresponsive) collect_smart(d, output);
                     d.spun_up = 1;
                   });
@@ -566,8 +669,9 @@ void read_smart_of_spinning(const poll_request &r) {
 
 // Spin-down, asked for or by delay, and the answers.
 void spin_down_asked_and_idle(const poll_request &r) {
+  wait_for_tools_back();
   for (device &d : devices) {
-    if (!in_use(d) || d.last_io == 0) continue;
+    if (!in_reach(d) || d.last_io == 0) continue;
     if (r.asks_down(d)) {
       spindown(d, device_spinup_group(d), false, r.now);
       continue;
@@ -594,20 +698,35 @@ void spin_down_asked_and_idle(const poll_request &r) {
 }  // namespace
 
 void poll_devices(int mode, const char *target) {
+  // The poller's answers are for this cycle only: taken now, before any wait lets another
+  // cycle in.
+  spin_answers offer = std::move(offered);
+  offered = spin_answers();
   // The counters a refresh left are up to a second old: a spin-down judged by them would
   // leave the I/O of that second to the next refresh, which would take it for the disk
   // waking up and read its SMART, waking it for real.
   if (mode == poll_spindown || mode == poll_spindown_pool) {
     spindown_commands++;
+    wait_for_tools_back();
     devices_hooks.refresh_io_counters();
   }
+  wait_for_tools_back();  // the cycle's time is taken once the disks are its own
   poll_request r{mode, target, boot_seconds()};
-  note_activity(r);
+  note_activity(offer, r);
   spin_up_woken_and_asked(r);
-  read_smart_of_spinning(r);
+  read_smart_of_spinning(offer, r);
   spin_down_asked_and_idle(r);
-  // Answers are for the cycle they were gathered for only.
-  offered = spin_answers();
+}
+
+spin_waits_unlocked::spin_waits_unlocked() : saved(waits_unlocked) { waits_unlocked = true; }
+spin_waits_unlocked::~spin_waits_unlocked() { waits_unlocked = saved; }
+
+int answered_record(const std::vector<device> &table, std::string_view name, std::string_view id) {
+  for (size_t i = 0; i < table.size(); i++) {
+    const device &d = table[i];
+    if (d.presence != device_free && d.name == name && d.id == id) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 namespace {
@@ -619,39 +738,82 @@ std::string pool_target(bool *given) {
   return or_empty(pool);
 }
 
+// A spin command's work, owned by its thread: the cycle it asks for, and the request it
+// answers once the cycle and the refresh after it are done.
+struct spin_job {
+  int mode;
+  std::string target;
+  bool has_target;
+  unique_fd sock;
+};
+
+// One spin command at a time: a second one waits for the first to end, then acts on what
+// it left (a spin-up posted while a spin-down runs spins the disks up again afterwards).
+std::mutex spin_commands;
+
+void spin_cycle(const spin_job &job) {
+  poll_devices(job.mode, job.has_target ? job.target.c_str() : nullptr);
+}
+
+// What the dispatcher does after a command that finished in place.
+void after_spin_cycle() {
+  put_var("fsProgress=");
+  devices_hooks.refresh_after_command();
+}
+
+void pspin_command(spin_job &job) {
+  {
+    std::lock_guard<std::mutex> one_at_a_time(spin_commands);
+    locked_scope guard(state_lock);
+    {
+      spin_waits_unlocked unlocked;
+      spin_cycle(job);
+    }
+    after_spin_cycle();
+  }
+  // Closing waits for the client to close its side: never with the state lock held.
+  if (job.sock) devices_hooks.finish_connection(std::move(job.sock));
+}
+
+// The command's cycle runs on a thread of its own that owns the request: the accept loop
+// goes on serving requests while the disks answer (a hung one takes the tool's deadline).
+int start_spin_command(int mode, const char *target) {
+  auto job = std::make_unique<spin_job>();
+  job->mode = mode;
+  job->has_target = target != nullptr;
+  job->target = or_empty(target);
+  job->sock = devices_hooks.take_connection();
+  if (start_worker(pspin_command, job, create_spin_thread)) return 1;
+  // No thread: the cycle runs here, under the request's lock throughout.
+  spin_cycle(*job);
+  after_spin_cycle();
+  if (job->sock) devices_hooks.finish_connection(std::move(job->sock));
+  return 0;
+}
+
 }  // namespace
 
+thread_maker create_spin_thread = pthread_create;
+
 int cmdSpinupAll(const char *value) {
-  if (value && strcmp(value, "Apply") == 0) {
-    bool given;
-    std::string pool = pool_target(&given);
-    poll_devices(poll_spinup_pool, given ? pool.c_str() : nullptr);
-  }
+  bool given;
+  std::string pool = pool_target(&given);
   put_var("poolName");
-  return 0;
+  if (!value || strcmp(value, "Apply") != 0) return 0;
+  return start_spin_command(poll_spinup_pool, given ? pool.c_str() : nullptr);
 }
 
 int cmdSpindownAll(const char *value) {
-  if (value && strcmp(value, "Apply") == 0) {
-    bool given;
-    std::string pool = pool_target(&given);
-    poll_devices(poll_spindown_pool, given ? pool.c_str() : nullptr);
-  }
+  bool given;
+  std::string pool = pool_target(&given);
   put_var("poolName");
-  return 0;
+  if (!value || strcmp(value, "Apply") != 0) return 0;
+  return start_spin_command(poll_spindown_pool, given ? pool.c_str() : nullptr);
 }
 
-int cmdSpinup(const char *value) {
-  std::string target = or_empty(value);
-  poll_devices(poll_spinup, target.c_str());
-  return 0;
-}
+int cmdSpinup(const char *value) { return start_spin_command(poll_spinup, or_empty(value)); }
 
-int cmdSpindown(const char *value) {
-  std::string target = or_empty(value);
-  poll_devices(poll_spindown, target.c_str());
-  return 0;
-}
+int cmdSpindown(const char *value) { return start_spin_command(poll_spindown, or_empty(value)); }
 
 int clearStatistics(const char *) {
   reset_io_counters();

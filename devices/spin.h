@@ -2,10 +2,11 @@
 // and reading SMART data (the temperature) only from disks that already spin.
 //
 // One poll cycle, poll_devices, runs on every status refresh: once a second from the
-// spin-down poller and after every command, always under the state lock. Each pass of a
-// cycle starts a command on every device concerned and the next pass collects them, so the
-// spin commands and SMART reads of one cycle run side by side; every wait is bounded, and a
-// tool that does not answer in time is killed and its disk left alone from then on.
+// spin-down poller and after every command, under the state lock. Each pass of a cycle
+// starts a command on every device concerned and the next pass collects them, so the spin
+// commands and SMART reads of one cycle run side by side; every wait is bounded, and a tool
+// that does not answer in time is killed and its disk left alone from then on. The poller
+// and the spin commands wait with the lock released (spin_waits_unlocked).
 //
 // Time is the boot-time clock in seconds (never the wall clock: setting the date must
 // neither spin every disk down nor keep them up), and differences are signed.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "devices/device.h"
+#include "util/worker.h"
 
 // Where the SMART output of each device lives, one file per device ident.
 inline constexpr const char *smart_dir = "/var/local/orvan/smart";
@@ -34,6 +36,22 @@ enum poll_mode {
 // (modes 4 and 5) first reads the array's counters afresh (devices_hooks), so that I/O done
 // before it is not taken, at the next refresh, for the disk waking by itself.
 void poll_devices(int mode, const char *target);
+// While one lives on a thread that holds the state lock, that thread's cycles wait for their
+// spin and SMART tools with the lock released, so requests are answered meanwhile: for the
+// poller and the spin commands, which keep nothing of the state across a cycle. Elsewhere
+// (a request's refresh, a Stop's spin-up) a cycle holds the lock throughout and leaves a
+// disk whose tool is out to the cycle that started it.
+struct spin_waits_unlocked {
+  bool saved;
+  spin_waits_unlocked();
+  ~spin_waits_unlocked();
+  spin_waits_unlocked(const spin_waits_unlocked &) = delete;
+  spin_waits_unlocked &operator=(const spin_waits_unlocked &) = delete;
+};
+// The record a tool's answer belongs to once the lock is back: the disk it was started
+// for, present under the same name. -1 when it went away, or came back under another name
+// (another disk may have that one now), while the tool ran.
+int answered_record(const std::vector<device> &table, std::string_view name, std::string_view id);
 // The tools of a poller's cycle that need no fresh counters, run without the state lock:
 // the state query of every disk believed spun down, and on a SMART cycle the read of every
 // spinning disk. The poller plans them under the lock, runs them with it released and
@@ -82,6 +100,10 @@ void collect_smart(device &d, std::string_view output);
 // Every device's counters restart from zero (the clearStatistics command).
 void reset_io_counters();
 
+// The spin commands hand their cycle to a thread that owns the request (1) and answers it
+// once the cycle and the refresh after it are done; made by create_spin_thread, which the
+// tests replace. Without a thread the cycle runs in place (0).
+extern thread_maker create_spin_thread;
 int cmdSpinupAll(const char *value);
 int cmdSpindownAll(const char *value);
 int cmdSpinup(const char *value);

@@ -31,7 +31,9 @@ namespace {
 
 uint64_t generation = 1;
 uint64_t cycle = 0;
-bool tools_allowed = true;
+// Per thread: the poller's refresh lets other refreshes in while it waits for a disk, and
+// those may run their tools as always.
+thread_local bool tools_allowed = true;
 std::string block_devices;  // the names under /sys/block at the last look
 
 struct answer {

@@ -60,7 +60,7 @@ void pool_facts_gather(std::vector<pool_fact_job> &jobs);
 void pool_facts_offer(const std::vector<pool_fact_job> &jobs);
 
 // Whether a refresh may run a due tool itself (true but in the poller's refresh). The holder
-// sets it for its scope.
+// sets it for its scope, on its own thread.
 struct pool_facts_no_tools {
   bool saved;
   pool_facts_no_tools();

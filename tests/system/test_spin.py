@@ -6,6 +6,7 @@ One world serves the module, its cases in order: parity sdb, data disks disk1-di
 sdc-sde (xfs), sdf unassigned; all of them with the platterctl and healthprobe stand-ins.
 """
 
+import threading
 import time
 
 import pytest
@@ -14,6 +15,7 @@ from helpers import MACHINES, STATE, disks, dumped_vars, post, start, state_sect
 from testbed.fixtures import world_fixture
 from testbed.platters import (CLOCK_ENV, Clock, clock_seeds, platter, platter_stand_ins,
                               set_platter, set_proc_stat, standby_hits)
+from testbed.waiting import WaitTimeout
 
 pytestmark = pytest.mark.array
 
@@ -181,6 +183,58 @@ def test_spin_commands(nas):
     assert all(spun(w, s)[0] == "1" for s in ARRAY)
 
 
+def hung_tools(w, name):
+    """The world's processes still running a spin or SMART tool for the disk."""
+    found = []
+    for pid in w.pids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.endswith((b"platterctl", b"healthprobe")) for a in argv) and \
+                f"/dev/{name}".encode() in argv:
+            found.append(b" ".join(argv).decode(errors="replace"))
+    return found
+
+
+def test_requests_are_answered_while_a_spin_command_waits_for_a_hung_disk(nas):
+    w = nas
+    post(w, cmdSpinupAll="Apply")
+    # the unassigned disk stops answering a spin-down (its tool's deadline is 10 s)
+    set_platter(w, "sdf", hang=["down"])
+    killed = "(110): platterctl down /dev/sdf: no answer in time, killed"
+    mark = len(w.log_texts())
+    spin = {}
+    command = threading.Thread(
+        target=lambda: spin.update(answer=post(w, cmdSpindownAll="Apply", timeout=60)))
+    command.start()
+    try:
+        until(lambda: "spinning down /dev/sdf" in w.log_texts()[mark:], 10, "the spin-down")
+        # fault: the command waited for the disk holding the lock (and the accept loop),
+        # so the page's query and a status post waited with it
+        page = w.http("GET", f"/update.htm?cmdStatus=Apply&csrf_token={w.csrf_token()}")
+        status = post(w, cmdStatus="Apply")
+        answered_before = command.is_alive() and \
+            not [t for t in w.log_texts()[mark:] if t.endswith(killed)]
+    finally:
+        command.join()
+        set_platter(w, "sdf")
+    assert page[0] == "HTTP/1.1 200 OK" and status[0] == "HTTP/1.1 200 OK"
+    assert answered_before, "the requests waited for the spin command"
+    # the command's outcome is as it always was: the others down, the hung disk left alone
+    assert spin["answer"][0] == "HTTP/1.1 200 OK"
+    after = w.log_texts()[mark:]
+    assert sum(1 for t in after if t.endswith(killed)) == 1
+    assert all(spun(w, s) == ("1", "green-blink") for s in ARRAY)
+    assert [d["spundown"] for d in state_sections(w, "devs.ini").values()] == ["0"]
+    assert platter(w, "sdf")["state"] == "active"
+    assert hung_tools(w, "sdf") == []
+    sent = len(calls(w, "platterctl", "/dev/sdf"))
+    post(w, cmdSpindownAll="Apply")
+    assert len(calls(w, "platterctl", "/dev/sdf")) == sent
+
+
 def test_groups_wake_and_sleep_together_on_each_members_own_delay(nas):
     w = nas
     post(w, spindownDelay="10", spinupGroups="yes", **{
@@ -325,3 +379,38 @@ def test_cpuload_is_exact_for_a_set_proc_stat(nas):
     set_proc_stat(w, CPU_C)
     expected = "[cpu]\nhost=50\nguest=0\n[cpu1]\nhost=50\nguest=0\n"
     until(lambda: path.read_text() == expected, 5, "cpuload.ini for CPU_C")
+
+
+def test_requests_are_answered_while_the_poller_waits_for_a_hung_disk(nas):
+    w = nas
+    # the parity disk is the last one here with spin control (and its counters come from the
+    # started array); its spin-down by delay hangs
+    start(w)
+    post(w, spindownDelay="15")
+    quiet(w, "/mnt/disk1", "/mnt/disk2", "/mnt/disk3")
+    assert spun(w, "parity")[0] == "0"
+    set_platter(w, "sdb", hang=["down"])
+    killed = "(110): platterctl down /dev/sdb: no answer in time, killed"
+    mark = len(w.log_texts())
+    try:
+        # the start's last writes may count as activity at the first jump's time
+        for _ in range(3):
+            w.clock.advance(16 * MIN)
+            try:
+                until(lambda: "spinning down /dev/sdb" in w.log_texts()[mark:], 5, "")
+                break
+            except WaitTimeout:
+                pass
+        assert "spinning down /dev/sdb" in w.log_texts()[mark:]
+        # fault: the poller waited for the disk holding the state lock
+        post(w, cmdStatus="Apply")
+        answered_before = not [t for t in w.log_texts()[mark:] if t.endswith(killed)]
+        until(lambda: [t for t in w.log_texts()[mark:] if t.endswith(killed)], 20,
+              "the hung spin-down killed")
+    finally:
+        set_platter(w, "sdb")
+    assert answered_before, "the status post waited for the poller"
+    two_cycles()
+    assert spun(w, "parity")[0] == "0"
+    assert hung_tools(w, "sdb") == []
+    assert sum(1 for t in w.log_texts()[mark:] if t.endswith(killed)) == 1

@@ -1,11 +1,23 @@
 #include "devices/spin.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "devices/hooks.h"
+#include "log_capture.h"
+#include "socket_pair.h"
 #include "state/var.h"
+#include "util/holders.h"
+#include "util/lock.h"
 
 namespace {
 
@@ -146,6 +158,124 @@ TEST(Spin, DeviceMatchesPool) {
     EXPECT_EQ(device_matches_pool(d, c.target), c.match)
         << c.ident << " " << (c.target ? c.target : "(none)");
   }
+}
+
+device disk_record(std::string name, std::string id, int32_t presence) {
+  device d;
+  d.name = std::move(name);
+  d.id = std::move(id);
+  d.presence = presence;
+  return d;
+}
+
+// A tool's answer (the disk sdc, id B) goes to its disk's record, found again once the lock
+// is back, whatever the table went through while the tool ran.
+TEST(Spin, AnAnswerFindsItsDiskAgainOrNone) {
+  const device sdb = disk_record("sdb", "A", device_present);
+  const device sdc = disk_record("sdc", "B", device_present);
+  struct {
+    const char *meanwhile;
+    std::vector<device> table;
+    int found;
+  } cases[] = {
+      {"nothing", {sdb, sdc}, 1},
+      {"a rescan added disks (the table moved)",
+       {sdb, sdc, disk_record("sdd", "C", device_present), disk_record("sde", "D", device_present)},
+       1},
+      {"a rescan is running", {sdb, disk_record("sdc", "B", device_unseen)}, 1},
+      {"unplugged", {sdb, disk_record("sdc", "B", device_free)}, -1},
+      {"unplugged, and back under the same name", {sdb, sdc}, 1},
+      {"back under another name", {sdb, disk_record("sdf", "B", device_present)}, -1},
+      {"another disk took the name",
+       {sdb, disk_record("sdc", "B", device_free), disk_record("sdc", "E", device_present)},
+       -1},
+      {"another disk took the name, and it came back as sdf",
+       {sdb, disk_record("sdf", "B", device_present), disk_record("sdc", "E", device_present)},
+       -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(answered_record(c.table, "sdc", "B"), c.found) << c.meanwhile;
+}
+
+int refuse_thread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
+
+// The request a spin command's cycle answers, and what the command did by then.
+std::vector<int> handed;
+std::atomic<int> refreshes{0};
+std::mutex answers_mutex;  // the test's own: a command without a thread answers under the lock
+std::vector<int> refreshes_when_answered;
+std::atomic<int> answered{0};
+
+void hand_requests_to_spin_commands() {
+  refreshes = 0;
+  answered = 0;
+  devices_hooks.take_connection = [] {
+    int fd = handed.front();
+    handed.erase(handed.begin());
+    return unique_fd(fd);
+  };
+  devices_hooks.refresh_after_command = [] { refreshes++; };
+  devices_hooks.finish_connection = [](unique_fd fd) {
+    std::lock_guard<std::mutex> guard(answers_mutex);
+    refreshes_when_answered.push_back(refreshes);
+    answered++;
+    unique_fd closed(std::move(fd));
+  };
+}
+
+// A spin command hands its cycle to a thread that owns the request, so the accept loop is
+// free while the disks answer; the request is answered once the cycle and the refresh
+// after it are done. A second command posted meanwhile gets its own thread, which runs
+// once the first has ended.
+TEST(Spin, SpinCommandsAnswerTheirRequestsFromThreadsOfTheirOwn) {
+  socket_pair first, second;
+  handed = {std::exchange(first.server, -1), std::exchange(second.server, -1)};
+  hand_requests_to_spin_commands();
+  put_var("poolName=disk");
+  put_var("fsProgress=Spinning up all drives...");
+  {
+    locked_scope request(state_lock);  // the dispatcher's, held as a command runs
+    EXPECT_EQ(cmdSpindownAll("Apply"), 1);
+    EXPECT_EQ(get_var("poolName"), nullptr);  // read for the thread, and forgotten at once
+    EXPECT_EQ(cmdSpinup("disk1"), 1);
+    EXPECT_EQ(refreshes, 0);  // the threads wait for the lock this request holds
+  }
+  EXPECT_EQ(socket_pair::read_all(first.client), "");  // closed by its thread
+  EXPECT_EQ(socket_pair::read_all(second.client), "");
+  {
+    std::lock_guard<std::mutex> answers(answers_mutex);
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(refreshes, 2);
+    // each request answered after its own refresh, never before
+    ASSERT_EQ(refreshes_when_answered.size(), 2u);
+    EXPECT_GE(refreshes_when_answered[0], 1);
+    EXPECT_EQ(refreshes_when_answered[1], 2);
+  }
+  locked_scope guard(state_lock);
+  EXPECT_STREQ(get_var("fsProgress"), "");
+}
+
+// Without a thread the cycle runs in place and the command still answers its request.
+TEST(Spin, ASpinCommandWithoutAThreadRunsInPlace) {
+  create_spin_thread = refuse_thread;
+  socket_pair sp;
+  handed = {std::exchange(sp.server, -1)};
+  hand_requests_to_spin_commands();
+  log_capture cap;
+  locked_scope request(state_lock);
+  EXPECT_EQ(cmdSpinupAll("Apply"), 0);
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(socket_pair::read_all(sp.client), "");
+  bool logged = false;
+  for (const auto &line : cap.at(LOG_ERR))
+    logged |= line.find("pthread_create") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // any other value only forgets the pool: no cycle, no request taken
+  put_var("poolName=cache");
+  EXPECT_EQ(cmdSpindownAll("Spin Down"), 0);
+  EXPECT_EQ(get_var("poolName"), nullptr);
+  EXPECT_EQ(refreshes, 1);
 }
 
 }  // namespace
