@@ -217,7 +217,7 @@ class Campaign:
         elif whole:
             pool += [("fail data disk", self.fail_data_disk, 1)]
         if started:
-            pool += [("stop", self.stop, 2), ("parity check", self.check_parity, 1),
+            pool += [("stop", self.stop, 3), ("parity check", self.check_parity, 1),
                      ("parity check paused", self.check_parity_paused, 1),
                      ("parity check cancelled", self.check_parity_cancelled, 1),
                      ("write disk file", self.write_disk_file, 4),
@@ -244,15 +244,15 @@ class Campaign:
             if SPARE_SLOT > len(self.data) and not self.failed:
                 pool += [("format spare into empty slot", self.format_spare, 1)]
             if not self.failed:
-                pool += [("unassign and assign back", self.unassign, 1)]
+                pool += [("unassign and assign back", self.unassign, 2)]
             if POOL not in self.pools and not self.failed:
-                pool += [("add btrfs pool", self.add_pool, 1)]
+                pool += [("add btrfs pool", self.add_pool, 2)]
             if ZPOOL not in self.pools and not self.failed:
-                pool += [("add zfs pool", self.add_zpool, 1)]
+                pool += [("add zfs pool", self.add_zpool, 2)]
             if POOL in self.pools and not self.pool_pulled:
-                pool += [("remove btrfs pool", lambda: self.remove_pool(POOL), 0.5)]
+                pool += [("remove btrfs pool", lambda: self.remove_pool(POOL), 1)]
             if ZPOOL in self.pools:
-                pool += [("remove zfs pool", lambda: self.remove_pool(ZPOOL), 0.5)]
+                pool += [("remove zfs pool", lambda: self.remove_pool(ZPOOL), 1)]
         if self.pool_pulled:
             pool += [("replace pool member", self.replace_pool_member, 2)]
         kinds = [p[:2] for p in pool]
@@ -892,6 +892,8 @@ class Campaign:
                   for d in self.data if d not in lost}
         self.try_start()
         self.check_truth()
+        self.log(f"  the start after: {(var(self.w) or {}).get('fsState')}, "
+                 f"mdState {(var(self.w) or {}).get('mdState')}")
         if self.started():
             self.started_now()
             self.check()
@@ -1079,7 +1081,9 @@ def make_world() -> testbed.World:
         # one data slot more than the data disks: the empty slot the spare may go into. The
         # slot count is the identity's setting (ident.cfg), as the owner's page saves it.
         cfg = w.path("/boot/config/disk.cfg")
-        cfg.write_text(cfg.read_text().replace(f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"\r\n', ""))
+        # (as bytes: a text read would turn its CR LF endings into LF, and miss the line)
+        line = f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"\r\n'.encode()
+        cfg.write_bytes(cfg.read_bytes().replace(line, b""))
         w.path("/boot/config/ident.cfg").write_text(f'SYS_ARRAY_SLOTS="{len(DATA) + 3}"\r\n')
         w.start_daemon(timeout=60)
         start(w, timeout=120)
