@@ -597,12 +597,24 @@ int mount_disks() {
   return 0;
 }
 
+namespace {
+
+// A zfs pool whose dataset was unmounted outside the daemon: its pool is still imported, and
+// one left imported past the stop would hold its disks and fail the next start's import.
+bool imported_unmounted_outside(int slot) {
+  return fs_type_names(NEED_VAR("diskFsType.%i", slot), fs_id::zfs) &&
+         NEED_TEXT("diskFsStatus.%i", slot) == std::string("Unmountable: ") + unmounted_outside_reason;
+}
+
+}  // namespace
+
 int unmount_disks() {
   set_progress("Unmounting disks...");
   int rc = 0;
   std::vector<int> order;
   for (int slot = 0; slot < flash_first; slot++)
-    if (is_fs_slot(slot) && strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0)
+    if (is_fs_slot(slot) && (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0 ||
+                             imported_unmounted_outside(slot)))
       order.push_back(slot);
   // umount side by side; a zfs pool is exported by its engine, one after another.
   struct side_unmount {
@@ -746,11 +758,10 @@ void get_filesystem_status_in(const std::string &mounts) {
   uint64_t slot_mask = parse_number<uint64_t>(NEED_VAR("slot_mask")).value_or(0);
   for (int slot = 0; slot < flash_first; slot++) {
     if (!is_fs_slot(slot)) continue;
-    // A zfs pool is left to its engine: imported, it is still to be exported at a stop,
-    // whatever became of its dataset's mount.
-    const fs_type *fs = fs_type_of(NEED_TEXT("diskFsType.%i", slot));
+    // A zfs pool whose dataset was unmounted so is still imported: unmount_disks exports it
+    // at the stop all the same (imported_unmounted_outside).
     if (strcmp(NEED_VAR("diskFsStatus.%i", slot), "Mounted") == 0 && !mounts.empty() &&
-        !(fs && fs->pool_engine) && mounted_type_in(mounts, disk_mountdir(slot).c_str()).empty()) {
+        mounted_type_in(mounts, disk_mountdir(slot).c_str()).empty()) {
       // Its mount point is left empty and removed, so nothing written there lands on the
       // root file system in place of the volume.
       std::string dir = disk_mountdir(slot);

@@ -8,15 +8,22 @@ the number of steps it printed:
     tests/chaos/campaign.py --seed 7 --steps 40      # ORVAND_BUILD picks the daemon
 
 The world is the NAS machine of the system tests: a parity disk, three data disks holding
-xfs, a spare, an empty fourth data slot, a small boot volume, the array started. A step is
-one owner action (start, stop, a parity check let run or cancelled, pause and resume, spin
-down and up, a share made or deleted, files written, renamed or deleted on the disks,
-through the user shares and over SMB, the spare assigned to the empty slot while stopped
-and formatted, a failed disk replaced) or one fault (the daemon killed with SIGKILL and
-started again as the service's restart rule does, nginx killed, a data disk failed, a disk
+xfs, a spare, an empty fourth data slot, four SSDs for pools, a small boot volume, the
+array started. A step is one owner action (start, stop, a parity check let run, paused and
+resumed, or cancelled, spin down and up, a share made or deleted, files written, renamed or
+deleted on the disks, the pools, through the user shares and over SMB, the spare assigned
+to the empty slot while stopped and formatted, a data slot emptied while stopped and its
+disk given back, a btrfs raid1 pool and a zfs mirror made, scrubbed (and the btrfs one
+balanced) and removed, a failed disk replaced) or one fault (the daemon killed with
+SIGKILL and started again as the service's restart rule does, nginx killed, a data disk
+failed, a second one failed while the first is rebuilt, a pool member pulled, a disk
 unmounted behind the daemon's back, blkid hanging on a disk through a start, SMART and spin
-tools hanging on a disk, the boot volume full during a save, a burst of concurrent
-requests, a request without the token or with a wrong one).
+tools hanging on a disk, zpool hanging through a stop, the boot volume full during a save,
+a burst of concurrent requests, a request without the token or with a wrong one).
+
+Two data disks lost together are more than one parity disk holds: from then on the
+campaign expects the files of the disks that stayed and nothing of those two, and after
+the stop and start that follow it goes on in a new world, as an owner starts over.
 
 After every step the checker holds:
   files      every file the campaign wrote and did not delete reads back with its checksum
@@ -63,6 +70,15 @@ SPARE = "sdf"
 BOOT_SIZE = "64M"
 POOL = "cache"  # a btrfs raid1 pool the campaign may make of two SSDs
 POOL_DISKS = ("sdg", "sdh")
+ZPOOL = "tank"  # a zfs mirror the campaign may make of two other SSDs
+ZPOOL_DISKS = ("sdi", "sdj")
+# What a pool of each kind is made of, and what blkid sees on its members
+POOLS = {POOL: (POOL_DISKS, "btrfs"), ZPOOL: (ZPOOL_DISKS, "zfs_member")}
+
+
+def device_of(slot: int) -> str:
+    """The kernel name of the disk a data slot was first given (parity is sdb)."""
+    return "sd" + "bcdefghijk"[slot]
 
 
 def pool_ssd(name: str, serial: str, host: int) -> dict:
@@ -73,11 +89,19 @@ SHARES = ("media", "backup", "photos")
 ANSWER_SECONDS = 5
 STOP_SECONDS = 60
 SPIN_DEADLINE = 30  # the longest a spin tool may take before the daemon kills it
+READ_BOUND = 30  # the longest the daemon waits for a tool's status output
 
 
 # What the daemon logs of a command that erases a disk: none may run in a campaign that
 # never asks for Format or a wipe.
 ERASING = re.compile(r"shcmd \(\d+\): .*\b(mkfs\.\w+|wipefs|blkdiscard|sgdisk (-Z|--zap)|luksFormat)\b")
+
+
+# Faults counted beside the step that met them (they happen within another step)
+WITHIN_STEPS = {"second disk failed during a rebuild", "  two disks lost: a new world",
+                "  check seen paused", "  check cancelled while paused",
+                "  unassigned disk emulated", "  pool found again on its disks",
+                "  zpool status hung in a refresh"}
 
 
 class Violation(AssertionError):
@@ -89,16 +113,26 @@ class Campaign:
 
     def __init__(self, w: testbed.World, seed: int, log=print):
         self.w = w
+        self.worlds = [w]  # every world the campaign ran on (a failure's logs are theirs)
         self.seed = seed
         self.rng = random.Random(seed)
         self.log = log
         self.step = 0
         self.doing = "prepare"
+        self.counts: collections.Counter = collections.Counter()
+        self.files_checked = 0
+        self.fresh()
+
+    def fresh(self) -> None:
+        """What the campaign knows of a world as make_world() leaves it."""
         self.data = list(DATA)  # the data slots' disks, in slot order
         self.allowed_erase: tuple[str, ...] = ()  # the devices the campaign formats now
         self.allowed_offer: str | None = None  # the slot Format may be offered for now
-        self.pool_slot: int | None = None  # the pool's first slot, once it is made
-        self.pool_pulled: str | None = None  # the pool member pulled, until replaced
+        self.pools: dict[str, int] = {}  # the pools made, by name: their first slot
+        self.pool_pulled: str | None = None  # the btrfs pool member pulled, until replaced
+        # A removed pool's files: an owner's removal leaves them on the disks, so the same
+        # pool made again of them is found whole
+        self.shelved: dict[str, dict[str, str]] = {}
         # The data disks the user-share views span: those mounted when the array started
         # (the union's volumes are fixed when it is mounted)
         self.in_union: set[str] = set(DATA)
@@ -107,9 +141,8 @@ class Campaign:
         self.uuids: dict[str, str] = {}
         self.failed: str | None = None  # the data slot whose disk was failed, until replaced
         self.renewed: set[str] = set()  # rebuilt slots whose new UUID is still to be seen
+        self.lost: tuple[str, ...] = ()  # two data disks lost together, until a new world
         self.log_seen = 0
-        self.counts: collections.Counter = collections.Counter()
-        self.files_checked = 0
 
     # -- the world -----------------------------------------------------------------------
 
@@ -124,8 +157,8 @@ class Campaign:
         return v.get("fsState") == "Started"
 
     def volumes(self) -> list[str]:
-        """The array's data volumes and the pool, once made."""
-        return self.data + ([POOL] if self.pool_slot is not None else [])
+        """The array's data volumes and the pools made."""
+        return self.data + sorted(self.pools)
 
     def on_mounted(self) -> list[str]:
         """The volumes mounted now."""
@@ -178,13 +211,16 @@ class Campaign:
                 ("spin down", self.spin_down, 1), ("spin up", self.spin_up, 1)]
         whole = started and len(self.on_mounted()) == len(self.volumes())
         pool_up = started and f"/mnt/{POOL}" in self.mounted()
+        zpool_up = started and f"/mnt/{ZPOOL}" in self.mounted()
         pool += [("hang smart and spin", self.hang_platter, 1)]
         if self.failed:
             pool += [("replace failed disk", self.replace_failed, 3)]
         elif whole:
             pool += [("fail data disk", self.fail_data_disk, 1)]
         if started:
-            pool += [("stop", self.stop, 2), ("parity check", self.check_parity, 2),
+            pool += [("stop", self.stop, 3), ("parity check", self.check_parity, 1),
+                     ("parity check paused", self.check_parity_paused, 1),
+                     ("parity check cancelled", self.check_parity_cancelled, 1),
                      ("write disk file", self.write_disk_file, 4),
                      ("delete file", self.delete_file, 2), ("rename file", self.rename_file, 2),
                      ("add share", self.add_share, 2), ("delete share", self.delete_share, 1),
@@ -202,12 +238,22 @@ class Campaign:
                 pool += [("btrfs scrub", self.scrub_pool, 1),
                          ("btrfs balance", self.balance_pool, 1),
                          ("pull pool member", self.pull_pool_member, 1)]
+            if zpool_up:
+                pool += [("zfs scrub", self.scrub_zpool, 1), ("zpool hangs", self.zpool_hangs, 1)]
         else:
             pool += [("start", self.start, 6)]
             if SPARE_SLOT > len(self.data) and not self.failed:
                 pool += [("format spare into empty slot", self.format_spare, 1)]
-            if self.pool_slot is None and not self.failed:
-                pool += [("add btrfs pool", self.add_pool, 1)]
+            if not self.failed:
+                pool += [("unassign and assign back", self.unassign, 2)]
+            if POOL not in self.pools and not self.failed:
+                pool += [("add btrfs pool", self.add_pool, 2)]
+            if ZPOOL not in self.pools and not self.failed:
+                pool += [("add zfs pool", self.add_zpool, 2)]
+            if POOL in self.pools and not self.pool_pulled:
+                pool += [("remove btrfs pool", lambda: self.remove_pool(POOL), 1)]
+            if ZPOOL in self.pools:
+                pool += [("remove zfs pool", lambda: self.remove_pool(ZPOOL), 1)]
         if self.pool_pulled:
             pool += [("replace pool member", self.replace_pool_member, 2)]
         kinds = [p[:2] for p in pool]
@@ -230,6 +276,11 @@ class Campaign:
             self.fail("stop", f"a start left {sorted(want - self.mounted())} unmounted: "
                               f"{ {d: v.get('fsStatus') for d, v in disks(self.w).items()} }")
 
+    def try_start(self) -> None:
+        """The owner's Start, which the daemon may refuse (as it does an array in error)."""
+        post(self.w, {"startState": (var(self.w) or {}).get("mdState"), "cmdStart": "Start"},
+             path="/update.htm", timeout=STOP_SECONDS * 2, expect=None)
+
     def stop(self) -> None:
         post(self.w, cmdStop="Stop", expect=None, timeout=STOP_SECONDS + 5)
         try:
@@ -241,18 +292,60 @@ class Campaign:
         if left:
             self.fail("stop", f"Stopped with the array still mounted: {sorted(left)}")
 
-    def check_parity(self) -> None:
+    def begin_check(self) -> str:
+        """Starts a check, correcting or not; returns when the last sync began before it."""
+        before = (var(self.w) or {}).get("sbSynced")
         correct = self.rng.random() < 0.5
         post(self.w, {"cmdCheckCorrect" if correct else "cmdCheckNoCorrect": "Check"})
-        if self.rng.random() < 0.5:
-            time.sleep(self.rng.uniform(0, 1))
-            if self.rng.random() < 0.5:
-                post(self.w, {"cmdCheckPause": "Pause"})
-                time.sleep(0.3)
-                post(self.w, {"cmdCheckResume": "Resume"})
-            post(self.w, {"cmdCheckCancel": "Cancel"})
+        return before
+
+    def check_ended(self, before: str, want_exit: tuple[str, ...]) -> None:
+        """The check ends, and the driver's word on how it ended is the one var.ini gives
+        (a check the driver did not begin, having nothing to check, left both as they were)."""
         until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0", 300,
               "the parity check to end")
+        v = var(self.w) or {}
+        if v.get("sbSynced") != before and v.get("sbSyncExit") not in want_exit:
+            self.fail("truth", f"a parity check ended with sbSyncExit {v.get('sbSyncExit')!r}, "
+                               f"not {' or '.join(want_exit)}")
+
+    def running_check(self) -> str | None:
+        """mdResyncPos of a check var.ini shows running or paused, else None."""
+        pos = (var(self.w) or {}).get("mdResyncPos", "0")
+        return pos if pos != "0" else None
+
+    def check_parity(self) -> None:
+        """A check (correcting or not) let run to its end."""
+        self.check_ended(self.begin_check(), ("0",))
+
+    def check_parity_paused(self) -> None:
+        """A check paused: var.ini shows it paused where it stood and it goes no further
+        until the owner resumes it; resumed, it runs to its end."""
+        before = self.begin_check()
+        post(self.w, {"cmdCheckPause": "Pause"})
+        if at := self.running_check():
+            if (var(self.w) or {}).get("mdResync") != "0":
+                self.fail("truth", f"a paused check shows mdResync "
+                                   f"{(var(self.w) or {}).get('mdResync')}")
+            self.counts["  check seen paused"] += 1
+            time.sleep(1.5)  # a second refresh or more
+            if self.running_check() != at:
+                self.fail("truth", f"a paused check moved from {at} to {self.running_check()}")
+        post(self.w, {"cmdCheckResume": "Resume"})
+        self.check_ended(before, ("0",))
+
+    def check_parity_cancelled(self) -> None:
+        """A check cancelled, running or paused: it ends at once, and says so."""
+        before = self.begin_check()
+        paused = self.rng.random() < 0.5
+        if paused:
+            post(self.w, {"cmdCheckPause": "Pause"})
+        # a paused check cannot end before the cancel reaches it; a running one may
+        held = paused and self.running_check()
+        if held:
+            self.counts["  check cancelled while paused"] += 1
+        post(self.w, {"cmdCheckCancel": "Cancel"})
+        self.check_ended(before, ("-4",) if held else ("-4", "0"))
 
     def spin_down(self) -> None:
         post(self.w, cmdSpindownAll="Apply")
@@ -393,26 +486,171 @@ class Campaign:
         if not self.uuids[name]:
             self.fail("no-erase", f"{name} formatted but holds no file system")
 
+    def unassign(self) -> None:
+        """The owner empties a data slot ("no device") while the array is stopped and
+        starts: the array runs with that disk missing, emulated from parity (or the start
+        is refused, as the driver decides), and the disk's files read back all the same.
+        The owner stops, puts the same disk back in its slot and starts again: its files
+        read back. A slot the driver disabled while its disk was out stays disabled (its
+        contents emulated) until the owner replaces the disk."""
+        slot = self.rng.randint(1, len(self.data))
+        name = self.data[slot - 1]
+        ident = disk_id(self.w, device_of(slot))
+        post(self.w, {f"slotId.{slot}": "", "changeDevice": "apply"})
+        try:
+            until(lambda: "_NP" in disks(self.w).get(name, {}).get("status", ""),
+                  ANSWER_SECONDS, f"{name} without its disk")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"{name} emptied but shows {disks(self.w).get(name)}")
+        self.try_start()
+        if self.started():
+            self.failed = name  # the driver runs it emulated: disabled until replaced
+            self.counts["  unassigned disk emulated"] += 1
+            self.started_now()
+            self.check()
+            self.stop()
+        else:
+            self.check_truth()
+        post(self.w, {f"slotId.{slot}": ident, "changeDevice": "apply"})
+        try:
+            until(lambda: disks(self.w).get(name, {}).get("id") == ident, ANSWER_SECONDS,
+                  f"{name} given its disk back")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"{name} given {ident} back but shows {disks(self.w).get(name)}")
+        self.start()
+        status = disks(self.w).get(name, {}).get("status", "")
+        if "_DSBL" not in status and status != "DISK_OK":
+            self.fail("truth", f"{name} back in its slot shows {status}")
+        self.failed = name if "_DSBL" in status else None
+
     def add_pool(self) -> None:
-        """The owner makes a btrfs raid1 pool of the two SSDs while the array is stopped,
-        starts and formats it: the pool's disks are the only ones erased."""
-        post(self.w, poolName=POOL, poolSlots="2", changeSlots="Apply")
-        slot = int(disks(self.w)[POOL]["idx"])
+        """A btrfs raid1 pool of two SSDs (the page's default file system for two slots)."""
+        self.make_pool(POOL, {})
+
+    def add_zpool(self) -> None:
+        """A zfs mirror of the two other SSDs."""
+        self.make_pool(ZPOOL, {"diskFsType": "zfs", "diskFsProfile": "mirror",
+                               "diskFsWidth": "2"})
+
+    def make_pool(self, name: str, keys: dict[str, str]) -> None:
+        """The owner makes a pool of its two SSDs while the array is stopped, starts and
+        formats it: the pool's disks are the only ones erased. Made again of the disks of
+        the same pool removed before, it is found on them with its files, and nothing is
+        formatted: a removal is no erase."""
+        members = POOLS[name][0]
+        post(self.w, poolName=name, poolSlots="2", changeSlots="Apply")
+        slot = int(disks(self.w)[name]["idx"])
         post(self.w, {**{f"slotId.{slot + i}": disk_id(self.w, d)
-                         for i, d in enumerate(POOL_DISKS)}, "changeDevice": "Apply"})
-        self.allowed_erase = tuple(POOL_DISKS)
-        self.allowed_offer = str(slot)
+                         for i, d in enumerate(members)}, "changeDevice": "Apply"})
+        shelved = self.shelved.pop(name, None)
+        # on disks that hold a pool the owner leaves the file system "auto": the daemon
+        # reads the pool's shape back from them
+        if keys and shelved is None:
+            post(self.w, {**{f"{k}.{slot}": v for k, v in keys.items()}, "changeDisk": "Apply"})
+        if shelved is None:
+            self.allowed_erase = tuple(members)
+            self.allowed_offer = str(slot)
         start(self.w, timeout=STOP_SECONDS * 2)
+        until(self.started, 30, "the array to be started")
         self.started_now()
+        if shelved is not None:
+            try:
+                until(lambda: disks(self.w).get(name, {}).get("fsStatus") == "Mounted", 60,
+                      f"{name} found again on its disks")
+            except testbed.WaitTimeout:
+                self.fail("no-erase", f"{name} made again of the disks it was removed from: "
+                                      f"{disks(self.w).get(name)}")
+            self.files.update(shelved)
+            self.counts["  pool found again on its disks"] += 1
+            self.pools[name] = slot
+            return
         until(lambda: (var(self.w) or {}).get("fsUnmountableMask") == str(slot), 30,
-              f"the pool offered for Format")
+              f"{name} offered for Format")
         self.check_no_erase()
         post(self.w, {"unmountable_mask": str(slot), "cmdFormat": "Format"})
-        until(lambda: disks(self.w).get(POOL, {}).get("fsStatus") == "Mounted", 120,
-              "the pool formatted and mounted")
+        until(lambda: disks(self.w).get(name, {}).get("fsStatus") == "Mounted", 120,
+              f"{name} formatted and mounted")
         self.check_no_erase()
         self.allowed_erase, self.allowed_offer = (), None
-        self.pool_slot = slot
+        self.pools[name] = slot
+
+    def signature(self, dev: str) -> str:
+        """The file system blkid finds on a disk's first partition: its type and UUID."""
+        return self.w.run(["blkid", "-p", "-s", "TYPE", "-s", "UUID", "-o", "export",
+                           f"/dev/{dev}1"]).stdout.strip()
+
+    def remove_pool(self, name: str) -> None:
+        """The owner removes a pool while the array is stopped: its file goes and its disks
+        show as unassigned, but nothing on them is erased. Its files are the owner's to
+        forget (the campaign shelves them: the same pool made again of those disks brings
+        them back)."""
+        members, kind = POOLS[name]
+        before = {d: self.signature(d) for d in members}
+        if not all(f"TYPE={kind}" in sig for sig in before.values()):
+            self.fail("no-erase", f"{name}'s members hold {before} while it is stopped")
+        post(self.w, poolName=name, poolSlots="0", changeSlots="Apply")
+        try:
+            until(lambda: name not in disks(self.w), ANSWER_SECONDS, f"{name} removed")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"{name} removed but shown: {disks(self.w).get(name)}")
+        if self.w.path(f"/boot/config/pools/{name}.cfg").exists():
+            self.fail("truth", f"{name} removed but its pool file stays")
+        self.check_no_erase()
+        after = {d: self.signature(d) for d in members}
+        if after != before:
+            self.fail("no-erase", f"{name} removed: its members held {before}, now {after}")
+        prefix = f"/mnt/{name}/"
+        self.shelved[name] = {p: h for p, h in self.files.items() if p.startswith(prefix)}
+        for p in self.shelved[name]:
+            del self.files[p]
+        del self.pools[name]
+        self.in_union.discard(name)
+
+    def scrub_zpool(self) -> None:
+        """A scrub of the zfs pool as the owner starts it at the NAS's shell (the daemon
+        has no scrub command): it ends, finds nothing wrong, and the pool stays mounted."""
+        self.sh(f"/usr/sbin/zpool scrub {ZPOOL}")
+        until(lambda: "in progress" not in self.sh(f"/usr/sbin/zpool status {ZPOOL}"), 300,
+              "the zfs scrub to end")
+        out = self.sh(f"/usr/sbin/zpool status -v {ZPOOL}")
+        if not re.search(r"scrub.* with 0 errors", out) or "No known data errors" not in out:
+            self.fail("files", f"a scrub of {ZPOOL} found: {out}")
+
+    def zpool_hangs(self) -> None:
+        """zpool stops answering what the daemon reads of a pool (status, list and get never
+        return, as on a pool whose disk hangs) through a status refresh and the owner's
+        stop: each read is cut at the daemon's bound, no hung zpool is left, the daemon
+        answers, and the Stop reaches Stopped within 60 s. Once zpool answers again, a
+        start brings the pool back whole."""
+        self.w.set_stand_in("zpool", pause=3600, exit=1, verbs=["status", "list", "get"])
+        try:
+            calls = len(self.w.journal("zpool"))
+            post(self.w, cmdStatus="Apply", timeout=READ_BOUND + 15)
+            if any(e["argv"][1:2] == ["status"] for e in self.w.journal("zpool")[calls:]):
+                self.counts["  zpool status hung in a refresh"] += 1
+            self.stop()
+        finally:
+            self.w.clear_stand_in("zpool")
+        try:
+            until(lambda: not self.tools_running(b"/usr/sbin/zpool"), 40,
+                  "the hung zpool calls to be killed")
+        except testbed.WaitTimeout:
+            self.fail("answers", f"hung zpool calls left: {self.tools_running(b'/usr/sbin/zpool')}")
+        self.check_answers()
+        self.start()
+
+    def tools_running(self, *words: bytes) -> list[str]:
+        """The command lines of the world's processes that hold every one of words."""
+        found = []
+        for pid in self.w.pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    line = f.read()
+            except OSError:
+                continue
+            if all(word in line for word in words):
+                found.append(line.replace(b"\0", b" ").decode(errors="replace"))
+        return found
 
     def scrub_pool(self) -> None:
         out = self.sh(f"btrfs scrub start -B /mnt/{POOL} 2>&1", timeout=300)
@@ -450,7 +688,7 @@ class Campaign:
             post(self.w, poolName=POOL, poolSlots="2", changeSlots="Apply")
         empty = [int(v["idx"]) for k, v in disks(self.w).items()
                  if k in (POOL, f"{POOL}2") and not v.get("device")]
-        slot = empty[0] if empty else self.pool_slot + POOL_DISKS.index(name)
+        slot = empty[0] if empty else self.pools[POOL] + POOL_DISKS.index(name)
         post(self.w, {f"slotId.{slot}": disk_id(self.w, name), "changeDevice": "Apply"})
         self.allowed_erase = (name,)  # the new disk's partition is made
         self.start()
@@ -588,7 +826,7 @@ class Campaign:
         I/O error and serves its contents from parity."""
         slot = self.rng.randint(1, len(self.data))
         name = self.data[slot - 1]
-        self.w.fail_disk("sd" + "bcdefghijk"[slot])
+        self.w.fail_disk(device_of(slot))
         self.failed = name
         self.write(f"/mnt/{name}/chaos/f{self.step}")  # its first write meets the error
         try:
@@ -599,19 +837,99 @@ class Campaign:
 
     def replace_failed(self) -> None:
         """The owner stops the array, puts a new disk in the failed one's place, assigns it
-        to the slot and starts: the disk is rebuilt from parity."""
+        to the slot and starts: the disk is rebuilt from parity. Now and then a second
+        data disk dies while that rebuild runs."""
         slot = self.data.index(self.failed) + 1
         if self.started():
             self.stop()
-        new = self.w.replace_disk("sd" + "bcdefghijk"[slot])
+        new = self.w.replace_disk(device_of(slot))
         ident = new.by_id.split("-", 1)[1]
         post(self.w, {f"slotId.{slot}": ident, "changeDevice": "apply"})
         self.start()
+        others = [d for d in self.data if d != self.failed]
+        if others and self.rng.random() < 0.3:
+            return self.second_failure(self.rng.choice(others))
         until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0"
               and disks(self.w).get(self.failed, {}).get("status") == "DISK_OK", 300,
               f"{self.failed} rebuilt")
         self.renewed.add(self.failed)
         self.failed = None
+
+    def second_failure(self, second: str) -> None:
+        """A second data disk dies while the first one's replacement is rebuilt. With one
+        parity disk the array holds one disk's worth of redundancy: what the owner may
+        rightly expect then is every file of the disks that stayed (and of the pools), the
+        state files telling the truth (the driver's state and the mounts as they are),
+        and a Stop that works; not the files of the two disks gone, which the campaign
+        forgets. A start afterwards runs or is refused as the driver says. If the rebuild
+        had ended before the second disk died, that is an ordinary failure."""
+        rebuilding = self.failed
+        self.counts["second disk failed during a rebuild"] += 1
+        self.w.fail_disk(device_of(self.data.index(second) + 1))
+        # its next write meets the error (and may fail: nothing is there to take it)
+        self.w.run(f"head -c 65536 /dev/urandom > /mnt/{second}/chaos-{self.step} && "
+                   f"sync /mnt/{second}/chaos-{self.step}")
+        until(lambda: (var(self.w) or {}).get("mdResyncPos") == "0", 300,
+              "the rebuild to end or give up")
+        try:
+            until(lambda: "_DSBL" in disks(self.w).get(second, {}).get("status", ""), 30,
+                  f"{second} disabled")
+        except testbed.WaitTimeout:
+            self.fail("truth", f"{second} failed but shows {disks(self.w).get(second)}")
+        if disks(self.w).get(rebuilding, {}).get("status") == "DISK_OK":
+            self.log(f"  {second} failed after {rebuilding} was rebuilt")
+            self.renewed.add(rebuilding)
+            self.failed = second
+            return
+        lost = (rebuilding, second)
+        self.counts["  two disks lost: a new world"] += 1
+        self.log(f"  {second} failed while {rebuilding} was rebuilt: both lost")
+        for p in [p for p in self.files if p.split("/")[2] in lost]:
+            del self.files[p]
+        self.lost = lost
+        self.check()
+        self.stop()
+        stayed = {d: sorted(p for p in self.files if p.split("/")[2] == d)
+                  for d in self.data if d not in lost}
+        self.try_start()
+        self.check_truth()
+        self.log(f"  the start after: {(var(self.w) or {}).get('fsState')}, "
+                 f"mdState {(var(self.w) or {}).get('mdState')}")
+        if self.started():
+            self.started_now()
+            self.check()
+        else:
+            # the start was refused: the disks that stayed still hold their files, as a
+            # read of their own partitions shows
+            for d, paths in stayed.items():
+                self.read_partition(device_of(self.data.index(d) + 1), d, paths)
+        # the owner starts over with new disks: a new world
+        self.renew()
+
+    def read_partition(self, dev: str, volume: str, paths: list[str]) -> None:
+        """Each path of volume reads back with its checksum from the disk's own partition,
+        mounted read-only beside the array."""
+        where = f"/tmp/chaos-{volume}"
+        self.sh(f"mkdir -p {where} && mount -o ro,norecovery /dev/{dev}1 {where}")
+        try:
+            for path in paths:
+                inside = where + path[len(f"/mnt/{volume}"):]
+                got = self.sh(f"sha256sum '{inside}' 2>&1 || true").split()[0]
+                if got != self.files[path]:
+                    self.fail("files", f"{path} of {volume}, a disk that stayed, reads {got!r} "
+                                       f"from its partition, written {self.files[path]}")
+                self.files_checked += 1
+        finally:
+            self.sh(f"umount {where}")
+
+    def renew(self) -> None:
+        """A new world in the old one's place, as make_world() leaves it."""
+        old = self.w
+        self.w = make_world()
+        self.worlds.append(self.w)
+        old.stop()
+        self.fresh()
+        self.prepare()
 
     def kill_nginx(self) -> None:
         self.w.run("pkill -KILL -x nginx")
@@ -710,6 +1028,8 @@ class Campaign:
             return  # the array devices exist while it runs
         for i, name in enumerate(self.data, 1):
             now = self.uuid_of(i)
+            if name in self.lost:
+                continue  # what they hold now is no one's to keep
             if name == self.failed or name in self.renewed:
                 if now:
                     self.uuids[name] = now
@@ -753,7 +1073,7 @@ def make_world() -> testbed.World:
     """The campaign's NAS: parity, three xfs data disks and a spare, the array started."""
     machine = nas_machine(spares=1)
     machine["disks"] += [pool_ssd(name, f"ZC{i:04d}", 20 + i)
-                         for i, name in enumerate(POOL_DISKS)]
+                         for i, name in enumerate(POOL_DISKS + ZPOOL_DISKS)]
     w = testbed.World(machine=machine, boot_size=BOOT_SIZE,
                       stand_ins={**platter_stand_ins(), "blkid": {"program": "blkid"}})
     w.start(daemon=False, timeout=60)
@@ -762,7 +1082,9 @@ def make_world() -> testbed.World:
         # one data slot more than the data disks: the empty slot the spare may go into. The
         # slot count is the identity's setting (ident.cfg), as the owner's page saves it.
         cfg = w.path("/boot/config/disk.cfg")
-        cfg.write_text(cfg.read_text().replace(f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"\r\n', ""))
+        # (as bytes: a text read would turn its CR LF endings into LF, and miss the line)
+        line = f'SYS_ARRAY_SLOTS="{len(DATA) + 2}"\r\n'.encode()
+        cfg.write_bytes(cfg.read_bytes().replace(line, b""))
         w.path("/boot/config/ident.cfg").write_text(f'SYS_ARRAY_SLOTS="{len(DATA) + 3}"\r\n')
         w.start_daemon(timeout=60)
         start(w, timeout=120)
@@ -786,9 +1108,8 @@ def main() -> int:
     total = collections.Counter()
     checked = 0
     for seed in args.seed or [1]:
-        w = make_world()
+        c = Campaign(make_world(), seed)
         try:
-            c = Campaign(w, seed)
             c.run(args.steps)
             total += c.counts
             checked += c.files_checked
@@ -798,16 +1119,17 @@ def main() -> int:
                 f"seed {seed}, step {c.step} ({c.doing}): {type(e).__name__}: {e}\nreplay: "
                 f"tests/chaos/campaign.py --seed {seed} --steps {c.step}")
             kept = pathlib.Path(tempfile.mkdtemp(prefix="chaos-")) / f"seed-{seed}.log"
-            kept.write_text("\n".join(w.log_lines()) + "\n")
+            kept.write_text("\n".join(c.w.log_lines()) + "\n")
             print(f"VIOLATION {what}\nthe world's whole log: {kept}\nits tail:\n"
-                  + "\n".join(w.log_lines()[-40:]))
+                  + "\n".join(c.w.log_lines()[-40:]))
             return 1
         finally:
-            w.stop()
-    print(f"{len(args.seed or [1])} seeds, {sum(total.values())} steps, 0 violations; "
-          f"{checked} file checks")
+            for w in c.worlds:
+                w.stop()
+    steps = sum(n for kind, n in total.items() if kind not in WITHIN_STEPS)
+    print(f"{len(args.seed or [1])} seeds, {steps} steps, 0 violations; {checked} file checks")
     for kind, n in sorted(total.items()):
-        print(f"  {kind:<24}{n}")
+        print(f"  {kind:<36}{n}")
     return 0
 
 

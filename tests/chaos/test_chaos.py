@@ -14,11 +14,12 @@ pytestmark = pytest.mark.chaos
 @pytest.mark.parametrize("seed", [11, 29])
 def test_a_short_campaign_holds_every_invariant(orvand_binary, request, seed):
     skip_without_worlds()
-    w = make_world()
-    request.node.orvan_worlds = [w]  # its log beside a failure
+    c = Campaign(make_world(), seed)
+    request.node.orvan_worlds = c.worlds  # their logs beside a failure
     try:
-        c = Campaign(w, seed)
         c.run(25)
         assert c.files_checked > 0
+        print(f"seed {seed}: {dict(sorted(c.counts.items()))}, {c.files_checked} file checks")
     finally:
-        w.stop()
+        for w in c.worlds:
+            w.stop()

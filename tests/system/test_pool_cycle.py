@@ -3,7 +3,8 @@ raid1 pool "cache" and a zfs raidz1 pool "tank" beside the array. The refresh re
 from the kernel (sysfs, statvfs) and asks a tool only after a change, yet every change still
 shows: a balance run by hand changes the stored profile, a member pulled while mounted turns
 the pool yellow at once, a file written to the zfs pool changes its figures to what zfs says,
-and an idle pool starts no zpool or zfs process at all."""
+an idle pool starts no zpool or zfs process at all, and a zfs dataset unmounted behind the
+daemon's back is shown so and its pool still exported at the stop."""
 
 import time
 
@@ -100,6 +101,26 @@ def test_an_idle_zfs_pool_starts_no_tool_and_shows_what_zfs_says(w):
     assert disks(w)["tank"]["fsColor"] == "green-on"
     settled(w)
     assert shown(w, "tank") == zfs_figures(w)
+
+
+def test_a_zfs_dataset_unmounted_behind_the_daemons_back_shows_so_and_is_exported_at_stop(w):
+    # fault (campaign seed 8, step 132): the pool stayed "Mounted", green with its figures,
+    # over an empty mount point that writes would fill in RAM
+    kept = w.run("sha256sum /mnt/tank/new.bin", check=True).stdout.split()[0]
+    w.run("umount /mnt/tank", check=True)
+    until(lambda: disks(w)["tank"]["fsStatus"].startswith(
+        "Unmountable: unmounted outside the daemon"), 5, "tank shown unmounted")
+    assert w.run(["test", "-e", "/mnt/tank"]).returncode != 0
+    assert var(w)["fsUnmountableMask"] == ""
+    # its pool is still imported: the stop exports it, and the next start mounts it whole
+    post(w, cmdStop="Stop", timeout=120)
+    assert var(w)["fsState"] == "Stopped"
+    assert "tank" not in w.run("/usr/sbin/zpool list -H -o name").stdout.split()
+    body = f"startState={var(w)['mdState']}&cmdStart=Start&csrf_token={w.csrf_token()}"
+    assert w.http("POST", "/update.htm", body=body, timeout=300)[0] == "HTTP/1.1 200 OK"
+    until(lambda: disks(w)["tank"]["fsStatus"] == "Mounted"
+          and disks(w)["cache"]["fsStatus"] == "Mounted", 60, "both pools mounted again")
+    assert w.run("sha256sum /mnt/tank/new.bin", check=True).stdout.split()[0] == kept
 
 
 def test_a_balance_run_by_hand_changes_the_stored_profile(w):

@@ -193,11 +193,15 @@ TEST_F(Slots, AVolumeUnmountedBehindTheDaemonsBackIsShownUnmountable) {
   // A mount table that could not be read says nothing about any volume.
   get_filesystem_status_in("");
   EXPECT_EQ(var_of("diskFsStatus.1"), "Mounted");
-  // A zfs pool stays its engine's: shown mounted, so that the stop exports it.
+  // A zfs pool whose dataset was unmounted is shown so too (its pool, still imported, is
+  // exported at the stop all the same: a system test shows that).
   put_var("diskFsType.31=zfs");
   put_var("diskFsStatus.31=Mounted");
   get_filesystem_status_in(unmounted);
-  EXPECT_EQ(var_of("diskFsStatus.31"), "Mounted");
+  EXPECT_EQ(var_of("diskFsStatus.31"),
+            "Unmountable: unmounted outside the daemon; stop and start the array to mount it "
+            "again");
+  EXPECT_EQ(var_of("fsUnmountableMask"), "");
 }
 
 TEST_F(Slots, AShareOverVolumesOfDifferentEncryptionIsMixed) {
