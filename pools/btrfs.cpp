@@ -4,6 +4,9 @@
 // point (a user's pool name, so quoted); device names come from the slots and are quoted too.
 #include "pools/btrfs.h"
 
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +275,21 @@ int record_replacements_btrfs(int slot, const char *mountdir) {
   }
   if (recorded) update_pool_cfg(slot, 0);
   return recorded;
+}
+
+std::string mounted_uuid_btrfs(const char *mountdir) {
+  int fd = open(mountdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct btrfs_ioctl_fs_info_args info = {};
+  int rc = ioctl(fd, BTRFS_IOC_FS_INFO, &info);
+  close(fd);
+  if (rc < 0) return "";
+  char text[37];
+  const unsigned char *u = info.fsid;
+  snprintf(text, sizeof text,
+           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+           u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  return text;
 }
 
 bool btrfs_lists_missing(const char *target) {

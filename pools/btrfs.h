@@ -75,6 +75,9 @@ int missing_devids(const btrfs_listing &listing, int ids[], int max);
 bool degraded_btrfs(int slot);
 // Whether "btrfs filesystem show" of `target` (a mount point or UUID) lists a missing device.
 bool btrfs_lists_missing(const char *target);
+// The UUID of the btrfs mounted at `mountdir` ("" when none can be read), as the kernel
+// knows the mounted file system, whatever device the mount table names as its source.
+std::string mounted_uuid_btrfs(const char *mountdir);
 
 // A replace or balance running (or paused) on a mounted btrfs file system, as its tools tell
 // it: kind "replace", "balance" or "balance paused" (nullptr: none), and the percent done.

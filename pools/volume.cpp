@@ -333,6 +333,13 @@ bool from_volume_devices(int slot, const std::string &source) {
   return false;
 }
 
+// Whether the btrfs mounted at `dir` is the pool's own: the UUID the pool recorded.
+bool own_btrfs_pool(int slot, const fs_type *fs, const std::string &dir) {
+  if (!fs || fs->id != fs_id::btrfs || !is_pool_slot(slot)) return false;
+  std::string uuid = var_text("diskUUID.%i", slot);
+  return !uuid.empty() && mounted_uuid_btrfs(dir.c_str()) == uuid;
+}
+
 // The autotrim and compression a mounted volume runs with, read back as its mount chose
 // them, without changing the volume.
 void adopt_volume_options(int slot, const fs_type *fs, const char *mountdir) {
@@ -385,11 +392,13 @@ adoption adopt_disk(int slot) {
   // A zfs volume is its pool's root dataset, mounted by the pool's own engine; any other
   // must come from the slot's own devices: a disk mounted there by hand has the right type
   // as often as not.
+  // A btrfs pool mounted from a member that is gone since (pulled while it ran) names that
+  // member as its source: the pool's own file system is known by its UUID instead.
   bool belongs =
       fs && fs->pool_engine
           ? source == ident && shcmd_test("/usr/sbin/zpool list -H -o name '%s' &>/dev/null",
                                           shell_quote(ident.c_str())) == 0
-          : found == type && from_volume_devices(slot, source);
+          : found == type && (from_volume_devices(slot, source) || own_btrfs_pool(slot, fs, dir));
   if (!belongs) {
     INFO("%s: %s holds %s from %s, not its own %s: left alone", ident.c_str(), dir.c_str(),
          printable(found.c_str()).c_str(), printable(source.c_str()).c_str(), type.c_str());

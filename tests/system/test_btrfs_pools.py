@@ -8,6 +8,8 @@ devices, and an array disk that is part of a multi-device btrfs refused. Every j
 by polling the tools, never by sleeping; every file by its checksum."""
 
 import base64
+import os
+import signal
 
 import pytest
 
@@ -560,3 +562,34 @@ def test_a_replacement_is_a_member_once_its_replace_ends_without_a_start(handove
     start(w)
     assert disks(w)["cache"]["fsStatus"] == "Mounted"
     assert checksum(w) == kept
+
+
+# A world of its own: the daemon restarts while a pulled member's pool runs on without it.
+pulled_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
+
+
+def test_a_pool_running_without_its_pulled_first_member_is_taken_over_at_a_restart(
+        pulled_world):
+    w = pulled_world
+    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
+    assign(w, cache="sdd", cache2="sde")
+    start(w)
+    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
+    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
+    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
+                 check=True).stdout
+    # the member the pool was mounted from goes while it runs; the mount table still names it
+    w.remove_disk("sdd")
+    refresh(w)
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+    mark = log_mark(w)
+    w.start_daemon(timeout=120)
+    # fault: the pool was taken for another file system at its mount point ("left alone"),
+    # Unmountable while it served its files
+    assert logged(w, mark, "cache: mounted at /mnt/cache: taken over")
+    assert disks(w)["cache"]["fsStatus"] == "Mounted"
+    assert checksum(w) == kept
+    stop(w)
+    assert MOUNT not in w.run("cat /proc/mounts", check=True).stdout
