@@ -947,6 +947,10 @@ class Campaign:
             self.fail("answers", f"a burst of 24 requests got {bad}")
 
     def no_token(self) -> None:
+        # The state files follow the disks at each refresh: a share directory a write made
+        # since the last one shows up at the next. Both looks come right after a refresh
+        # (posted with the token), so only the tokenless request lies between them.
+        post(self.w, cmdStatus="Apply", timeout=60)
         before = self.snapshot()
         command = self.rng.choice([{"cmdStop": "Stop"}, {"cmdCheck": "Check"},
                                    {"shareName": "media", "cmdEditShare": "Delete"},
@@ -956,6 +960,7 @@ class Campaign:
             fields["csrf_token"] = "0" * 16
         post(self.w, fields, path="/update.htm", token=False, expect=None)
         time.sleep(0.5)
+        post(self.w, cmdStatus="Apply", timeout=60)
         after = self.snapshot()
         if after != before:
             self.fail("token", f"{fields} changed {before} to {after}")
