@@ -407,9 +407,9 @@ KEY = base64.urlsafe_b64encode(b"pool passphrase").decode()
 vault_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 
 
-def degraded_raid1_holding_a_file(w):
-    """A raid1 pool of sdd and sde formatted with a file of random bytes, then started once
-    without sde, which leaves it a pool of one device; stopped. The file's md5sum line."""
+def raid1_holding_a_file(w):
+    """A raid1 pool of sdd and sde, formatted and started, with a file of random bytes. The
+    file's md5sum line."""
     post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
     assign(w, cache="sdd", cache2="sde")
     start(w)
@@ -417,6 +417,13 @@ def degraded_raid1_holding_a_file(w):
     until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
     kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
                  check=True).stdout
+    return kept
+
+
+def degraded_raid1_holding_a_file(w):
+    """The pool above, then started once without sde, which leaves it a pool of one device;
+    stopped. The file's md5sum line."""
+    kept = raid1_holding_a_file(w)
     stop(w)
     w.remove_disk("sde")
     refresh(w)
@@ -535,13 +542,7 @@ handover_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf
 
 def test_a_replacement_is_a_member_once_its_replace_ends_without_a_start(handover_world):
     w = handover_world
-    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
-    assign(w, cache="sdd", cache2="sde")
-    start(w)
-    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
-    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
-    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
-                 check=True).stdout
+    kept = raid1_holding_a_file(w)
     stop(w)
     w.remove_disk("sde")
     refresh(w)
@@ -571,13 +572,7 @@ pulled_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"]])
 def test_a_pool_running_without_its_pulled_first_member_is_taken_over_at_a_restart(
         pulled_world):
     w = pulled_world
-    post(w, poolName="cache", poolSlots="2", changeSlots="Apply")
-    assign(w, cache="sdd", cache2="sde")
-    start(w)
-    post(w, {"unmountable_mask": var(w)["fsUnmountableMask"], "cmdFormat": "Format"})
-    until(lambda: var(w)["fsState"] == "Started", 120, "the format to end")
-    kept = w.run(f"head -c 3000000 /dev/urandom | tee {MOUNT}/kept.bin | md5sum && sync",
-                 check=True).stdout
+    kept = raid1_holding_a_file(w)
     # the member the pool was mounted from goes while it runs; the mount table still names it
     w.remove_disk("sdd")
     refresh(w)
