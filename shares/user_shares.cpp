@@ -129,11 +129,26 @@ std::string volume_holding(const char *name) {
   return "";
 }
 
+// A volume unmounted behind the daemon's back, or "": it holds a file system whose files,
+// a share's among them, neither the union nor the daemon can see until it is mounted again.
+std::string volume_out_of_sight() {
+  const std::string outside = std::string("Unmountable: ") + unmounted_outside_reason;
+  for (int slot = 0; slot < flash_first; slot++)
+    if (is_fs_slot(slot) && var_text("diskFsStatus.%i", slot) == outside)
+      return var_text("diskIdent.%i", slot);
+  return "";
+}
+
 }  // namespace
 
 int delete_share(const char *name) {
   // Only a share's own file may go: a name that is no share name names no such file.
   if (!valid_share_name(name)) return -1;
+  if (std::string unseen = volume_out_of_sight(); !unseen.empty()) {
+    INFO("delete_share: %s: %s is not mounted and may hold its files: not deleted", name,
+         unseen.c_str());
+    return -1;
+  }
   if (tierfs_rm_share(name) < 0) return -1;
   // The union removed what it sees of the share, all of it empty; files it cannot see keep
   // the share and its settings.

@@ -214,7 +214,16 @@ def test_a_disk_unmounted_behind_the_daemons_back_does_not_hold_the_stop(make_wo
     start(w, md_invalidslot="yes")
     data = w.run("head -c 1000000 /dev/urandom | tee /mnt/disk2/kept.bin | md5sum",
                  check=True).stdout
+    post(w, {"shareName": "photos", "cmdEditShare": "Add Share"}, path="/update.htm")
+    photo = w.run("mkdir -p /mnt/disk2/photos && head -c 1000000 /dev/urandom | "
+                  "tee /mnt/disk2/photos/p.bin | md5sum", check=True).stdout
     w.run("sync && umount /mnt/disk2", check=True)  # an admin at the shell
+    post(w, cmdStatus="Apply")
+    # fault: the union saw photos empty without disk2, and the share and its settings went
+    # while disk2 held its files
+    post(w, {"shareName": "photos", "cmdEditShare": "Delete"}, path="/update.htm", expect=None)
+    w.wait_log("delete_share: photos: disk2 is not mounted and may hold its files: not deleted")
+    assert w.path("/boot/config/shares/photos.cfg").exists()
     # fault: the stop retried the umount that failed "not mounted" for ever
     assert stop(w, timeout=60) == "HTTP/1.1 200 OK"
     v = var(w)
@@ -226,6 +235,7 @@ def test_a_disk_unmounted_behind_the_daemons_back_does_not_hold_the_stop(make_wo
     start(w)
     assert disks(w)["disk2"]["fsStatus"] == "Mounted"
     assert w.run("md5sum < /mnt/disk2/kept.bin", check=True).stdout == data
+    assert w.run("md5sum < /mnt/user/photos/p.bin", check=True).stdout == photo
 
 
 def test_a_maintenance_start_mounts_nothing(make_world):
