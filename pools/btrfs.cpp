@@ -265,7 +265,9 @@ int record_replacements_btrfs(int slot, const char *mountdir) {
   int slots = get_var_int("diskSlots.%i", slot), recorded = 0;
   for (int s = slot; s < slot + slots; s++) {
     std::string status = var_text("rdevStatus.%i", s);
-    if ((status != "DISK_DSBL_NEW" && status != "DISK_NEW") ||
+    // A disk the mounted file system lists as its own is a member, whatever the slot's
+    // record said before.
+    if ((status != "DISK_DSBL_NEW" && status != "DISK_NEW" && status != "DISK_WRONG") ||
         !listed_present(listing, var_text("diskNameMapped.%i", s).c_str()))
       continue;
     record_disk_info(s);

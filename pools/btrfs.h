@@ -91,7 +91,9 @@ btrfs_running_job parse_running_job_btrfs(const std::vector<std::string> &balanc
 // Runs both tools on the mount point.
 btrfs_running_job running_job_btrfs(const char *mountdir);
 // Records as members the pool's replacement disks (DISK_DSBL_NEW, or DISK_NEW after a
-// restart) that the mounted file system lists as present while no replace runs, and saves
+// restart, or DISK_WRONG after a restart that came once the replace had ended: the slot then
+// holds another disk than the one recorded) that the mounted file system lists as present
+// while no replace runs, and saves
 // the pool file when one was: a replace that has ended made them members, and a pool that
 // waited for its next mount to learn so could not be mounted if its other member was lost
 // first. Run when a job is seen to end, when a mounted pool is taken over and before a pool

@@ -588,3 +588,36 @@ def test_a_pool_running_without_its_pulled_first_member_is_taken_over_at_a_resta
     assert checksum(w) == kept
     stop(w)
     assert MOUNT not in w.run("cat /proc/mounts", check=True).stdout
+
+
+# A world of its own: the daemon is killed while the replace it began runs.
+killed_replace_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf"]])
+
+
+def test_a_replace_that_ends_while_the_daemon_is_dead_is_recorded_at_the_restart(
+        killed_replace_world):
+    w = killed_replace_world
+    kept = raid1_holding_a_file(w)
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    assign(w, cache2="sdf")
+    start(w)
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+    until(lambda: "finished" in w.run("btrfs replace status -1 /mnt/cache").stdout, 60,
+          "the replace to end")
+    mark = log_mark(w)
+    w.start_daemon(timeout=120)
+    # fault: the slot read as a wrong disk at the restart and was never recorded; the next
+    # start found two wrong or missing devices and refused the pool, though sdf held it all
+    assert logged(w, mark, "cache: cache2 is a member now")
+    wait_jobs(w, "the jobs to end")
+    stop(w)
+    assert f'diskId.1="{disk_id(w, "sdf")}"\r\n' in cfg(w)
+    w.remove_disk("sdd")
+    refresh(w)
+    start(w)
+    assert disks(w)["cache"]["fsStatus"] == "Mounted"
+    assert checksum(w) == kept
