@@ -401,8 +401,23 @@ class Campaign:
 
     def add_share(self) -> None:
         name = self.rng.choice(SHARES)
+        nowhere = not any(d in self.in_union for d in self.on_mounted())
         post(self.w, {"shareName": name, "shareExport": "e", "shareSecurity": "public",
-                      "cmdEditShare": "Add Share"}, path="/update.htm")
+                      "cmdEditShare": "Add Share"}, path="/update.htm", expect=None)
+        if nowhere and name in self.shares:
+            return  # there already: nothing to make
+        if nowhere:
+            # Every data disk of the union was unmounted behind the daemon's back: the union
+            # has nowhere to make the share, and the daemon takes its settings file away
+            # again. Made or not, never half made.
+            made = self.w.path(f"/boot/config/shares/{name}.cfg").exists()
+            seen = self.w.run(["test", "-d", f"/mnt/user/{name}"]).returncode == 0
+            if made != seen:
+                self.fail("files", f"share {name}: settings file {made}, in the union {seen}")
+            self.counts["  share refused with no disk in the union"] += not made
+            if made:
+                self.shares.add(name)
+            return
         until(lambda: self.w.path(f"/boot/config/shares/{name}.cfg").exists(), 10,
               f"share {name} to be made")
         until(lambda: self.w.run(["test", "-d", f"/mnt/user/{name}"]).returncode == 0, 10,
