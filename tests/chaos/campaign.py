@@ -726,6 +726,9 @@ class Campaign:
         name = self.rng.choice(self.on_mounted())
         if self.w.run(["umount", f"/mnt/{name}"]).returncode != 0:
             self.sh(f"umount -l /mnt/{name}")  # the union file system may hold it
+        # The views span the volumes mounted when they were: one mounted again later (by a
+        # restart's takeover) joins them only at the next start.
+        self.in_union.discard(name)
 
         def shown():
             return disks(self.w).get(name, {}).get("fsStatus", "").startswith(
