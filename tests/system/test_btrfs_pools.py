@@ -420,6 +420,24 @@ def raid1_holding_a_file(w):
     return kept
 
 
+def raid1_replacing_sde_with_sdf(w):
+    """The pool above with sde pulled while stopped and sdf given its slot, started: the
+    replace onto sdf begins. The file's md5sum line."""
+    kept = raid1_holding_a_file(w)
+    stop(w)
+    w.remove_disk("sde")
+    refresh(w)
+    assign(w, cache2="sdf")
+    start(w)
+    return kept
+
+
+def kill_daemon(w):
+    for pid in w.daemon_pids():
+        os.kill(pid, signal.SIGKILL)
+    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+
+
 def degraded_raid1_holding_a_file(w):
     """The pool above, then started once without sde, which leaves it a pool of one device;
     stopped. The file's md5sum line."""
@@ -542,12 +560,7 @@ handover_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSDS["sdf
 
 def test_a_replacement_is_a_member_once_its_replace_ends_without_a_start(handover_world):
     w = handover_world
-    kept = raid1_holding_a_file(w)
-    stop(w)
-    w.remove_disk("sde")
-    refresh(w)
-    assign(w, cache2="sdf")
-    start(w)
+    kept = raid1_replacing_sde_with_sdf(w)
     wait_jobs(w, "the replace and its balance to end")
     mark = log_mark(w)
     stop(w)
@@ -576,9 +589,7 @@ def test_a_pool_running_without_its_pulled_first_member_is_taken_over_at_a_resta
     # the member the pool was mounted from goes while it runs; the mount table still names it
     w.remove_disk("sdd")
     refresh(w)
-    for pid in w.daemon_pids():
-        os.kill(pid, signal.SIGKILL)
-    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+    kill_daemon(w)
     mark = log_mark(w)
     w.start_daemon(timeout=120)
     # fault: the pool was taken for another file system at its mount point ("left alone"),
@@ -597,15 +608,8 @@ killed_replace_world = array_world([POOL_SSDS["sdd"], POOL_SSDS["sde"], POOL_SSD
 def test_a_replace_that_ends_while_the_daemon_is_dead_is_recorded_at_the_restart(
         killed_replace_world):
     w = killed_replace_world
-    kept = raid1_holding_a_file(w)
-    stop(w)
-    w.remove_disk("sde")
-    refresh(w)
-    assign(w, cache2="sdf")
-    start(w)
-    for pid in w.daemon_pids():
-        os.kill(pid, signal.SIGKILL)
-    until(lambda: not w.daemon_pids(), 10, "the killed daemon to go")
+    kept = raid1_replacing_sde_with_sdf(w)
+    kill_daemon(w)
     until(lambda: "finished" in w.run("btrfs replace status -1 /mnt/cache").stdout, 60,
           "the replace to end")
     mark = log_mark(w)
