@@ -432,6 +432,17 @@ def raid1_replacing_sde_with_sdf(w):
     return kept
 
 
+def sdf_alone_holds_the_pool(w, kept):
+    """sdf is recorded as a member: with sdd lost too, the pool mounts from it alone, its
+    file whole."""
+    assert f'diskId.1="{disk_id(w, "sdf")}"\r\n' in cfg(w)
+    w.remove_disk("sdd")
+    refresh(w)
+    start(w)
+    assert disks(w)["cache"]["fsStatus"] == "Mounted"
+    assert checksum(w) == kept
+
+
 def kill_daemon(w):
     for pid in w.daemon_pids():
         os.kill(pid, signal.SIGKILL)
@@ -566,16 +577,10 @@ def test_a_replacement_is_a_member_once_its_replace_ends_without_a_start(handove
     stop(w)
     # the stop records the new member while the mounted file system can tell
     assert logged(w, mark, "cache: cache2 is a member now")
-    assert f'diskId.1="{disk_id(w, "sdf")}"\r\n' in cfg(w)
-
     # fault: the replacement was recorded only at the next start's mount; the other member
     # lost before then left the pool "too many wrong or missing devices", though the new
     # member held all of it
-    w.remove_disk("sdd")
-    refresh(w)
-    start(w)
-    assert disks(w)["cache"]["fsStatus"] == "Mounted"
-    assert checksum(w) == kept
+    sdf_alone_holds_the_pool(w, kept)
 
 
 # A world of its own: the daemon restarts while a pulled member's pool runs on without it.
@@ -619,9 +624,4 @@ def test_a_replace_that_ends_while_the_daemon_is_dead_is_recorded_at_the_restart
     assert logged(w, mark, "cache: cache2 is a member now")
     wait_jobs(w, "the jobs to end")
     stop(w)
-    assert f'diskId.1="{disk_id(w, "sdf")}"\r\n' in cfg(w)
-    w.remove_disk("sdd")
-    refresh(w)
-    start(w)
-    assert disks(w)["cache"]["fsStatus"] == "Mounted"
-    assert checksum(w) == kept
+    sdf_alone_holds_the_pool(w, kept)
